@@ -1,0 +1,41 @@
+// The serial device through which every byte exchanged with the target travels.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <termios.h>
+
+struct BaudEntry
+{
+    speed_t speed;
+    uint32_t baudRate;
+};
+
+extern const BaudEntry gBaudTable[18];
+
+class SerialPort
+{
+public:
+    SerialPort();
+    ~SerialPort();
+
+    // inDevName gets "/dev/" in front unless it begins with '/'; param is the rate text, or
+    // null for 38400.
+    bool Open(const char* inDevName, const char* param);
+    void Close();
+
+    // One read call: blocks until at least one byte is there; 0 after an error or end of file.
+    size_t Read(void* buf, size_t bufSize);
+    // One write call with all the bytes; 0 after an error.
+    size_t Write(const void* buf, size_t bytesToWrite);
+
+private:
+    SerialPort(const SerialPort&);
+    SerialPort& operator=(const SerialPort&);
+
+    // Both threads use the descriptor and the exit path closes it, so it is read atomically.
+    std::atomic<int> m_fd;
+};
+
+extern SerialPort gSerialPort;
