@@ -16,7 +16,7 @@ extern const BaudEntry gBaudTable[18];
 
 class SerialPort
 {
-public:
+  public:
     SerialPort();
     ~SerialPort();
 
@@ -30,12 +30,18 @@ public:
     // One write call with all the bytes; 0 after an error.
     size_t Write(const void* buf, size_t bytesToWrite);
 
-private:
+    // After a Read that gave 0: true when the device itself has gone (end of file, or the
+    // driver reports it missing), false when the failure may pass and reading again makes sense.
+    bool LastReadLostDevice() const { return m_lastReadLostDevice; }
+
+  private:
     SerialPort(const SerialPort&);
     SerialPort& operator=(const SerialPort&);
 
     // Both threads use the descriptor and the exit path closes it, so it is read atomically.
     std::atomic<int> m_fd;
+    // Written and read by the reader thread only, the one caller of Read.
+    bool m_lastReadLostDevice;
 };
 
 extern SerialPort gSerialPort;
