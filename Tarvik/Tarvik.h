@@ -37,4 +37,8 @@ void PacketReceived(PKT_Packet* packet, void* userData);
 void DumpMem(const char* prefix, uint32_t address, const void* inData, uint32_t numBytes);
 void LogUnrecognizedChar(char ch, const char* label);
 
+// True when every segment ends below the device's boot section; logs the file as too big.
 bool CheckFile(const FileInfo* fileInfo, const DeviceInfo* devInfo);
+// True when every segment starts on a page boundary of the device; logs the first that does
+// not. The engines refuse such an image before they write anything.
+bool CheckPageAlignment(const FileInfo* fileInfo, const DeviceInfo* devInfo);

@@ -1,0 +1,250 @@
+#include "TarvikProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& consolePath, int outFd, int errFd)
+{
+    setsid();
+    int in = consolePath.empty() ? open("/dev/null", O_RDONLY) : open(consolePath.c_str(), O_RDWR);
+    if (!consolePath.empty())
+    {
+        ioctl(in, TIOCSCTTY, 0);
+    }
+    dup2(in, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    // Leave the child nothing of the test's own descriptors.
+    for (int fd = 3; fd < 1024; ++fd)
+    {
+        close(fd);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args)
+    {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+ExitInfo Decode(int status)
+{
+    ExitInfo info;
+    info.finished = true;
+    if (WIFEXITED(status))
+    {
+        info.exited = true;
+        info.code = WEXITSTATUS(status);
+    }
+    else if (WIFSIGNALED(status))
+    {
+        info.signal = WTERMSIG(status);
+    }
+    return info;
+}
+
+} // namespace
+
+TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
+                             const std::string& program)
+{
+    int outFds[2];
+    int errFds[2];
+    if (pipe(outFds) != 0 || pipe(errFds) != 0)
+    {
+        throw std::runtime_error("cannot make pipes");
+    }
+    std::string consolePath;
+    if (input == Input::Console)
+    {
+        m_console = std::make_unique<PtyPair>(false);
+        consolePath = m_console->slavePath();
+    }
+    m_pid = fork();
+    if (m_pid == 0)
+    {
+        ExecChild(program, args, consolePath, outFds[1], errFds[1]);
+    }
+    close(outFds[1]);
+    close(errFds[1]);
+    m_outPipe = outFds[0];
+    m_errPipe = errFds[0];
+    m_outReader = std::thread(&TarvikProcess::drain, this, m_outPipe, &m_out);
+    m_errReader = std::thread(&TarvikProcess::drain, this, m_errPipe, &m_err);
+}
+
+TarvikProcess::~TarvikProcess()
+{
+    if (!m_exit.finished)
+    {
+        wait(Millis(0));
+    }
+    if (m_outReader.joinable())
+    {
+        m_outReader.join();
+    }
+    if (m_errReader.joinable())
+    {
+        m_errReader.join();
+    }
+    close(m_outPipe);
+    close(m_errPipe);
+}
+
+void TarvikProcess::drain(int fd, std::string* sink)
+{
+    char buf[4096];
+    for (;;)
+    {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sink->append(buf, static_cast<size_t>(n));
+        m_changed.notify_all();
+    }
+}
+
+void TarvikProcess::typeKeys(const std::string& keys)
+{
+    m_console->write(keys);
+}
+
+std::string TarvikProcess::out()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_out;
+}
+
+std::string TarvikProcess::err()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_err;
+}
+
+bool TarvikProcess::waitFor(const std::string* sink, const std::string& text, Millis timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return sink->find(text) != std::string::npos; });
+}
+
+bool TarvikProcess::waitForOutput(const std::string& text, Millis timeout)
+{
+    return waitFor(&m_out, text, timeout);
+}
+
+bool TarvikProcess::waitForError(const std::string& text, Millis timeout)
+{
+    return waitFor(&m_err, text, timeout);
+}
+
+void TarvikProcess::signal(int sig)
+{
+    if (!m_exit.finished)
+    {
+        kill(m_pid, sig);
+    }
+}
+
+ExitInfo TarvikProcess::wait(Millis timeout)
+{
+    if (m_exit.finished)
+    {
+        return m_exit;
+    }
+    auto deadline = Clock::now() + timeout;
+    int status = 0;
+    for (;;)
+    {
+        pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid)
+        {
+            m_exit = Decode(status);
+            break;
+        }
+        if (Clock::now() >= deadline)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            m_exit = Decode(status);
+            m_exit.finished = false;
+            break;
+        }
+        std::this_thread::sleep_for(Millis(2));
+    }
+    // The pipes close with the child; collect the last of its output.
+    if (m_outReader.joinable())
+    {
+        m_outReader.join();
+    }
+    if (m_errReader.joinable())
+    {
+        m_errReader.join();
+    }
+    // A run that had to be killed still counts as ended for the destructor.
+    ExitInfo result = m_exit;
+    m_exit.finished = true;
+    return result;
+}
+
+RunResult RunTarvik(const std::vector<std::string>& args, Millis timeout)
+{
+    TarvikProcess process(args, TarvikProcess::Input::DevNull);
+    RunResult result;
+    result.exit = process.wait(timeout);
+    result.out = process.out();
+    result.err = process.err();
+    return result;
+}
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/tarvik-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made)
+    {
+        throw std::runtime_error("cannot make a temporary folder");
+    }
+    m_path = made;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string TempDir::file(const std::string& name, const std::string& contents) const
+{
+    std::string path = m_path + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+}

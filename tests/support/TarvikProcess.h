@@ -1,0 +1,90 @@
+// The built tarvik binary as a child process: standard input on a console pseudo-terminal
+// (or a file), standard output and standard error captured.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include "Pty.h"
+
+struct ExitInfo
+{
+    bool finished = false; // false: still running when the wait ran out
+    bool exited = false;   // ended by exit/return
+    int code = -1;         // exit status when exited
+    int signal = 0;        // terminating signal otherwise
+};
+
+class TarvikProcess
+{
+  public:
+    enum class Input
+    {
+        Console, // a pseudo-terminal that becomes the child's controlling terminal
+        DevNull, // standard input that is not a terminal
+    };
+
+    explicit TarvikProcess(const std::vector<std::string>& args, Input input = Input::Console,
+                           const std::string& program = TARVIK_BINARY);
+    ~TarvikProcess();
+    TarvikProcess(const TarvikProcess&) = delete;
+    TarvikProcess& operator=(const TarvikProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // The console's master side: what the user types goes in here.
+    PtyPair& console() { return *m_console; }
+    void typeKeys(const std::string& keys);
+
+    std::string out();
+    std::string err();
+    bool waitForOutput(const std::string& text, Millis timeout);
+    bool waitForError(const std::string& text, Millis timeout);
+
+    void signal(int sig);
+    // Waits for the child's end; kills it with SIGKILL when the wait runs out.
+    ExitInfo wait(Millis timeout);
+
+  private:
+    void drain(int fd, std::string* sink);
+    bool waitFor(const std::string* sink, const std::string& text, Millis timeout);
+
+    pid_t m_pid = -1;
+    std::unique_ptr<PtyPair> m_console;
+    int m_outPipe = -1;
+    int m_errPipe = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_out;
+    std::string m_err;
+    std::thread m_outReader;
+    std::thread m_errReader;
+    ExitInfo m_exit;
+};
+
+// Runs the binary to its end with standard input not a terminal.
+struct RunResult
+{
+    ExitInfo exit;
+    std::string out;
+    std::string err;
+};
+RunResult RunTarvik(const std::vector<std::string>& args, Millis timeout = Millis(10000));
+
+// A temporary folder removed with everything in it at the end of the test.
+class TempDir
+{
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name, const std::string& contents) const;
+
+  private:
+    std::string m_path;
+};
