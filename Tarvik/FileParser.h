@@ -1,0 +1,51 @@
+// Reads a program file of Intel HEX records or S-records and hands its data, as runs of
+// contiguous records, to a ParserCallback.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "ParserCallback.h"
+
+class FileParser
+{
+  public:
+    FileParser();
+    ~FileParser() {}
+
+    // Opens the file in text mode; false without any callback when it cannot be opened.
+    bool ParseFile(const char* fileName, ParserCallback* callback);
+
+    // Parses an already open stream, which stays open. A read error is a failure (the
+    // stream's error indicator and errno tell the owner why); nothing is reported for it
+    // here because only the owner of the stream knows its name.
+    bool ParseFile(FILE* fs, ParserCallback* callback);
+
+  protected:
+    bool ParseLine(unsigned lineNum, const char* line);
+    bool ParseIHexLine(unsigned lineNum, const char* line);
+    bool ParseSRecordLine(unsigned lineNum, const char* line);
+
+  private:
+    FileParser(const FileParser&);
+    FileParser& operator=(const FileParser&);
+
+    void Error(unsigned lineNum, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    void vError(unsigned lineNum, const char* fmt, va_list args)
+        __attribute__((format(printf, 3, 0)));
+
+    bool Flush();
+    bool GetNibble(const char*& s, uint8_t& b, unsigned lineNum, const char* label);
+    bool GetByte(const char*& s, uint8_t& b, unsigned lineNum, const char* label);
+    bool GetWord(const char*& s, uint16_t& b, unsigned lineNum, const char* label);
+    bool ParsedData(const ParserCallback::RecordData* recData);
+
+    bool m_isSRecord;
+    bool m_isIHexRecord;
+    bool m_inSeg;
+    uint32_t m_segAddr;
+    uint32_t m_segLen;
+    uint32_t m_addrBase;
+    ParserCallback* m_callback;
+};
