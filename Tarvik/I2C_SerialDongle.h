@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <semaphore.h>
 
 #include "I2C_Adapter.h"
@@ -10,7 +11,7 @@
 
 class I2C_SerialDongle : public I2C_Adapter
 {
-public:
+  public:
     I2C_SerialDongle();
     ~I2C_SerialDongle() override;
 
@@ -20,14 +21,41 @@ public:
     bool Call(uint8_t slaveAddr, uint8_t cmd, const Buffer* writeBuf, Buffer* readBuf,
               unsigned maxLen) override;
 
-    // Called on the reader thread for every packet that passed the framing's CRC.
+    // Called on the reader thread for every packet that passed the framing's CRC. A callback
+    // set with SetCallback runs on that thread with the pending-response lock held, so it must
+    // not start a dongle operation of its own.
     void PacketReceived(const PKT_Packet* packet);
 
-private:
+  private:
     I2C_SerialDongle(const I2C_SerialDongle&);
     I2C_SerialDongle& operator=(const I2C_SerialDongle&);
 
-    // (the dongle module fills in the pending-response record and its private helpers)
+    // The reply that the main thread waits for. Idle while m_responseType is NoPacket; then
+    // m_buf is null, so nothing can write into a buffer whose owner has gone.
+    struct Response
+    {
+        PacketType m_responseType;
+        uint8_t m_partialCrc; // CRC-8 over the request's I2C bytes: the seed of its reply's CRC
+        uint8_t m_maxLen;
+        uint8_t m_addr; // sender of the last accepted reply
+        Buffer* m_buf;
+        sem_t m_semaphore; // posted once for each accepted reply
+    };
+
+    // Registers the awaited reply, sends the request and waits up to three seconds for it.
+    bool WaitForResponse(const PKT_Packet* request, PacketType responseType, uint8_t partialCrc,
+                         Buffer* buf, uint8_t maxLen);
+    void RegisterResponse(PacketType responseType, uint8_t partialCrc, Buffer* buf, uint8_t maxLen);
+    bool AwaitPost();
+    void AbandonResponse();
+    void DrainPosts();
+    void AcceptResponse(const PKT_Packet* packet, uint8_t blockCount);
+
+    // Guards m_response between the main thread and the reader thread.
+    std::mutex m_mutex;
+    Response m_response;
+    bool m_haveSemaphore;
+    uint8_t m_dongleAddr;
 };
 
 extern I2C_SerialDongle gSerialDongle;

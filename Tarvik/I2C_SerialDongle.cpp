@@ -1,0 +1,321 @@
+#include "I2C_SerialDongle.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "Crc8.h"
+#include "Log.h"
+
+I2C_SerialDongle gSerialDongle;
+
+namespace
+{
+
+// Room left for data bytes in a Write or Call request: type, two address bytes, command,
+// block count and the sender address take the other six payload bytes.
+const unsigned kMaxRequestData = PKT_MAX_DATA - 6;
+
+const int kWaitSeconds = 3;
+
+// Lays a request out byte by byte. Every byte after the type is one of the I2C transaction's
+// and goes into the running CRC, which the reply continues.
+class RequestBuilder
+{
+  public:
+    explicit RequestBuilder(PacketType type) : m_crc(0)
+    {
+        m_packet.len = 0;
+        m_packet.crc = 0;
+        m_packet.data[m_packet.len++] = static_cast<uint8_t>(type);
+    }
+
+    void Add(uint8_t byte)
+    {
+        m_packet.data[m_packet.len++] = byte;
+        m_crc = Crc8(m_crc, byte);
+    }
+
+    void AddData(const uint8_t* data, unsigned count)
+    {
+        for (unsigned i = 0; i < count; i++)
+        {
+            Add(data[i]);
+        }
+    }
+
+    // The CRC itself travels as the last byte and is not part of the running value.
+    void AddCrc() { m_packet.data[m_packet.len++] = m_crc; }
+
+    uint8_t Crc() const { return m_crc; }
+    const PKT_Packet* Packet() const { return &m_packet; }
+
+  private:
+    PKT_Packet m_packet;
+    uint8_t m_crc;
+};
+
+uint8_t AddressByte(uint8_t slaveAddr, I2C_Adapter::SlaveReadWrite readWrite)
+{
+    return static_cast<uint8_t>((slaveAddr << 1) | readWrite);
+}
+
+unsigned LimitedDataLen(const char* operation, const I2C_Adapter::Buffer* buf)
+{
+    if (buf->dataLen <= kMaxRequestData)
+    {
+        return buf->dataLen;
+    }
+    LogError("I2C_SerialDongle::%s len (%d) is too big for packet (%d)\n", operation, buf->dataLen,
+             PKT_MAX_DATA);
+    return kMaxRequestData;
+}
+
+} // namespace
+
+I2C_SerialDongle::I2C_SerialDongle() : m_haveSemaphore(false), m_dongleAddr(0)
+{
+    m_response.m_responseType = NoPacket;
+    m_response.m_partialCrc = 0;
+    m_response.m_maxLen = 0;
+    m_response.m_addr = 0;
+    m_response.m_buf = nullptr;
+    if (sem_init(&m_response.m_semaphore, 0, 0) != 0)
+    {
+        int err = errno;
+        LogError("I2C_SerialDongle: call to sem_init failed: %s (%d)\n", strerror(err), err);
+        return;
+    }
+    m_haveSemaphore = true;
+}
+
+I2C_SerialDongle::~I2C_SerialDongle()
+{
+    if (m_haveSemaphore)
+    {
+        sem_destroy(&m_response.m_semaphore);
+    }
+}
+
+bool I2C_SerialDongle::GetI2CAddress(uint8_t* masterAddr)
+{
+    RequestBuilder request(GetI2CAddrPacket);
+    Buffer reply = {0, masterAddr};
+    if (!WaitForResponse(request.Packet(), GetI2CAddrReplyPacket, 0, &reply, 1))
+    {
+        return false;
+    }
+    m_dongleAddr = *masterAddr;
+    return true;
+}
+
+bool I2C_SerialDongle::Read(uint8_t slaveAddr, uint8_t cmd, Buffer* buf, unsigned maxLen)
+{
+    RequestBuilder request(ReadPacket);
+    request.Add(AddressByte(slaveAddr, SlaveWrite));
+    request.Add(cmd);
+    request.Add(AddressByte(slaveAddr, SlaveRead));
+    return WaitForResponse(request.Packet(), ReadReplyPacket, request.Crc(), buf,
+                           static_cast<uint8_t>(maxLen));
+}
+
+bool I2C_SerialDongle::Write(uint8_t slaveAddr, uint8_t cmd, const Buffer* buf)
+{
+    unsigned dataLen = LimitedDataLen("Write", buf);
+    RequestBuilder request(WritePacket);
+    request.Add(AddressByte(slaveAddr, SlaveWrite));
+    request.Add(cmd);
+    request.Add(static_cast<uint8_t>(dataLen + 1));
+    request.Add(m_dongleAddr);
+    request.AddData(buf->data, dataLen);
+    request.AddCrc();
+    PKT_SendPacket(request.Packet(), this);
+    return true;
+}
+
+bool I2C_SerialDongle::Call(uint8_t slaveAddr, uint8_t cmd, const Buffer* writeBuf, Buffer* readBuf,
+                            unsigned maxLen)
+{
+    unsigned dataLen = LimitedDataLen("Call", writeBuf);
+    RequestBuilder request(CallPacket);
+    request.Add(AddressByte(slaveAddr, SlaveWrite));
+    request.Add(cmd);
+    request.Add(static_cast<uint8_t>(dataLen + 1));
+    request.Add(m_dongleAddr);
+    request.AddData(writeBuf->data, dataLen);
+    request.Add(AddressByte(slaveAddr, SlaveRead));
+    return WaitForResponse(request.Packet(), CallReplyPacket, request.Crc(), readBuf,
+                           static_cast<uint8_t>(maxLen));
+}
+
+bool I2C_SerialDongle::WaitForResponse(const PKT_Packet* request, PacketType responseType,
+                                       uint8_t partialCrc, Buffer* buf, uint8_t maxLen)
+{
+    // Registered before the first byte leaves, so that a fast reply always finds it. Without a
+    // semaphore nothing is registered: no reply could be handed over.
+    if (m_haveSemaphore)
+    {
+        RegisterResponse(responseType, partialCrc, buf, maxLen);
+    }
+    PKT_SendPacket(request, this);
+    if (AwaitPost())
+    {
+        return true;
+    }
+    if (m_haveSemaphore)
+    {
+        AbandonResponse();
+    }
+    return false;
+}
+
+void I2C_SerialDongle::RegisterResponse(PacketType responseType, uint8_t partialCrc, Buffer* buf,
+                                        uint8_t maxLen)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // While the record is idle no reply can post, so whatever count is left is stale.
+    DrainPosts();
+    m_response.m_responseType = responseType;
+    m_response.m_partialCrc = partialCrc;
+    m_response.m_maxLen = maxLen;
+    m_response.m_addr = 0;
+    m_response.m_buf = buf;
+}
+
+bool I2C_SerialDongle::AwaitPost()
+{
+    timespec deadline;
+    deadline.tv_sec = time(NULL) + kWaitSeconds;
+    deadline.tv_nsec = 0;
+
+    printf("About to wait\n");
+    fflush(stdout);
+    int rc;
+    int err;
+    if (m_haveSemaphore)
+    {
+        rc = sem_timedwait(&m_response.m_semaphore, &deadline);
+        err = errno;
+    }
+    else
+    {
+        rc = -1;
+        err = EINVAL;
+    }
+    if (rc == 0)
+    {
+        return true;
+    }
+
+    printf("Finished waiting\n");
+    fflush(stdout);
+    if (err == ETIMEDOUT)
+    {
+        LogError("I2C_Dongle::WaitForResponse timeout waiting for response\n");
+    }
+    else
+    {
+        LogError("I2C_Dongle::WaitForResponse: error waiting for semaphore: %s (%d)\n",
+                 strerror(err), err);
+    }
+    return false;
+}
+
+void I2C_SerialDongle::AbandonResponse()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_response.m_responseType = NoPacket;
+        m_response.m_maxLen = 0;
+        m_response.m_buf = nullptr;
+    }
+    // A reply accepted between the end of the wait and the lock above has posted; that post
+    // must not complete the next request.
+    DrainPosts();
+}
+
+void I2C_SerialDongle::DrainPosts()
+{
+    while (sem_trywait(&m_response.m_semaphore) == 0)
+    {
+    }
+}
+
+void I2C_SerialDongle::PacketReceived(const PKT_Packet* packet)
+{
+    if (packet->len == 0)
+    {
+        LogError("I2C_SerialDongle::PacketReceived: empty packet\n");
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint8_t type = packet->data[0];
+    bool awaited = m_response.m_responseType != NoPacket && type == m_response.m_responseType;
+    uint8_t seed = awaited ? m_response.m_partialCrc : 0;
+
+    // A one-byte payload has no block count; beyond len the packet holds no meaningful byte.
+    uint8_t blockCount = packet->len >= 2 ? packet->data[1] : 0;
+    if (blockCount + 3 != packet->len)
+    {
+        LogError("I2C_SerialDongle::PacketReceived Inconsistent packet length. Serial packetLen "
+                 "= %d, i2c packetLen = %d (expecting %d)\n",
+                 packet->len, blockCount, packet->len - 3);
+        return;
+    }
+
+    uint8_t crc = Crc8(seed, blockCount);
+    for (int i = 2; i <= blockCount + 1; i++)
+    {
+        crc = Crc8(crc, packet->data[i]);
+    }
+    uint8_t found = packet->data[blockCount + 2];
+    if (found != crc)
+    {
+        LogError("I2C_SerialDongle::PacketReceived CRC failure. Found 0x%02x, expecting 0x%02x\n",
+                 found, crc);
+        return;
+    }
+
+    if (!awaited)
+    {
+        if (m_callback != nullptr)
+        {
+            m_callback->PacketReceived(m_response.m_buf);
+        }
+        return;
+    }
+    AcceptResponse(packet, blockCount);
+}
+
+void I2C_SerialDongle::AcceptResponse(const PKT_Packet* packet, uint8_t blockCount)
+{
+    unsigned count = blockCount;
+    if (count == 0)
+    {
+        LogError("I2C_SerialDongle::PacketReceived packet len too small (%d). Needs to be at "
+                 "least 1 to store address of sender\n",
+                 0);
+        count = 1;
+    }
+    count--;
+    if (count > m_response.m_maxLen)
+    {
+        LogError("I2C_SerialDongle::PacketReceived packet buffer too small. maxLen = %d, received "
+                 "%d\n",
+                 m_response.m_maxLen, static_cast<int>(count));
+        count = m_response.m_maxLen;
+    }
+    m_response.m_addr = packet->data[2];
+    Buffer* buf = m_response.m_buf;
+    buf->dataLen = static_cast<uint8_t>(count);
+    if (count > 0)
+    {
+        memcpy(buf->data, &packet->data[3], count);
+    }
+
+    m_response.m_responseType = NoPacket;
+    m_response.m_buf = nullptr;
+    sem_post(&m_response.m_semaphore);
+}
