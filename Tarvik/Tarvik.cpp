@@ -13,6 +13,8 @@
 #include "StateMegaLoad.h"
 #include "StateSTK500.h"
 
+SerialPort gSerialPort;
+
 bool gMegaLoad = false;
 bool gDongle = false;
 

@@ -19,11 +19,12 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& consolePath, int outFd, int errFd)
+                            const std::string& consolePath, bool controlling, int outFd, int errFd)
 {
     setsid();
-    int in = consolePath.empty() ? open("/dev/null", O_RDONLY) : open(consolePath.c_str(), O_RDWR);
-    if (!consolePath.empty())
+    int in = consolePath.empty() ? open("/dev/null", O_RDONLY)
+                                 : open(consolePath.c_str(), O_RDWR | O_NOCTTY);
+    if (!consolePath.empty() && controlling)
     {
         ioctl(in, TIOCSCTTY, 0);
     }
@@ -77,7 +78,7 @@ TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
         throw std::runtime_error("cannot make pipes");
     }
     std::string consolePath;
-    if (input == Input::Console)
+    if (input != Input::DevNull)
     {
         m_console = std::make_unique<PtyPair>(false);
         consolePath = m_console->slavePath();
@@ -85,7 +86,7 @@ TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
     m_pid = fork();
     if (m_pid == 0)
     {
-        ExecChild(program, args, consolePath, outFds[1], errFds[1]);
+        ExecChild(program, args, consolePath, input == Input::Console, outFds[1], errFds[1]);
     }
     close(outFds[1]);
     close(errFds[1]);

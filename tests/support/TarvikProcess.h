@@ -26,6 +26,9 @@ class TarvikProcess
     enum class Input
     {
         Console, // a pseudo-terminal that becomes the child's controlling terminal
+        // A pseudo-terminal that is not the controlling terminal: closing its master ends
+        // the input (read fails) without the hang-up signal a controlling terminal sends.
+        DetachedConsole,
         DevNull, // standard input that is not a terminal
     };
 

@@ -1,0 +1,295 @@
+// The built program from the outside: options, usage, start-up, the console pump, the
+// terminal display of target text and packets, and the console put back on every way out.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include "Pty.h"
+#include "TarvikProcess.h"
+
+namespace
+{
+
+const Millis kWait(5000);
+
+const std::string kUsage = "Usage: Tarvik <option(s)> <file>\n"
+                           "  Download a program via serial/i2c\n"
+                           "\n"
+                           "  -b, --baud=baud   Set the baudrate used\n"
+                           "  -h, --help        Display this message\n"
+                           "  -m, --megaload    Use megaload 2.3 protocol\n"
+                           "  -s, --stk500      Use stk500 bootloader protocol (default)\n"
+                           "  -v, --verbose     Turn on verbose messages\n";
+
+bool EndsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Green(const std::string& text)
+{
+    std::string shown;
+    for (char ch : text)
+    {
+        shown += "\x1b[1;32m";
+        shown += ch;
+        shown += "\x1b[0m";
+    }
+    return shown;
+}
+
+tcflag_t ConsoleLocalFlags(PtyPair& console)
+{
+    termios tio;
+    EXPECT_EQ(0, tcgetattr(console.slave(), &tio));
+    return tio.c_lflag;
+}
+
+// A running program on a serial pseudo-terminal, started and past its start-up line.
+struct Session
+{
+    explicit Session(std::vector<std::string> extra = {},
+                     TarvikProcess::Input input = TarvikProcess::Input::Console)
+    {
+        std::vector<std::string> args = {"-p", line.slavePath(), "-b", "115200"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<TarvikProcess>(args, input);
+        EXPECT_TRUE(process->waitForOutput("ReaderThread started\n", kWait)) << process->out();
+    }
+
+    PtyPair line;
+    std::unique_ptr<TarvikProcess> process;
+};
+
+} // namespace
+
+struct RefusedCommandLine
+{
+    const char* name;
+    std::vector<std::string> args;
+    std::string stderrStart; // what comes before the usage text, if anything is checked
+};
+
+class UsageTest : public ::testing::TestWithParam<RefusedCommandLine>
+{
+};
+
+TEST_P(UsageTest, PrintsUsageAndEndsBeforeOpeningAnything)
+{
+    RunResult run = RunTarvik(GetParam().args);
+    ASSERT_TRUE(run.exit.finished);
+    EXPECT_TRUE(run.exit.exited);
+    EXPECT_EQ(1, run.exit.code);
+    EXPECT_TRUE(EndsWith(run.err, kUsage)) << run.err;
+    // The option parser's own complaint comes first, after the program's path.
+    EXPECT_NE(std::string::npos, run.err.find(GetParam().stderrStart)) << run.err;
+    EXPECT_EQ("", run.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusedOptions, UsageTest,
+    ::testing::Values(
+        RefusedCommandLine{"Help", {"-h"}, kUsage},
+        RefusedCommandLine{"LongHelp", {"--help"}, kUsage},
+        // -g is the long option's value, not a short option of its own.
+        RefusedCommandLine{"DongleHasNoShortForm", {"-g"}, ": invalid option -- 'g'\n"},
+        RefusedCommandLine{"Unknown", {"-x"}, ": invalid option -- 'x'\n"},
+        RefusedCommandLine{"RateMissing", {"-b"}, ": option requires an argument -- 'b'\n"},
+        RefusedCommandLine{
+            "UnknownLong", {"--nope", "-p", "/dev/null"}, ": unrecognized option '--nope'\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, RefusesTwoDownloadFiles)
+{
+    RunResult run = RunTarvik({"-p", "/dev/null", "a.hex", "b.hex"});
+    EXPECT_EQ(1, run.exit.code);
+    EXPECT_EQ("Only one download file supported\n", run.err);
+    EXPECT_EQ("", run.out);
+}
+
+TEST(CommandLine, RefusesAnUnknownRateWithoutOpeningThePort)
+{
+    PtyPair line;
+    RunResult run = RunTarvik({"-p", line.slavePath(), "-b", "100"});
+    EXPECT_EQ(1, run.exit.code);
+    EXPECT_EQ("Unrecognized baud rate: '100'\n", run.err);
+}
+
+TEST(CommandLine, DefaultPortIsCom1UnderDev)
+{
+    RunResult run = RunTarvik({});
+    EXPECT_EQ(1, run.exit.code);
+    EXPECT_EQ(0u, run.err.find("Unable to open serial port '/dev/com1': ")) << run.err;
+}
+
+TEST(CommandLine, ConsoleThatIsNotATerminalIsFoundAfterThePortOpened)
+{
+    PtyPair line;
+    RunResult run = RunTarvik({"-v", "-p", line.slavePath()});
+    EXPECT_EQ(1, run.exit.code);
+    EXPECT_EQ("Port: '" + line.slavePath() +
+                  "' Baud: 38400\n"
+                  "ERROR: Unable to retrieve terminal settings\n",
+              run.out);
+}
+
+struct StartupCase
+{
+    const char* name;
+    std::vector<std::string> options;
+    std::string line;
+};
+
+class StartupLineTest : public ::testing::TestWithParam<StartupCase>
+{
+};
+
+TEST_P(StartupLineTest, ShowsTheChosenSwitches)
+{
+    Session session(GetParam().options);
+    std::string out = session.process->out();
+    EXPECT_NE(std::string::npos, out.find(GetParam().line)) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, StartupLineTest,
+    ::testing::Values(
+        StartupCase{{}, "Tarvik MegaLoad:0 Debug:0 Verbose:0\nReaderThread started\n"},
+        StartupCase{"DebugVerbose", {"-d", "-v"}, "Tarvik MegaLoad:0 Debug:1 Verbose:1\n"},
+        StartupCase{"MegaLoad", {"-m"}, "Tarvik MegaLoad:1 Debug:0 Verbose:0\n"},
+        StartupCase{
+            "StkDoesNotOverrideMegaLoad", {"-s", "-m"}, "Tarvik MegaLoad:1 Debug:0 Verbose:0\n"},
+        StartupCase{"LongForms",
+                    {"--megaload", "--stk500", "--debug"},
+                    "Tarvik MegaLoad:1 Debug:1 Verbose:0\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupLine, VerboseShowsPortAndRate)
+{
+    Session session({"-v", "--baud=57600"});
+    EXPECT_NE(std::string::npos, session.process->out().find("Port: '" + session.line.slavePath() +
+                                                             "' Baud: 57600\n"));
+}
+
+TEST(ConsolePump, EachKeyGoesToTheTargetAsOneByte)
+{
+    Session session;
+    std::string before = session.process->out();
+    session.process->typeKeys("r");
+    EXPECT_EQ(Bytes{'r'}, session.line.readExactly(1, kWait));
+    session.process->typeKeys("\x01\xff");
+    EXPECT_EQ((Bytes{0x01, 0xff}), session.line.readExactly(2, kWait));
+    EXPECT_EQ(Bytes{}, session.line.readUntilQuiet(Millis(100), Millis(100)));
+    // Keys are neither echoed nor logged.
+    EXPECT_EQ(before, session.process->out());
+}
+
+TEST(ConsolePump, EndOfConsoleInputEndsTheProgram)
+{
+    Session session({}, TarvikProcess::Input::DetachedConsole);
+    session.process->console().closeSlave();
+    session.process->console().closeMaster();
+    ExitInfo exit = session.process->wait(kWait);
+    EXPECT_TRUE(exit.finished);
+    EXPECT_EQ(1, exit.code);
+}
+
+TEST(Console, KeysAreDeliveredAloneWithoutEchoWhileRunning)
+{
+    Session session;
+    tcflag_t flags = ConsoleLocalFlags(session.process->console());
+    EXPECT_EQ(0u, flags & (ICANON | ECHO));
+    EXPECT_NE(0u, flags & ISIG) << "the interrupt character must keep working";
+}
+
+struct EndingSignal
+{
+    const char* name;
+    int signal;
+    bool typed; // raised by the interrupt character on the console rather than sent
+};
+
+class ConsoleRestoreTest : public ::testing::TestWithParam<EndingSignal>
+{
+};
+
+TEST_P(ConsoleRestoreTest, SettingsComeBackAndTheSignalStillEndsTheProgram)
+{
+    Session session;
+    PtyPair& console = session.process->console();
+    tcflag_t before = ICANON | ECHO;
+    ASSERT_EQ(0u, ConsoleLocalFlags(console) & before);
+
+    if (GetParam().typed)
+    {
+        session.process->typeKeys("\x03");
+    }
+    else
+    {
+        session.process->signal(GetParam().signal);
+    }
+    ExitInfo exit = session.process->wait(kWait);
+    ASSERT_TRUE(exit.finished);
+    EXPECT_FALSE(exit.exited);
+    EXPECT_EQ(GetParam().signal, exit.signal);
+    EXPECT_EQ(before, ConsoleLocalFlags(console) & before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleRestoreTest,
+                         ::testing::Values(EndingSignal{"InterruptKey", SIGINT, true},
+                                           EndingSignal{"Terminate", SIGTERM, false},
+                                           EndingSignal{"HangUp", SIGHUP, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TargetText, IsShownInBrightGreenOneCharacterAtATime)
+{
+    Session session;
+    session.line.write("hi\r\n");
+    EXPECT_TRUE(session.process->waitForOutput(Green("hi\r\n"), kWait)) << session.process->out();
+}
+
+TEST(TargetText, DebugTracesEveryReceivedByte)
+{
+    Session session({"-d"});
+    session.line.write(Bytes{0x41, 0x0d, 0x20, 0x7f, 0x80});
+    EXPECT_TRUE(session.process->waitForOutput(
+        "TVK-Rcvd: 0x41 'A'\n" + Green("A") + "TVK-Rcvd: 0x0d '.'\n" + Green("\r") +
+            "TVK-Rcvd: 0x20 ' '\n" + Green(" ") + "TVK-Rcvd: 0x7f '.'\n" + Green("\x7f") +
+            "TVK-Rcvd: 0x80 '.'\n" + Green("\x80"),
+        kWait))
+        << session.process->out();
+}
+
+TEST(TargetText, FramedPacketIsDecodedAndTextGoesOnAfterIt)
+{
+    Session session;
+    session.line.write(Bytes{'a', 0x83, 0x03, 0x01, 0x02, 0x03, 0x72, 0x82, 'b'});
+    EXPECT_TRUE(session.process->waitForOutput(Green("a") + "PKT: Rcvd ETX\n"
+                                                            "PKT: Rcvd Len: 3\n"
+                                                            "PKT: Rcvd Data: 0x01\n"
+                                                            "PKT: Rcvd Data: 0x02\n"
+                                                            "PKT: Rcvd Data: 0x03\n"
+                                                            "PKT: Rcvd Crc: 0x72\n"
+                                                            "PKT: Crc passed\n",
+                                               kWait))
+        << session.process->out();
+    EXPECT_TRUE(session.process->waitForOutput("PKT: Rcvd STX\n" + Green("b"), kWait))
+        << session.process->out();
+}
+
+TEST(SerialLine, ALostPortEndsTheProgramOnceWithTheConsoleRestored)
+{
+    Session session;
+    PtyPair& console = session.process->console();
+    session.line.closeSlave();
+    session.line.closeMaster();
+    ExitInfo exit = session.process->wait(kWait);
+    ASSERT_TRUE(exit.finished);
+    EXPECT_EQ(1, exit.code);
+    std::string out = session.process->out();
+    const std::string lost = "ERROR: Lost the serial port: the device has gone away\n";
+    EXPECT_NE(std::string::npos, out.find(lost)) << out;
+    EXPECT_EQ(out.find(lost), out.rfind(lost)) << "reported once";
+    EXPECT_EQ(tcflag_t(ICANON | ECHO), ConsoleLocalFlags(console) & (ICANON | ECHO));
+}
