@@ -1,0 +1,525 @@
+// The record parser on small files: the callbacks it makes and the exact fault lines it writes.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "FileParser.h"
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+using Events = std::vector<std::string>;
+
+std::string Hex(const Bytes& bytes)
+{
+    std::string text;
+    char digits[3];
+    for (uint8_t b : bytes)
+    {
+        snprintf(digits, sizeof(digits), "%02X", b);
+        text += digits;
+    }
+    return text;
+}
+
+std::string Format(const char* fmt, unsigned long a, unsigned long b = 0, unsigned long c = 0)
+{
+    char text[64];
+    snprintf(text, sizeof(text), fmt, a, b, c);
+    return text;
+}
+
+Bytes Sequence(size_t count, uint8_t first = 0)
+{
+    Bytes bytes(count);
+    for (size_t i = 0; i < count; i++)
+    {
+        bytes[i] = static_cast<uint8_t>(first + i);
+    }
+    return bytes;
+}
+
+// An Intel HEX record with a correct checksum and no line end.
+std::string Ihex(uint16_t addr, uint8_t type, const Bytes& data)
+{
+    Bytes record = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(addr >> 8),
+                    static_cast<uint8_t>(addr), type};
+    record.insert(record.end(), data.begin(), data.end());
+    uint8_t sum = 0;
+    for (uint8_t b : record)
+    {
+        sum += b;
+    }
+    record.push_back(static_cast<uint8_t>(0x100 - sum));
+    return ":" + Hex(record);
+}
+
+// An S-record with a correct checksum and no line end; the type digit fixes the address size.
+std::string Srec(char type, uint32_t addr, const Bytes& data)
+{
+    size_t addrLen = type == '2' || type == '8' ? 3 : type == '3' || type == '7' ? 4 : 2;
+    Bytes record = {static_cast<uint8_t>(addrLen + data.size() + 1)};
+    for (size_t i = addrLen; i > 0; i--)
+    {
+        record.push_back(static_cast<uint8_t>(addr >> (8 * (i - 1))));
+    }
+    record.insert(record.end(), data.begin(), data.end());
+    uint8_t sum = 0;
+    for (uint8_t b : record)
+    {
+        sum += b;
+    }
+    record.push_back(static_cast<uint8_t>(~sum));
+    return std::string("S") + type + Hex(record);
+}
+
+std::string Lines(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+    {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// Records every call but ParseError, which keeps its default so the real output is checked.
+class RecordingCallback : public ParserCallback
+{
+  public:
+    bool StartSegment(uint32_t addr) override
+    {
+        m_events.push_back(Format("start %lx", addr));
+        return m_failAt != "start";
+    }
+    bool Data(const RecordData* recData) override
+    {
+        Bytes data(recData->m_data, recData->m_data + recData->m_dataLen);
+        m_events.push_back(Format("data %lu %lx ", recData->m_lineNum, recData->m_addr) +
+                           Hex(data));
+        for (size_t i = recData->m_dataLen; i < sizeof(recData->m_data); i++)
+        {
+            if (recData->m_data[i] != 0)
+            {
+                m_events.push_back("stale byte past the record's data");
+                break;
+            }
+        }
+        return m_failAt != "data";
+    }
+    bool FinishSegment(uint32_t addr, uint32_t len) override
+    {
+        m_events.push_back(Format("finish %lx %lu", addr, len));
+        return m_failAt != "finish";
+    }
+
+    Events m_events;
+    std::string m_failAt;
+};
+
+struct ParseResult
+{
+    bool ok;
+    Events events;
+    std::string errors;
+};
+
+ParseResult ParseText(const std::string& text, const std::string& failAt = "")
+{
+    FILE* fs = tmpfile();
+    EXPECT_NE(fs, nullptr);
+    fwrite(text.data(), 1, text.size(), fs);
+    rewind(fs);
+    RecordingCallback callback;
+    callback.m_failAt = failAt;
+    FileParser parser;
+    testing::internal::CaptureStderr();
+    bool ok = parser.ParseFile(fs, &callback);
+    std::string errors = testing::internal::GetCapturedStderr();
+    fclose(fs);
+    return {ok, callback.m_events, errors};
+}
+
+struct ParseCase
+{
+    const char* name;
+    std::string text;
+    bool ok;
+    Events events;
+    std::string errors;
+};
+
+void RunCases(const std::vector<ParseCase>& cases)
+{
+    for (const ParseCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ParseResult result = ParseText(c.text);
+        EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(result.events, c.events);
+        EXPECT_EQ(result.errors, c.errors);
+    }
+}
+
+const std::string kIhexEnd = ":00000001FF";
+
+TEST(FileParser, FilesWithoutRecordsMakeNoCallback)
+{
+    RunCases({
+        {"empty file", "", true, {}, ""},
+        {"only text", "a comment\n\nsrecord-ish but lower case\n", true, {}, ""},
+    });
+}
+
+TEST(FileParser, IntelHexRunsAndLineNumbers)
+{
+    RunCases({
+        {"text before the first record, run closed by the end record",
+         Lines({"; built by hand", "", Ihex(0x100, 0, {1, 2, 3}), Ihex(0x103, 0, {4}), kIhexEnd}),
+         true,
+         {"start 100", "data 3 100 010203", "data 4 103 04", "finish 100 4"},
+         ""},
+        {"blank, foreign and S lines skipped anywhere, but counted",
+         Lines({Ihex(0, 0, {0xAA}), "", "garbage", Srec('1', 0x1000, {1}), Ihex(1, 0, {0xBB})}),
+         true,
+         {"start 0", "data 1 0 AA", "data 5 1 BB", "finish 0 2"},
+         ""},
+        {"lower case digits, CR LF and text after the checksum",
+         ":0200100001ab42\r\n:01001200cd20 trailing text\r\n",
+         true,
+         {"start 10", "data 1 10 01AB", "data 2 12 CD", "finish 10 3"},
+         ""},
+        {"end record splits contiguous data; data after it is still parsed",
+         Lines({Ihex(0, 0, {1, 2}), kIhexEnd, Ihex(2, 0, {3})}),
+         true,
+         {"start 0", "data 1 0 0102", "finish 0 2", "start 2", "data 3 2 03", "finish 2 1"},
+         ""},
+        {"a lower address, a gap and the same address each start a new run",
+         Lines({Ihex(0x10, 0, {1}), Ihex(0x08, 0, {2}), Ihex(0x20, 0, {3}), Ihex(0x20, 0, {4})}),
+         true,
+         {"start 10", "data 1 10 01", "finish 10 1", "start 8", "data 2 8 02", "finish 8 1",
+          "start 20", "data 3 20 03", "finish 20 1", "start 20", "data 4 20 04", "finish 20 1"},
+         ""},
+        {"zero-length record at a new address starts an empty run",
+         Lines({Ihex(0, 0, {1}), Ihex(0x40, 0, {}), Ihex(0x40, 0, {2})}),
+         true,
+         {"start 0", "data 1 0 01", "finish 0 1", "start 40", "data 2 40 ", "data 3 40 02",
+          "finish 40 1"},
+         ""},
+        {"bytes past a short record are cleared",
+         Lines({Ihex(0, 0, Sequence(10, 0x80)), Ihex(10, 0, {7})}),
+         true,
+         {"start 0", "data 1 0 " + Hex(Sequence(10, 0x80)), "data 2 a 07", "finish 0 11"},
+         ""},
+    });
+}
+
+TEST(FileParser, IntelHexSegmentBase)
+{
+    RunCases({
+        {"base added to the offset; a base change does not end the run",
+         Lines({Ihex(0, 2, {0x12, 0x34}), Ihex(0x10, 0, Sequence(16)), Ihex(0, 2, {0x12, 0x35}),
+                Ihex(0x10, 0, {0xEE}), Ihex(0, 2, {0x20, 0x00}), Ihex(0, 0, {0xDD})}),
+         true,
+         {"start 12350", "data 2 12350 " + Hex(Sequence(16)), "data 4 12360 EE", "finish 12350 17",
+          "start 20000", "data 6 20000 DD", "finish 20000 1"},
+         ""},
+        {"count 0 sets the base to 0, count 1 takes its byte as the high byte",
+         Lines({Ihex(0, 2, {0x10}), Ihex(4, 0, {1}), Ihex(0, 2, {}), Ihex(4, 0, {2})}),
+         true,
+         {"start 10004", "data 2 10004 01", "finish 10004 1", "start 4", "data 4 4 02",
+          "finish 4 1"},
+         ""},
+    });
+}
+
+TEST(FileParser, IntelHexPieceBoundary)
+{
+    std::string rec44 = Ihex(0, 0, Sequence(44));
+    ASSERT_EQ(rec44.size(), 99u);
+    RunCases({
+        {"44 bytes fit; the line feed becomes a piece of its own",
+         Lines({rec44, Ihex(44, 0, {0xFF})}),
+         true,
+         {"start 0", "data 1 0 " + Hex(Sequence(44)), "data 3 2c FF", "finish 0 45"},
+         ""},
+        {"45 bytes run out in the checksum",
+         Lines({Ihex(0, 0, Sequence(45))}),
+         false,
+         {},
+         "Error: line 1: parsing checksum, expecting hex digit, found '\n"},
+        {"46 bytes run out in the data",
+         Lines({Ihex(0, 0, Sequence(46))}),
+         false,
+         {},
+         "Error: line 1: parsing data, expecting hex digit, found '\n"},
+        {"64 bytes run out in the data",
+         Lines({Ihex(0, 0, Sequence(64))}),
+         false,
+         {},
+         "Error: line 1: parsing data, expecting hex digit, found '\n"},
+        {"65 bytes exceed the record buffer",
+         Lines({Ihex(0, 0, Sequence(65))}),
+         false,
+         {},
+         "Error: line 1: line length is longer than our internal buffer. LineLen = 65, internal "
+         "buffer = 64\n\n"},
+    });
+}
+
+TEST(FileParser, IntelHexFaults)
+{
+    RunCases({
+        {"checksum shows the expected byte",
+         Lines({"", ":010000004C00"}),
+         false,
+         {},
+         "Error: line 2: found checksum 0x00, expecting 0xb3\n"},
+        {"record cut short by its line feed",
+         ":0100000041\n",
+         false,
+         {},
+         "Error: line 1: parsing checksum, expecting hex digit, found '\n'\n"},
+        {"non-hex digit in the address",
+         ":01000G0041BE\n",
+         false,
+         {},
+         "Error: line 1: parsing addr, expecting hex digit, found 'G'\n"},
+        {"space in the count",
+         ": 1000000FF00\n",
+         false,
+         {},
+         "Error: line 1: parsing count, expecting hex digit, found ' '\n"},
+        {"start address record (type 3) after data: no finish for the open run",
+         Lines({Ihex(0, 0, {1}), Ihex(0, 3, {0, 0, 0x38, 0})}),
+         false,
+         {"start 0", "data 1 0 01"},
+         "Error: line 2: Unrecognized record type: 3\n"},
+        {"extended linear address (type 4)",
+         Lines({Ihex(0, 4, {0, 0})}),
+         false,
+         {},
+         "Error: line 1: Unrecognized record type: 4\n"},
+        {"start linear address (type 5)",
+         Lines({Ihex(0, 5, {0, 0, 0, 0})}),
+         false,
+         {},
+         "Error: line 1: Unrecognized record type: 5\n"},
+    });
+}
+
+TEST(FileParser, SRecordRunsAndAddresses)
+{
+    RunCases({
+        {"text before the first record; header, data and termination",
+         Lines({"# comment", "", Srec('0', 0, {'h', 'i'}), Srec('1', 0x1234, {1, 2}),
+                Srec('1', 0x1236, {3}), Srec('9', 0, {})}),
+         true,
+         {"start 1234", "data 4 1234 0102", "data 5 1236 03", "finish 1234 3"},
+         ""},
+        {"S2 and S3 addresses",
+         Lines({Srec('2', 0x123456, {1}), Srec('3', 0x89ABCDEF, {2})}),
+         true,
+         {"start 123456", "data 1 123456 01", "finish 123456 1", "start 89abcdef",
+          "data 2 89abcdef 02", "finish 89abcdef 1"},
+         ""},
+        {"S0, S5 and S7 to S9 each split contiguous data",
+         Lines({Srec('1', 0, {1}), Srec('0', 0, {}), Srec('1', 1, {2}), Srec('5', 2, {}),
+                Srec('1', 2, {3}), Srec('7', 0, {}), Srec('1', 3, {4}), Srec('8', 0, {}),
+                Srec('1', 4, {5})}),
+         true,
+         {"start 0", "data 1 0 01", "finish 0 1", "start 1", "data 3 1 02", "finish 1 1", "start 2",
+          "data 5 2 03", "finish 2 1", "start 3", "data 7 3 04", "finish 3 1", "start 4",
+          "data 9 4 05", "finish 4 1"},
+         ""},
+        {"lower case digits, CR LF and text after the checksum",
+         "S1050010abcd72\r\nS1030012EA x\r\n",
+         true,
+         {"start 10", "data 1 10 ABCD", "data 2 12 ", "finish 10 2"},
+         ""},
+        {"zero-length record is a run of its own",
+         Lines({Srec('1', 0x20, {}), Srec('1', 0x10, {9})}),
+         true,
+         {"start 20", "data 1 20 ", "finish 20 0", "start 10", "data 2 10 09", "finish 10 1"},
+         ""},
+    });
+}
+
+TEST(FileParser, SRecordPieceBoundary)
+{
+    std::string s1Count47 = Srec('1', 0, Sequence(44));
+    ASSERT_EQ(s1Count47.size(), 98u);
+    RunCases({
+        {"count 47 with its line feed fills the piece",
+         Lines({s1Count47, Srec('3', 0x100, Sequence(42))}),
+         true,
+         {"start 0", "data 1 0 " + Hex(Sequence(44)), "finish 0 44", "start 100",
+          "data 2 100 " + Hex(Sequence(42)), "finish 100 42"},
+         ""},
+        {"count 48 runs out in the checksum",
+         Lines({Srec('1', 0, Sequence(45))}),
+         false,
+         {},
+         "Error: line 1: parsing checksum, expecting hex digit, found '\n"},
+        {"count 49 runs out in the data",
+         Lines({Srec('2', 0, Sequence(45))}),
+         false,
+         {},
+         "Error: line 1: parsing data, expecting hex digit, found '\n"},
+    });
+}
+
+TEST(FileParser, SRecordFaults)
+{
+    std::string data = Srec('1', 0, {1});
+    RunCases({
+        {"empty last line",
+         data + "\n\n",
+         false,
+         {"start 0", "data 1 0 01"},
+         "Error: line 2: doesn't start with an 'S'\n"},
+        {"Intel HEX line in an S-record file",
+         Lines({data, kIhexEnd}),
+         false,
+         {"start 0", "data 1 0 01"},
+         "Error: line 2: doesn't start with an 'S'\n"},
+        {"lower-case s",
+         Lines({data, "s9030000FC"}),
+         false,
+         {"start 0", "data 1 0 01"},
+         "Error: line 2: doesn't start with an 'S'\n"},
+        {"type not a digit",
+         "SX030000FC\n",
+         false,
+         {},
+         "Error: line 1: expecting digit (0-9), found: 'X'\n"},
+        {"S4", Lines({Srec('4', 0, {1})}), false, {}, "Error: line 1: Unrecognized S-Record: S4\n"},
+        {"S6", Lines({Srec('6', 0, {1})}), false, {}, "Error: line 1: Unrecognized S-Record: S6\n"},
+        {"checksum",
+         "S1040000017A\n",
+         false,
+         {},
+         "Error: line 1: found checksum 0x7a, expecting 0xfa\n"},
+        {"address cut short by the line feed",
+         "S10300\n",
+         false,
+         {},
+         "Error: line 1: parsing data, expecting hex digit, found '\n'\n"},
+        {"S1 count 2",
+         "S10200FD\n",
+         false,
+         {},
+         "Error: line 1: S1 record too short for its address: count 2\n"},
+        {"S1 count 0",
+         "S100FF\n",
+         false,
+         {},
+         "Error: line 1: S1 record too short for its address: count 0\n"},
+        {"S3 count 4",
+         "S304000000FB\n",
+         false,
+         {},
+         "Error: line 1: S3 record too short for its address: count 4\n"},
+    });
+}
+
+TEST(FileParser, AddressesNearTheTopOfMemory)
+{
+    RunCases({
+        {"data ending exactly at the top; a record at 0 does not continue it",
+         Lines({Srec('3', 0xFFFFFFF0, Sequence(16)), Srec('3', 0, {1})}),
+         true,
+         {"start fffffff0", "data 1 fffffff0 " + Hex(Sequence(16)), "finish fffffff0 16", "start 0",
+          "data 2 0 01", "finish 0 1"},
+         ""},
+        {"a record crossing the top is refused",
+         Lines({Srec('3', 0xFFFFFFF0, Sequence(32))}),
+         false,
+         {},
+         "Error: line 1: data at 0xfffffff0 (32 bytes) runs past the end of the 32-bit address "
+         "space\n"},
+    });
+}
+
+TEST(FileParser, FailingCallbackStopsTheParseSilently)
+{
+    std::string text = Lines({Ihex(0, 0, {1}), Ihex(0x10, 0, {2})});
+    struct
+    {
+        const char* failAt;
+        Events events;
+    } cases[] = {
+        {"start", {"start 0"}},
+        {"data", {"start 0", "data 1 0 01"}},
+        {"finish", {"start 0", "data 1 0 01", "finish 0 1"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.failAt);
+        ParseResult result = ParseText(text, c.failAt);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.events, c.events);
+        EXPECT_EQ(result.errors, "");
+    }
+}
+
+TEST(FileParser, FileThatCannotBeOpenedOrReadFailsSilently)
+{
+    for (const char* name : {"/nonexistent/image.hex", "/"})
+    {
+        SCOPED_TRACE(name);
+        RecordingCallback callback;
+        FileParser parser;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(parser.ParseFile(name, &callback));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(callback.m_events.empty());
+    }
+}
+
+TEST(FileParser, ParsesANamedFile)
+{
+    char path[] = "/tmp/fileparser-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text = Lines({Ihex(0x20, 0, {5, 6}), kIhexEnd});
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    RecordingCallback callback;
+    FileParser parser;
+    EXPECT_TRUE(parser.ParseFile(path, &callback));
+    unlink(path);
+    EXPECT_EQ(callback.m_events, (Events{"start 20", "data 1 20 0506", "finish 20 2"}));
+}
+
+// A piece handed in directly is not bounded by the file reader's 99 characters.
+class DirectParser : public FileParser
+{
+  public:
+    bool ParseSRecord(const std::string& line) { return ParseSRecordLine(1, line.c_str()); }
+};
+
+TEST(FileParser, LongSRecordHandedInDirectlyIsRefused)
+{
+    RecordingCallback callback;
+    DirectParser parser;
+    FILE* empty = tmpfile();
+    ASSERT_NE(empty, nullptr);
+    ASSERT_TRUE(parser.ParseFile(empty, &callback));
+    fclose(empty);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parser.ParseSRecord(Srec('1', 0, Sequence(60))));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: line 1: line length is longer than our internal buffer. LineLen = 63, "
+              "internal buffer = 50\n");
+    EXPECT_TRUE(callback.m_events.empty());
+}
+
+} // namespace
