@@ -1,7 +1,47 @@
 // The STK500 download engine.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "State.h"
+
+// The engine's step. Its number shows in a debug trace line, so the values are fixed.
+enum Stk500State_t
+{
+    eIDLE = 0,
+    SYNCING_RSP = 1,
+    GET_PARAM_HW_VER_RSP = 2,
+    GET_PARAM_SW_MAJOR_RSP = 3,
+    GET_PARAM_SW_MINOR_RSP = 4,
+    GET_SIGNATURE_RSP = 5,
+    ENTER_PGM_MODE_RSP = 6,
+    LOAD_WRITE_ADDR_RSP = 7,
+    WRITE_PAGE_RSP = 8,
+    LOAD_READ_ADDR_RSP = 9,
+    VERIFY_PAGE_RSP = 10,
+    LEAVE_PGM_MODE_RSP = 11,
+    LOGGING = 12,
+    RESTART = 13,
+};
+
+// Where the engine stands in the framing of a response: INSYNC, data bytes, OK.
+enum PacketState_t
+{
+    ePacketLogging = 0,
+    WaitingForINSYNC = 1,
+    CollectingPacketData = 2,
+    WaitingForOK = 3,
+};
+
+struct DeviceMap
+{
+    uint8_t signature[3];
+    DeviceInfo deviceInfo;
+};
+
+extern const DeviceMap gDeviceMap[];
+extern const size_t gNumDeviceMapEntries;
 
 // Prepares the engine; its first state, or StateLog when there is nothing to download.
 StatePtrProxy StartSTK500();

@@ -1,0 +1,481 @@
+// The STK500 download engine: state functions fed one received byte at a time by the reader
+// thread. It waits for the bootloader's 0x00, identifies the device by its signature, writes
+// the image page by page, reads every page back, and leaves programming mode.
+
+#include "StateSTK500.h"
+
+#include <cstring>
+
+#include "Log.h"
+#include "ReadFile.h"
+#include "Tarvik.h"
+#include "stk500-command.h"
+
+const DeviceMap gDeviceMap[] = {
+    {{0x1E, 0x92, 0x05}, {"ATMega48", 4096, 4096, 64, 6}},
+    {{0x1E, 0x93, 0x07}, {"ATMega8", 8192, 2048, 64, 6}},
+    {{0x1E, 0x93, 0x0A}, {"ATMega88", 8192, 2048, 64, 6}},
+    {{0x1E, 0x94, 0x03}, {"ATMega16", 16384, 2048, 128, 7}},
+    {{0x1E, 0x94, 0x06}, {"ATMega168", 16384, 2048, 128, 7}},
+    {{0x1E, 0x94, 0x05}, {"ATMega169", 16384, 2048, 128, 7}},
+    {{0x1E, 0x95, 0x02}, {"ATMega32", 32768, 4096, 128, 7}},
+    {{0x1E, 0x96, 0x02}, {"ATMega64", 65536, 8192, 256, 8}},
+    {{0x1E, 0x97, 0x02}, {"ATMega128", 131072, 8192, 256, 8}},
+};
+
+const size_t gNumDeviceMapEntries = sizeof(gDeviceMap) / sizeof(gDeviceMap[0]);
+
+enum
+{
+    PACKET_DATA_SIZE = 512
+};
+
+static Stk500State_t gState = eIDLE;
+static PacketState_t gPacketState = ePacketLogging;
+static size_t gPacketSizeExpected = 0;
+static size_t gPacketSize = 0;
+static uint8_t gPacketData[PACKET_DATA_SIZE];
+static uint8_t gHwVer = 0;
+static uint8_t gSwMajor = 0;
+static uint8_t gSwMinor = 0;
+static uint8_t gSignature[3];
+
+// ProcessPacket cannot hand back a state, so a refusal it makes is noted here and acted on by
+// StateProcessChar once ProcessPacket returns.
+static bool gEngineFinished = false;
+
+static StatePtrProxy StateProcessChar(char ch);
+
+//---------------------------------------------------------------------------------------------
+// Command senders
+
+static void AwaitResponse(size_t dataBytes)
+{
+    gPacketState = WaitingForINSYNC;
+    gPacketSizeExpected = dataBytes;
+}
+
+static void GetSync()
+{
+    static const uint8_t cmd[] = {Cmnd_STK_GET_SYNC, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(0);
+}
+
+static void GetParam(uint8_t param)
+{
+    if (gDebug)
+    {
+        Log("GetParam( 0x%02x )\n", param);
+    }
+    const uint8_t cmd[] = {Cmnd_STK_GET_PARAMETER, param, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(1);
+}
+
+static void GetSignature()
+{
+    if (gDebug)
+    {
+        Log("GetSignature\n");
+    }
+    static const uint8_t cmd[] = {Cmnd_STK_READ_SIGN, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(sizeof(gSignature));
+}
+
+static void EnterProgrammingMode()
+{
+    if (gDebug)
+    {
+        Log("EnterProgrammingMode\n");
+    }
+    static const uint8_t cmd[] = {Cmnd_STK_ENTER_PROGMODE, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(0);
+}
+
+// loadAddr is a word address, sent low byte first.
+static void SetLoadAddress(uint16_t loadAddr)
+{
+    if (gDebug)
+    {
+        Log("SetLoadAddress: 0x%04x\n", loadAddr);
+    }
+    const uint8_t cmd[] = {Cmnd_STK_LOAD_ADDRESS, static_cast<uint8_t>(loadAddr & 0xFF),
+                           static_cast<uint8_t>(loadAddr >> 8), Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(0);
+}
+
+static void ProgramPage(const uint8_t* pageData, uint32_t pageSizeBytes)
+{
+    if (gDebug)
+    {
+        Log("ProgramPage: %d bytes\n", static_cast<int>(pageSizeBytes));
+    }
+    const uint8_t head[] = {Cmnd_STK_PROG_PAGE, static_cast<uint8_t>((pageSizeBytes >> 8) & 0xFF),
+                            static_cast<uint8_t>(pageSizeBytes & 0xFF), STK_MEMTYPE_FLASH};
+    SendData(head, sizeof(head));
+    SendData(pageData, pageSizeBytes);
+    SendByte(Sync_CRC_EOP);
+    AwaitResponse(0);
+}
+
+static void ReadPage(uint32_t pageSizeBytes)
+{
+    if (gDebug)
+    {
+        Log("ReadPage: %d bytes\n", static_cast<int>(pageSizeBytes));
+    }
+    const uint8_t cmd[] = {Cmnd_STK_READ_PAGE, static_cast<uint8_t>((pageSizeBytes >> 8) & 0xFF),
+                           static_cast<uint8_t>(pageSizeBytes & 0xFF), STK_MEMTYPE_FLASH,
+                           Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(pageSizeBytes);
+}
+
+static void LeaveProgrammingMode()
+{
+    if (gDebug)
+    {
+        Log("LeaveProgrammingMode\n");
+    }
+    static const uint8_t cmd[] = {Cmnd_STK_LEAVE_PROGMODE, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(0);
+}
+
+//---------------------------------------------------------------------------------------------
+// The download cursor: gDownloadSegment and gDownloadOffset walk the image page by page.
+
+static void RewindCursor()
+{
+    gDownloadSegment = gDownloadInfo->head;
+    gDownloadOffset = 0;
+}
+
+static uint32_t CursorByteAddress()
+{
+    return gDownloadSegment->address + gDownloadOffset;
+}
+
+// The device map's largest flash is 128 KiB, so 16 bits of word address cover it exactly.
+static void SendCursorLoadAddress()
+{
+    SetLoadAddress(static_cast<uint16_t>(CursorByteAddress() >> 1));
+}
+
+// Bytes past the segment's length are the image's 0xFF fill, and every page size divides the
+// segment buffer, so a whole page can always be taken from the cursor.
+static const uint8_t* PageAtCursor()
+{
+    return &gDownloadSegment->data[gDownloadOffset];
+}
+
+// False when the pass is over.
+static bool AdvanceCursor()
+{
+    gDownloadOffset += gDeviceInfo.pageSize;
+    if (gDownloadOffset >= gDownloadSegment->lenThisSegment)
+    {
+        gDownloadSegment = gDownloadSegment->next;
+        gDownloadOffset = 0;
+    }
+    return gDownloadSegment != nullptr;
+}
+
+//---------------------------------------------------------------------------------------------
+// Checks made once the device is known, before programming mode is entered
+
+static void FinishEngine()
+{
+    LogError("Switching to logging mode\n");
+    gState = LOGGING;
+    gEngineFinished = true;
+}
+
+static const DeviceMap* LookupDevice(const uint8_t* signature)
+{
+    for (size_t i = 0; i < gNumDeviceMapEntries; i++)
+    {
+        if (memcmp(gDeviceMap[i].signature, signature, sizeof(gDeviceMap[i].signature)) == 0)
+        {
+            return &gDeviceMap[i];
+        }
+    }
+    return nullptr;
+}
+
+static bool ImageHoldsData()
+{
+    if (gDownloadInfo == nullptr || gDownloadInfo->head == nullptr)
+    {
+        LogError("File '%s' holds no data to download\n", gDownloadFileName);
+        return false;
+    }
+    return true;
+}
+
+// A segment that holds no byte still takes one page on the wire, so it counts as one byte
+// long: a page written at the end of the flash would wrap to its start.
+static bool ImageFitsFlash()
+{
+    for (const FileSegment* seg = gDownloadInfo->head; seg != nullptr; seg = seg->next)
+    {
+        uint64_t length = seg->lenThisSegment > 0 ? seg->lenThisSegment : 1;
+        if (static_cast<uint64_t>(seg->address) + length > gDeviceInfo.flashSize)
+        {
+            LogError("File '%s' does not fit in the %u bytes of flash of the %s\n",
+                     gDownloadFileName, static_cast<unsigned>(gDeviceInfo.flashSize),
+                     gDeviceInfo.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool ImageSuitsDevice()
+{
+    return ImageHoldsData() && ImageFitsFlash() && CheckPageAlignment(gDownloadInfo, &gDeviceInfo);
+}
+
+//---------------------------------------------------------------------------------------------
+// Response handling
+
+static void HandleSignature(const uint8_t* packetData)
+{
+    memcpy(gSignature, packetData, sizeof(gSignature));
+    if (gVerbose)
+    {
+        Log("Signature: %02x %02x %02x\n", gSignature[0], gSignature[1], gSignature[2]);
+    }
+    const DeviceMap* row = LookupDevice(gSignature);
+    if (row == nullptr)
+    {
+        LogError("Unknown device signature: %02x %02x %02x\n", gSignature[0], gSignature[1],
+                 gSignature[2]);
+        FinishEngine();
+        return;
+    }
+    gDeviceInfo = row->deviceInfo;
+    Log("Found: %s\n", gDeviceInfo.name);
+    if (!ImageSuitsDevice())
+    {
+        FinishEngine();
+        return;
+    }
+    EnterProgrammingMode();
+    gState = ENTER_PGM_MODE_RSP;
+}
+
+static void HandlePageWritten()
+{
+    if (AdvanceCursor())
+    {
+        SendCursorLoadAddress();
+        gState = LOAD_WRITE_ADDR_RSP;
+        return;
+    }
+    Log("\n  Verifying - ");
+    RewindCursor();
+    SendCursorLoadAddress();
+    gState = LOAD_READ_ADDR_RSP;
+}
+
+static void HandlePageRead(const uint8_t* packetData)
+{
+    if (memcmp(packetData, PageAtCursor(), gDeviceInfo.pageSize) != 0)
+    {
+        LogError("Verify failed at 0x%04x\n", static_cast<unsigned>(CursorByteAddress()));
+        gState = LOGGING;
+        return;
+    }
+    if (AdvanceCursor())
+    {
+        SendCursorLoadAddress();
+        gState = LOAD_READ_ADDR_RSP;
+        return;
+    }
+    Log("\n\n");
+    LeaveProgrammingMode();
+    gState = LEAVE_PGM_MODE_RSP;
+}
+
+static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
+{
+    if (gDebug)
+    {
+        Log("ProcessPacket: packetSize:%d gState:%d\n", static_cast<int>(packetSize),
+            static_cast<int>(gState));
+    }
+    switch (gState)
+    {
+    case SYNCING_RSP:
+        GetParam(Parm_STK_HW_VER);
+        gState = GET_PARAM_HW_VER_RSP;
+        break;
+    case GET_PARAM_HW_VER_RSP:
+        gHwVer = packetData[0];
+        if (gVerbose)
+        {
+            Log("HW Ver: 0x%02x\n", gHwVer);
+        }
+        GetParam(Parm_STK_SW_MAJOR);
+        gState = GET_PARAM_SW_MAJOR_RSP;
+        break;
+    case GET_PARAM_SW_MAJOR_RSP:
+        gSwMajor = packetData[0];
+        if (gVerbose)
+        {
+            Log("SW Major: 0x%02x\n", gSwMajor);
+        }
+        GetParam(Parm_STK_SW_MINOR);
+        gState = GET_PARAM_SW_MINOR_RSP;
+        break;
+    case GET_PARAM_SW_MINOR_RSP:
+        gSwMinor = packetData[0];
+        if (gVerbose)
+        {
+            Log("SW Minor: 0x%02x\n", gSwMinor);
+        }
+        GetSignature();
+        gState = GET_SIGNATURE_RSP;
+        break;
+    case GET_SIGNATURE_RSP:
+        HandleSignature(packetData);
+        break;
+    case ENTER_PGM_MODE_RSP:
+        RewindCursor();
+        Log("\nProgramming - ");
+        SendCursorLoadAddress();
+        gState = LOAD_WRITE_ADDR_RSP;
+        break;
+    case LOAD_WRITE_ADDR_RSP:
+        Log("#");
+        ProgramPage(PageAtCursor(), gDeviceInfo.pageSize);
+        gState = WRITE_PAGE_RSP;
+        break;
+    case WRITE_PAGE_RSP:
+        HandlePageWritten();
+        break;
+    case LOAD_READ_ADDR_RSP:
+        Log("#");
+        ReadPage(gDeviceInfo.pageSize);
+        gState = VERIFY_PAGE_RSP;
+        break;
+    case VERIFY_PAGE_RSP:
+        HandlePageRead(packetData);
+        break;
+    case LEAVE_PGM_MODE_RSP:
+        gState = RESTART;
+        break;
+    case eIDLE:
+    case LOGGING:
+    case RESTART:
+        break;
+    }
+}
+
+//---------------------------------------------------------------------------------------------
+// Response framing
+
+static StatePtrProxy FramingError(const char* where, uint8_t byte)
+{
+    LogError("%s: unexpected character received: 0x%02x\n", where, byte);
+    LogError("Switching to logging mode\n");
+    return StateLog;
+}
+
+static StatePtrProxy WaitForBootloader(char ch)
+{
+    if (ch != 0)
+    {
+        // Until the bootloader announces itself the line is a terminal.
+        StateLog(ch);
+        return StateProcessChar;
+    }
+    Log("Bootloader detected\n");
+    GetSync();
+    gState = SYNCING_RSP;
+    return StateProcessChar;
+}
+
+static StatePtrProxy ExpectInSync(uint8_t byte)
+{
+    if (byte == Resp_STK_INSYNC)
+    {
+        gPacketSize = 0;
+        gPacketState = gPacketSizeExpected > 0 ? CollectingPacketData : WaitingForOK;
+        return StateProcessChar;
+    }
+    if (byte == 0x00 && gState == RESTART)
+    {
+        Log("Starting...\n\n");
+        return StateLog;
+    }
+    return FramingError("InSync", byte);
+}
+
+static StatePtrProxy CollectData(uint8_t byte)
+{
+    if (gPacketSize < gPacketSizeExpected && gPacketSize < sizeof(gPacketData))
+    {
+        gPacketData[gPacketSize++] = byte;
+    }
+    if (gPacketSize >= gPacketSizeExpected)
+    {
+        gPacketState = WaitingForOK;
+    }
+    return StateProcessChar;
+}
+
+static StatePtrProxy ExpectOk(uint8_t byte)
+{
+    if (byte != Resp_STK_OK)
+    {
+        return FramingError("WaitingForOK", byte);
+    }
+    ProcessPacket(gPacketData, gPacketSize);
+    gPacketState = WaitingForINSYNC;
+    if (gEngineFinished)
+    {
+        return StateLog;
+    }
+    return StateProcessChar;
+}
+
+static StatePtrProxy StateProcessChar(char ch)
+{
+    uint8_t byte = static_cast<uint8_t>(ch);
+    switch (gPacketState)
+    {
+    case ePacketLogging:
+        return WaitForBootloader(ch);
+    case WaitingForINSYNC:
+        return ExpectInSync(byte);
+    case CollectingPacketData:
+        return CollectData(byte);
+    case WaitingForOK:
+        return ExpectOk(byte);
+    }
+    return StateLog;
+}
+
+StatePtrProxy StartSTK500()
+{
+    if (gDebug)
+    {
+        Log("StartSTK500\n");
+    }
+    if (gDownloadFileName == nullptr)
+    {
+        return StateLog;
+    }
+    gState = eIDLE;
+    gPacketState = ePacketLogging;
+    gPacketSizeExpected = 0;
+    gPacketSize = 0;
+    gEngineFinished = false;
+    return StateProcessChar;
+}

@@ -1,0 +1,614 @@
+// The STK500 engine in-process: its state function is fed the target's bytes one at a time, as
+// the reader thread would, over a real pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Log.h"
+#include "PKT_Packet.h"
+#include "Pty.h"
+#include "ReadFile.h"
+#include "SerialPort.h"
+#include "StateSTK500.h"
+#include "Stk500Target.h"
+#include "Tarvik.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+const Millis kTimeout(5000);
+
+const Bytes kATMega48 = {0x1E, 0x92, 0x05};
+const Bytes kATMega8 = {0x1E, 0x93, 0x07};
+const Bytes kATMega16 = {0x1E, 0x94, 0x03};
+const Bytes kATMega128 = {0x1E, 0x97, 0x02};
+
+Bytes Pattern(size_t count, uint8_t seed)
+{
+    Bytes bytes(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    }
+    return bytes;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+    {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// A program image built by hand the way the image reader lays it out: runs split into
+// 1024-byte segments, 0xFF past the bytes held.
+class Image
+{
+  public:
+    Image()
+    {
+        m_info.fileName = strdup("test.hex");
+        m_info.head = nullptr;
+        m_info.tail = nullptr;
+    }
+    ~Image()
+    {
+        for (FileSegment* seg = m_info.head; seg != nullptr;)
+        {
+            FileSegment* next = seg->next;
+            delete seg;
+            seg = next;
+        }
+        free(m_info.fileName);
+    }
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    Image& run(uint32_t address, const Bytes& data)
+    {
+        size_t done = 0;
+        do
+        {
+            FileSegment* seg = append(address + static_cast<uint32_t>(done));
+            size_t count = std::min<size_t>(FILE_SEGMENT_SIZE, data.size() - done);
+            memcpy(seg->data, data.data() + done, count);
+            seg->lenThisSegment = static_cast<uint32_t>(count);
+            done += count;
+        } while (done < data.size());
+        return *this;
+    }
+
+    FileInfo* info() { return &m_info; }
+
+  private:
+    FileSegment* append(uint32_t address)
+    {
+        FileSegment* seg = new FileSegment;
+        seg->address = address;
+        seg->lenThisSegment = 0;
+        memset(seg->data, 0xFF, sizeof seg->data);
+        seg->next = nullptr;
+        (m_info.tail ? m_info.tail->next : m_info.head) = seg;
+        m_info.tail = seg;
+        return seg;
+    }
+
+    FileInfo m_info;
+};
+
+class Stk500Engine : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        m_logStream = open_memstream(&m_logText, &m_logSize);
+        ASSERT_NE(m_logStream, nullptr);
+        LogInit(m_logStream);
+        PKT_TextChar = PacketTextChar;
+        ASSERT_TRUE(gSerialPort.Open(m_pty.slavePath().c_str(), "115200"));
+        fflush(m_logStream);
+        m_logStart = m_logSize;
+    }
+
+    void TearDown() override
+    {
+        gSerialPort.Close();
+        LogInit(stdout);
+        fclose(m_logStream);
+        free(m_logText);
+    }
+
+    // What the engine logged, without what opening the port wrote.
+    std::string log()
+    {
+        fflush(m_logStream);
+        return std::string(m_logText + m_logStart, m_logSize - m_logStart);
+    }
+
+    void download(Image& image)
+    {
+        gDownloadFileName = image.info()->fileName;
+        gDownloadInfo = image.info();
+    }
+
+    // The reader thread's work: every byte the target sends goes to the current state until
+    // `done` holds or the deadline passes.
+    StatePtr pump(StatePtr state, const std::function<bool(StatePtr)>& done)
+    {
+        auto deadline = Clock::now() + kTimeout;
+        while (!done(state))
+        {
+            auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+            if (left.count() <= 0 || !WaitReadable(m_pty.slave(), left))
+            {
+                ADD_FAILURE() << "the engine did not get where the test waited for";
+                break;
+            }
+            uint8_t block[256];
+            ssize_t n = read(m_pty.slave(), block, sizeof block);
+            for (ssize_t i = 0; i < n && !done(state); ++i)
+            {
+                state = state(static_cast<char>(block[i]));
+                if (state == nullptr)
+                {
+                    state = StateLog;
+                }
+            }
+        }
+        return state;
+    }
+
+    StatePtr pumpUntilEnd(StatePtr state)
+    {
+        return pump(state, [](StatePtr current) { return current == StatePtr(StateLog); });
+    }
+
+    StatePtr runDownload(Stk500Target& target)
+    {
+        StatePtr state = StartSTK500();
+        target.announce();
+        return pumpUntilEnd(state);
+    }
+
+    // Feeds bytes straight to the state, with no target behind the line.
+    StatePtr feed(StatePtr state, const Bytes& bytes)
+    {
+        for (uint8_t byte : bytes)
+        {
+            state = state(static_cast<char>(byte));
+            if (state == nullptr)
+            {
+                state = StateLog;
+            }
+        }
+        return state;
+    }
+
+    Bytes hostSent(size_t count) { return m_pty.readExactly(count, kTimeout); }
+    Bytes hostSentMore() { return m_pty.readUntilQuiet(Millis(100), Millis(500)); }
+
+    PtyPair m_pty;
+
+  private:
+    FILE* m_logStream = nullptr;
+    char* m_logText = nullptr;
+    size_t m_logSize = 0;
+    size_t m_logStart = 0;
+};
+
+std::vector<Bytes> CommandsWithCode(Stk500Target& target, uint8_t code)
+{
+    std::vector<Bytes> found;
+    for (const auto& command : target.commands())
+    {
+        if (command.code == code)
+        {
+            found.push_back(command.bytes);
+        }
+    }
+    return found;
+}
+
+// Word addresses in the order the host loaded them.
+std::vector<uint16_t> LoadAddresses(Stk500Target& target)
+{
+    std::vector<uint16_t> addresses;
+    for (const Bytes& command : CommandsWithCode(target, 0x55))
+    {
+        addresses.push_back(static_cast<uint16_t>(command[1] | (command[2] << 8)));
+    }
+    return addresses;
+}
+
+// Proving that the host sends nothing more needs a bounded wait for what must not come.
+bool NothingMoreArrives(Stk500Target& target)
+{
+    return !target.waitForWireBytes(target.wire().size() + 1, Millis(150));
+}
+
+bool Contains(const std::string& text, const std::string& piece)
+{
+    return text.find(piece) != std::string::npos;
+}
+
+TEST_F(Stk500Engine, WorkedExchangeIsExactOnTheWireAndInTheLog)
+{
+    Bytes program = Pattern(100, 0x11);
+    Image image;
+    image.run(0, program);
+    download(image);
+    Stk500Target target(m_pty.master(), kATMega8, 8192);
+    target.setVersions(0x02, 0x04, 0x05);
+
+    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+
+    Bytes page1(program.begin(), program.begin() + 64);
+    Bytes page2 = Concat({Bytes(program.begin() + 64, program.end()), Bytes(28, 0xFF)});
+    Bytes expected = Concat({
+        {0x30, 0x20},
+        {0x41, 0x80, 0x20},
+        {0x41, 0x81, 0x20},
+        {0x41, 0x82, 0x20},
+        {0x75, 0x20},
+        {0x50, 0x20},
+        {0x55, 0x00, 0x00, 0x20},
+        {0x64, 0x00, 0x40, 0x46},
+        page1,
+        {0x20},
+        {0x55, 0x20, 0x00, 0x20},
+        {0x64, 0x00, 0x40, 0x46},
+        page2,
+        {0x20},
+        {0x55, 0x00, 0x00, 0x20},
+        {0x74, 0x00, 0x40, 0x46, 0x20},
+        {0x55, 0x20, 0x00, 0x20},
+        {0x74, 0x00, 0x40, 0x46, 0x20},
+        {0x51, 0x20},
+    });
+    EXPECT_EQ(HexString(target.wire()), HexString(expected));
+    EXPECT_EQ(log(), "Bootloader detected\n"
+                     "Found: ATMega8\n"
+                     "\nProgramming - ##"
+                     "\n  Verifying - ##"
+                     "\n\n"
+                     "Starting...\n\n");
+    EXPECT_EQ(target.flash(0, 128), Concat({page1, page2}));
+    EXPECT_EQ(gDeviceInfo.pageSize, 64u);
+    EXPECT_EQ(gDeviceInfo.bootSize, 2048u);
+}
+
+struct LayoutCase
+{
+    const char* label;
+    Bytes signature;
+    uint32_t flashSize;
+    std::vector<std::pair<uint32_t, size_t>> runs; // address, length
+    std::vector<uint16_t> wordAddresses;           // of the pages, in writing order
+};
+
+// Parameters print as their label, which keeps test names and failure messages readable.
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Stk500Layouts : public Stk500Engine, public ::testing::WithParamInterface<LayoutCase>
+{
+};
+
+TEST_P(Stk500Layouts, EveryPageIsWrittenThenVerifiedInImageOrder)
+{
+    const LayoutCase& c = GetParam();
+    Image image;
+    std::vector<Bytes> contents;
+    for (size_t i = 0; i < c.runs.size(); ++i)
+    {
+        contents.push_back(Pattern(c.runs[i].second, static_cast<uint8_t>(0x30 + i)));
+        image.run(c.runs[i].first, contents.back());
+    }
+    download(image);
+    Stk500Target target(m_pty.master(), c.signature, c.flashSize);
+
+    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+
+    std::vector<uint16_t> bothPasses = c.wordAddresses;
+    bothPasses.insert(bothPasses.end(), c.wordAddresses.begin(), c.wordAddresses.end());
+    EXPECT_EQ(LoadAddresses(target), bothPasses);
+    std::string hashes(c.wordAddresses.size(), '#');
+    EXPECT_TRUE(Contains(log(), "\nProgramming - " + hashes + "\n  Verifying - " + hashes +
+                                    "\n\nStarting...\n\n"))
+        << log();
+    for (size_t i = 0; i < c.runs.size(); ++i)
+    {
+        EXPECT_EQ(target.flash(c.runs[i].first, contents[i].size()), contents[i]) << i;
+    }
+    EXPECT_EQ(target.writesOutsideFlash(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageSizes, Stk500Layouts,
+    ::testing::Values(
+        // Two segments: the second starts with a fresh load address after the first's last page.
+        LayoutCase{"ATMega8_64",
+                   kATMega8,
+                   8192,
+                   {{0x000, 100}, {0x200, 70}},
+                   {0x000, 0x020, 0x100, 0x120}},
+        // One run longer than a segment, split at 1024 bytes, with a partial last page.
+        LayoutCase{
+            "ATMega16_128",
+            kATMega16,
+            16384,
+            {{0x100, 1500}},
+            {0x080, 0x0C0, 0x100, 0x140, 0x180, 0x1C0, 0x200, 0x240, 0x280, 0x2C0, 0x300, 0x340}},
+        // Above 64 KiB the word address still fits 16 bits.
+        LayoutCase{"ATMega128_256",
+                   kATMega128,
+                   131072,
+                   {{0x00000, 10}, {0x1FE00, 300}},
+                   {0x0000, 0xFF00, 0xFF80}}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.label; });
+
+TEST_F(Stk500Engine, VerifyFailureStopsAndARestartByteIsAFramingError)
+{
+    Image image;
+    image.run(0, Pattern(200, 0x01));
+    download(image);
+    Stk500Target target(m_pty.master(), kATMega8, 8192);
+    target.corruptReadBackAt(0x85);
+
+    StatePtr state = StartSTK500();
+    target.announce();
+    state = pump(state, [&](StatePtr) { return Contains(log(), "Verify failed"); });
+
+    EXPECT_TRUE(Contains(log(), "\n  Verifying - ###ERROR: Verify failed at 0x0080\n")) << log();
+    EXPECT_NE(state, StatePtr(StateLog));
+    // Nothing follows the failed page's read: no next page, no leaving programming mode.
+    EXPECT_TRUE(NothingMoreArrives(target));
+    auto commands = target.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().code, 0x74);
+    EXPECT_TRUE(target.inProgrammingMode());
+
+    // A 0x00 now is no restart: the engine was not told to leave programming mode.
+    target.send({0x00});
+    state = pumpUntilEnd(state);
+    EXPECT_TRUE(Contains(log(), "ERROR: Verify failed at 0x0080\n"
+                                "ERROR: InSync: unexpected character received: 0x00\n"
+                                "ERROR: Switching to logging mode\n"))
+        << log();
+    EXPECT_FALSE(Contains(log(), "Starting..."));
+}
+
+struct FramingCase
+{
+    const char* label;
+    std::function<void(Stk500Target&)> misbehave;
+    size_t commandsSent;
+    const char* errorLine;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Stk500Framing : public Stk500Engine, public ::testing::WithParamInterface<FramingCase>
+{
+};
+
+TEST_P(Stk500Framing, UnexpectedByteEndsTheEngine)
+{
+    const FramingCase& c = GetParam();
+    Image image;
+    image.run(0, Pattern(64, 0x01));
+    download(image);
+    Stk500Target target(m_pty.master(), kATMega8, 8192);
+    c.misbehave(target);
+
+    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+
+    EXPECT_TRUE(Contains(log(), std::string(c.errorLine) + "ERROR: Switching to logging mode\n"))
+        << log();
+    EXPECT_FALSE(Contains(log(), "Starting..."));
+    EXPECT_TRUE(NothingMoreArrives(target));
+    EXPECT_EQ(target.commandCount(), c.commandsSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, Stk500Framing,
+    ::testing::Values(FramingCase{"InSyncIsFF", [](Stk500Target& t) { t.replaceInSyncAt(2, 0xFF); },
+                                  2, "ERROR: InSync: unexpected character received: 0xff\n"},
+                      // The third command's answer carries a data byte before its OK.
+                      FramingCase{"OkIsWrongAfterData",
+                                  [](Stk500Target& t) { t.replaceOkAt(3, 0x11); }, 3,
+                                  "ERROR: WaitingForOK: unexpected character received: 0x11\n"},
+                      FramingCase{"RestartIsNotZero",
+                                  [](Stk500Target& t) { t.setRestartByte(0x55); }, 11,
+                                  "ERROR: InSync: unexpected character received: 0x55\n"}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.label; });
+
+TEST_F(Stk500Engine, WithoutADownloadFileTheBootloaderIsOnlyLogged)
+{
+    gDownloadFileName = nullptr;
+    StatePtr state = StartSTK500();
+    EXPECT_EQ(state, StatePtr(StateLog));
+    feed(state, {'o', 0x00});
+    EXPECT_TRUE(hostSentMore().empty());
+    EXPECT_FALSE(Contains(log(), "Bootloader detected"));
+}
+
+TEST_F(Stk500Engine, BeforeTheAnnouncementTheLineIsATerminal)
+{
+    Image image;
+    image.run(0, Pattern(64, 0x01));
+    download(image);
+
+    // Text is echoed; 0x14 and 0x10 mean nothing yet; 0x00 inside a framed packet still
+    // announces the bootloader and never reaches the packet decoder.
+    StatePtr state = feed(StartSTK500(), {'h', 'i', 0x14, 0x10, PKT_ETX, 0x00});
+    EXPECT_NE(state, StatePtr(StateLog));
+    EXPECT_TRUE(Contains(log(), "\x1b[1;32mh\x1b[0m\x1b[1;32mi\x1b[0m")) << log();
+    EXPECT_TRUE(Contains(log(), "Bootloader detected\n"));
+    EXPECT_EQ(HexString(hostSent(2)), "30 20");
+    EXPECT_TRUE(hostSentMore().empty());
+}
+
+TEST_F(Stk500Engine, ZeroBytesInsideResponseDataAreData)
+{
+    Image image;
+    image.run(0, Pattern(64, 0x01));
+    download(image);
+    gVerbose = 1;
+
+    StatePtr state = feed(StartSTK500(), {0x00});
+    state = feed(state, {0x14, 0x10});             // sync
+    state = feed(state, {0x14, 0x00, 0x10});       // hardware version 0
+    state = feed(state, {0x14, 0x00, 0x10});       // software major 0
+    state = feed(state, {0x14, 0x07, 0x10});       // software minor 7
+    state = feed(state, {0x14, 0x1E, 0x00, 0x07}); // no row has this signature
+    EXPECT_NE(state, StatePtr(StateLog));
+    state = feed(state, {0x10});
+
+    EXPECT_EQ(state, StatePtr(StateLog));
+    EXPECT_EQ(log(), "Bootloader detected\n"
+                     "HW Ver: 0x00\n"
+                     "SW Major: 0x00\n"
+                     "SW Minor: 0x07\n"
+                     "Signature: 1e 00 07\n"
+                     "ERROR: Unknown device signature: 1e 00 07\n"
+                     "ERROR: Switching to logging mode\n");
+    EXPECT_EQ(HexString(hostSent(13)), "30 20 41 80 20 41 81 20 41 82 20 75 20");
+    EXPECT_TRUE(hostSentMore().empty());
+    EXPECT_EQ(gDeviceInfo.pageSize, 0u);
+}
+
+struct RefusalCase
+{
+    const char* label;
+    Bytes signature;
+    uint32_t flashSize;
+    std::vector<std::pair<uint32_t, size_t>> runs;
+    const char* error; // null: the image is accepted
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Stk500ImageChecks : public Stk500Engine, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(Stk500ImageChecks, ImageIsCheckedAgainstTheDeviceBeforeProgramming)
+{
+    const RefusalCase& c = GetParam();
+    Image image;
+    for (const auto& r : c.runs)
+    {
+        image.run(r.first, Pattern(r.second, 0x42));
+    }
+    download(image);
+    Stk500Target target(m_pty.master(), c.signature, c.flashSize);
+
+    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+
+    if (c.error == nullptr)
+    {
+        EXPECT_TRUE(Contains(log(), "Starting...\n\n")) << log();
+        EXPECT_FALSE(Contains(log(), "ERROR"));
+        return;
+    }
+    EXPECT_TRUE(Contains(log(), "Found: ")) << log();
+    EXPECT_TRUE(Contains(log(), c.error)) << log();
+    EXPECT_TRUE(Contains(log(), "ERROR: Switching to logging mode\n")) << log();
+    EXPECT_FALSE(Contains(log(), "Programming"));
+    EXPECT_TRUE(NothingMoreArrives(target));
+    // Sync, three parameters, signature; programming mode is never entered.
+    EXPECT_EQ(target.commandCount(), 5u);
+    EXPECT_FALSE(target.inProgrammingMode());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, Stk500ImageChecks,
+    ::testing::Values(
+        RefusalCase{"Empty", kATMega8, 8192, {}, "ERROR: File 'test.hex' holds no data"},
+        // The ATMega48's boot size equals its flash size: the whole flash is the limit.
+        RefusalCase{"EndsAtFlashEnd", kATMega48, 4096, {{0xF00, 0x100}}, nullptr},
+        RefusalCase{"OneBytePastFlash",
+                    kATMega48,
+                    4096,
+                    {{0xF00, 0x101}},
+                    "ERROR: File 'test.hex' does not fit in the 4096 bytes of flash of the "
+                    "ATMega48\n"},
+        // It would still cost a page, written at the flash's end.
+        RefusalCase{"EmptySegmentAtFlashEnd",
+                    kATMega8,
+                    8192,
+                    {{0, 10}, {0x2000, 0}},
+                    "does not fit in the 8192 bytes"},
+        RefusalCase{"FarBeyondFlash",
+                    kATMega128,
+                    131072,
+                    {{0xFFFFFF00, 0x100}},
+                    "does not fit in the 131072 bytes"},
+        RefusalCase{"InsidePage", kATMega16, 16384, {{0, 10}, {0x220, 10}}, "page boundary"},
+        RefusalCase{"OddAddress", kATMega8, 8192, {{0x41, 10}}, "page boundary"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
+
+TEST_F(Stk500Engine, VerboseAndDebugLinesTraceEveryStep)
+{
+    Image image;
+    image.run(0, Pattern(100, 0x11));
+    download(image);
+    Stk500Target target(m_pty.master(), kATMega8, 8192);
+    target.setVersions(0x02, 0x04, 0x05);
+    gVerbose = 1;
+    gDebug = 1;
+
+    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+
+    std::string text = log();
+    for (const char* piece : {
+             "StartSTK500\nBootloader detected\nSend: 0000: 30 20 ",
+             "ProcessPacket: packetSize:0 gState:1\nGetParam( 0x80 )\nSend: 0000: 41 80 20 ",
+             "ProcessPacket: packetSize:1 gState:2\nHW Ver: 0x02\nGetParam( 0x81 )\n",
+             "SW Major: 0x04\n",
+             "SW Minor: 0x05\nGetSignature\nSend: 0000: 75 20 ",
+             "ProcessPacket: packetSize:3 gState:5\nSignature: 1e 93 07\nFound: ATMega8\n"
+             "EnterProgrammingMode\n",
+             "SetLoadAddress: 0x0000\n",
+             "#ProgramPage: 64 bytes\nSend: 0000: 64 00 40 46 ",
+             "SetLoadAddress: 0x0020\n",
+             "Sending: 0x20\n",
+             "#ReadPage: 64 bytes\nSend: 0000: 74 00 40 46 20 ",
+             "ProcessPacket: packetSize:64 gState:10\n",
+             "\n\nLeaveProgrammingMode\nSend: 0000: 51 20 ",
+             "ProcessPacket: packetSize:0 gState:11\nStarting...\n\n",
+         })
+    {
+        EXPECT_TRUE(Contains(text, piece)) << "missing: " << piece << "\nin:\n" << text;
+    }
+    // The page goes in three writes: head, data, then the closing byte on its own.
+    EXPECT_TRUE(std::regex_search(text, std::regex("ProgramPage: 64 bytes\nSend: 0000: 64 00 40 "
+                                                   "46 [^\n]*\n(Send: 00[0-3]0: [^\n]*\n){4}"
+                                                   "Sending: 0x20\n")))
+        << text;
+}
+
+} // namespace

@@ -1,0 +1,393 @@
+#include "Stk500Target.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+#include "stk500-command.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// Fixed lengths of the commands the target knows, closing byte included; PROG_PAGE carries
+// its data length in its second and third bytes.
+size_t FixedLength(uint8_t code)
+{
+    switch (code)
+    {
+    case Cmnd_STK_GET_SYNC:
+    case Cmnd_STK_READ_SIGN:
+    case Cmnd_STK_ENTER_PROGMODE:
+    case Cmnd_STK_LEAVE_PROGMODE:
+        return 2;
+    case Cmnd_STK_GET_PARAMETER:
+        return 3;
+    case Cmnd_STK_LOAD_ADDRESS:
+        return 4;
+    case Cmnd_STK_READ_PAGE:
+        return 5;
+    default:
+        return 0;
+    }
+}
+
+size_t PageLength(const Bytes& bytes)
+{
+    return (static_cast<size_t>(bytes[1]) << 8) | bytes[2];
+}
+
+} // namespace
+
+const Bytes Stk500Target::kATMega168 = {0x1E, 0x94, 0x06};
+
+Stk500Target::Stk500Target(int masterFd, const Bytes& signature, uint32_t flashSize)
+    : m_master(masterFd), m_signature(signature), m_flash(flashSize, 0xFF)
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+Stk500Target::~Stk500Target()
+{
+    m_stop = true;
+    m_thread.join();
+}
+
+void Stk500Target::announce()
+{
+    writeBytes({0x00});
+}
+
+void Stk500Target::send(const Bytes& bytes)
+{
+    writeBytes(bytes);
+}
+
+void Stk500Target::setVersions(uint8_t hwVer, uint8_t swMajor, uint8_t swMinor)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hwVer = hwVer;
+    m_swMajor = swMajor;
+    m_swMinor = swMinor;
+}
+
+void Stk500Target::setRestartByte(uint8_t byte)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_restartByte = byte;
+}
+
+void Stk500Target::replaceInSyncAt(size_t commandNumber, uint8_t byte)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inSyncReplacements[commandNumber] = byte;
+}
+
+void Stk500Target::replaceOkAt(size_t commandNumber, uint8_t byte)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_okReplacements[commandNumber] = byte;
+}
+
+void Stk500Target::corruptReadBackAt(uint32_t byteAddress)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_corruptAddresses.push_back(byteAddress);
+}
+
+void Stk500Target::setSilent(bool silent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silent = silent;
+}
+
+Bytes Stk500Target::flash(uint32_t address, size_t count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Bytes result(count, 0xFF);
+    for (size_t i = 0; i < count; ++i)
+    {
+        uint64_t at = uint64_t(address) + i;
+        if (at < m_flash.size())
+        {
+            result[i] = m_flash[at];
+        }
+    }
+    return result;
+}
+
+Bytes Stk500Target::wire()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_wire;
+}
+
+std::vector<Stk500Target::Command> Stk500Target::commands()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_commands;
+}
+
+size_t Stk500Target::commandCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_commands.size();
+}
+
+Bytes Stk500Target::strayBytes()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stray;
+}
+
+bool Stk500Target::inProgrammingMode()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_progMode;
+}
+
+unsigned Stk500Target::writesOutsideFlash()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writesOutsideFlash;
+}
+
+bool Stk500Target::waitForCommands(size_t count, Millis timeout)
+{
+    return waitUntil([&] { return m_commands.size() >= count; }, timeout);
+}
+
+bool Stk500Target::waitForWireBytes(size_t count, Millis timeout)
+{
+    return waitUntil([&] { return m_wire.size() >= count; }, timeout);
+}
+
+bool Stk500Target::waitForRestart(Millis timeout)
+{
+    return waitUntil([&] { return m_restarted; }, timeout);
+}
+
+bool Stk500Target::waitUntil(const std::function<bool()>& done, Millis timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, done);
+}
+
+void Stk500Target::run()
+{
+    while (!m_stop)
+    {
+        pollfd pfd{m_master, POLLIN, 0};
+        int rc = poll(&pfd, 1, 20);
+        if (rc <= 0)
+        {
+            continue;
+        }
+        if ((pfd.revents & POLLIN) == 0)
+        {
+            // A hang-up with nothing to read would make poll return at once for ever.
+            usleep(10000);
+            continue;
+        }
+        uint8_t buf[512];
+        ssize_t n = ::read(m_master, buf, sizeof buf);
+        if (n <= 0)
+        {
+            usleep(10000);
+            continue;
+        }
+        for (ssize_t i = 0; i < n; ++i)
+        {
+            receive(buf[i]);
+        }
+    }
+}
+
+void Stk500Target::receive(uint8_t byte)
+{
+    Command complete;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wire.push_back(byte);
+        if (m_pending.empty() && FixedLength(byte) == 0 && byte != Cmnd_STK_PROG_PAGE)
+        {
+            // Not a command this bootloader knows: skipped, as a console key would be.
+            m_stray.push_back(byte);
+            m_changed.notify_all();
+            return;
+        }
+        m_pending.push_back(byte);
+        if (m_pending.size() < expectedLength())
+        {
+            m_changed.notify_all();
+            return;
+        }
+        complete = Command{m_pending[0], m_pending};
+        m_pending.clear();
+    }
+    execute(complete);
+}
+
+size_t Stk500Target::expectedLength() const
+{
+    uint8_t code = m_pending[0];
+    if (code != Cmnd_STK_PROG_PAGE)
+    {
+        return FixedLength(code);
+    }
+    // Command byte, two length bytes, memory type, the data, closing byte.
+    return m_pending.size() < 3 ? 3 : 4 + PageLength(m_pending) + 1;
+}
+
+void Stk500Target::execute(const Command& command)
+{
+    size_t number;
+    bool silent;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_commands.push_back(command);
+        number = m_commands.size();
+        silent = m_silent;
+        m_changed.notify_all();
+    }
+    if (silent)
+    {
+        return;
+    }
+    if (command.bytes.back() != Sync_CRC_EOP)
+    {
+        writeBytes({Resp_STK_NOSYNC});
+        return;
+    }
+    answer(number, responseData(command));
+    if (command.code == Cmnd_STK_LEAVE_PROGMODE)
+    {
+        uint8_t restartByte;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            restartByte = m_restartByte;
+        }
+        writeBytes({restartByte});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_restarted = true;
+        m_changed.notify_all();
+    }
+}
+
+Bytes Stk500Target::responseData(const Command& command)
+{
+    const Bytes& bytes = command.bytes;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    switch (command.code)
+    {
+    case Cmnd_STK_GET_PARAMETER:
+        switch (bytes[1])
+        {
+        case Parm_STK_HW_VER:
+            return {m_hwVer};
+        case Parm_STK_SW_MAJOR:
+            return {m_swMajor};
+        case Parm_STK_SW_MINOR:
+            return {m_swMinor};
+        default:
+            return {0x03};
+        }
+    case Cmnd_STK_READ_SIGN:
+        return m_signature;
+    case Cmnd_STK_ENTER_PROGMODE:
+        m_progMode = true;
+        return {};
+    case Cmnd_STK_LEAVE_PROGMODE:
+        m_progMode = false;
+        return {};
+    case Cmnd_STK_LOAD_ADDRESS:
+        m_wordAddress = bytes[1] | (uint32_t(bytes[2]) << 8);
+        return {};
+    case Cmnd_STK_PROG_PAGE:
+        writePage(bytes);
+        return {};
+    case Cmnd_STK_READ_PAGE:
+        return readPage(bytes);
+    default:
+        return {};
+    }
+}
+
+void Stk500Target::writePage(const Bytes& bytes)
+{
+    uint64_t start = uint64_t(m_wordAddress) * 2;
+    size_t length = PageLength(bytes);
+    if (start + length > m_flash.size())
+    {
+        ++m_writesOutsideFlash;
+    }
+    for (size_t i = 0; i < length && start + i < m_flash.size(); ++i)
+    {
+        m_flash[start + i] = bytes[4 + i];
+    }
+}
+
+Bytes Stk500Target::readPage(const Bytes& bytes)
+{
+    uint64_t start = uint64_t(m_wordAddress) * 2;
+    Bytes page(PageLength(bytes), 0xFF);
+    for (size_t i = 0; i < page.size(); ++i)
+    {
+        uint64_t at = start + i;
+        if (at < m_flash.size())
+        {
+            page[i] = m_flash[at];
+        }
+        if (std::find(m_corruptAddresses.begin(), m_corruptAddresses.end(), at) !=
+            m_corruptAddresses.end())
+        {
+            page[i] = static_cast<uint8_t>(~page[i]);
+        }
+    }
+    return page;
+}
+
+void Stk500Target::answer(size_t commandNumber, const Bytes& data)
+{
+    uint8_t inSync = Resp_STK_INSYNC;
+    uint8_t ok = Resp_STK_OK;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto replaced = m_inSyncReplacements.find(commandNumber);
+        if (replaced != m_inSyncReplacements.end())
+        {
+            inSync = replaced->second;
+        }
+        replaced = m_okReplacements.find(commandNumber);
+        if (replaced != m_okReplacements.end())
+        {
+            ok = replaced->second;
+        }
+    }
+    Bytes response;
+    response.push_back(inSync);
+    response.insert(response.end(), data.begin(), data.end());
+    response.push_back(ok);
+    writeBytes(response);
+}
+
+void Stk500Target::writeBytes(const Bytes& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+        if (n < 0)
+        {
+            if (errno == EINTR || errno == EAGAIN)
+            {
+                continue;
+            }
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}

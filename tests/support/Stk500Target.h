@@ -1,0 +1,108 @@
+// A scripted STK500 bootloader on the master side of a pseudo-terminal pair: it announces
+// itself with 0x00, answers the commands of a download from an in-memory flash, and can be
+// told to misbehave at a chosen point.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Pty.h"
+
+class Stk500Target
+{
+  public:
+    // One command as it came in, from its command byte to its closing byte.
+    struct Command
+    {
+        uint8_t code;
+        Bytes bytes;
+    };
+
+    static const Bytes kATMega168;
+
+    // The flash starts erased (all 0xFF). The default is an ATMega168 with 16 KiB of flash.
+    explicit Stk500Target(int masterFd, const Bytes& signature = kATMega168,
+                          uint32_t flashSize = 16384);
+    ~Stk500Target();
+    Stk500Target(const Stk500Target&) = delete;
+    Stk500Target& operator=(const Stk500Target&) = delete;
+
+    // The 0x00 that a freshly reset bootloader sends.
+    void announce();
+    // Raw bytes, as the target's application would send them (text, packets, stray bytes).
+    void send(const Bytes& bytes);
+
+    void setVersions(uint8_t hwVer, uint8_t swMajor, uint8_t swMinor);
+    // What the target sends once it has left programming mode and restarted; 0x00 by default.
+    void setRestartByte(uint8_t byte);
+
+    // Misbehaviour. Commands count from 1 in the order received, GET_SYNC first.
+    void replaceInSyncAt(size_t commandNumber, uint8_t byte);
+    void replaceOkAt(size_t commandNumber, uint8_t byte);
+    // Every read-back of the byte at `byteAddress` returns it inverted; the flash is untouched.
+    void corruptReadBackAt(uint32_t byteAddress);
+    // Records what it receives but answers nothing.
+    void setSilent(bool silent);
+
+    // The flash as it stands, from `address` on; bytes outside the flash read as 0xFF.
+    Bytes flash(uint32_t address, size_t count);
+    // Every byte the host sent, in order, commands and anything else alike.
+    Bytes wire();
+    std::vector<Command> commands();
+    size_t commandCount();
+    // Bytes that did not start a known command (keys typed during a download, for example).
+    Bytes strayBytes();
+    bool inProgrammingMode();
+    // Page writes that reached past the end of the flash.
+    unsigned writesOutsideFlash();
+
+    bool waitForCommands(size_t count, Millis timeout);
+    bool waitForWireBytes(size_t count, Millis timeout);
+    // Waits until the restart byte that follows LEAVE_PROGMODE has gone out.
+    bool waitForRestart(Millis timeout);
+
+  private:
+    void run();
+    void receive(uint8_t byte);
+    size_t expectedLength() const;
+    void execute(const Command& command);
+    Bytes responseData(const Command& command);
+    void writePage(const Bytes& bytes);
+    Bytes readPage(const Bytes& bytes);
+    void answer(size_t commandNumber, const Bytes& data);
+    void writeBytes(const Bytes& bytes);
+    bool waitUntil(const std::function<bool()>& done, Millis timeout);
+
+    int m_master;
+    Bytes m_signature;
+    uint8_t m_hwVer = 0x02;
+    uint8_t m_swMajor = 0x04;
+    uint8_t m_swMinor = 0x05;
+    uint8_t m_restartByte = 0x00;
+
+    std::mutex m_mutex;
+    std::mutex m_writeMutex;
+    std::condition_variable m_changed;
+    Bytes m_flash;
+    Bytes m_wire;
+    Bytes m_stray;
+    Bytes m_pending;
+    std::vector<Command> m_commands;
+    uint32_t m_wordAddress = 0;
+    bool m_progMode = false;
+    bool m_restarted = false;
+    bool m_silent = false;
+    unsigned m_writesOutsideFlash = 0;
+    std::map<size_t, uint8_t> m_inSyncReplacements;
+    std::map<size_t, uint8_t> m_okReplacements;
+    std::vector<uint32_t> m_corruptAddresses;
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
