@@ -18,7 +18,9 @@ static const char* const gDeviceNames[] = {"ATMega8", "ATMega16", "ATMega64", "A
                                            "ATMega32"};
 static const uint32_t gFlashSizes[] = {8192, 16384, 32768, 65536, 131072};
 static const uint32_t gBootSizes[] = {256, 512, 1024, 2048, 4096, 8192};
+// 'Q' to 'U': pages of 32 to 512 bytes.
 static const uint32_t FirstPageShift = 5;
+static const int PageShiftChoices = 5;
 
 // The character's position in the range first..first+count-1, or -1 when outside it.
 static int IndexInRange(char ch, char first, int count)
@@ -159,7 +161,7 @@ StatePtrProxy StateMegaBootSize(char ch)
 
 StatePtrProxy StateMegaPageSize(char ch)
 {
-    int index = IndexInRange(ch, 'Q', 5);
+    int index = IndexInRange(ch, 'Q', PageShiftChoices);
     if (index < 0)
     {
         LogUnrecognizedChar(ch, "PageSize");

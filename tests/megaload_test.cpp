@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "Log.h"
@@ -107,6 +110,17 @@ Bytes Concat(std::initializer_list<Bytes> parts)
 }
 
 const Bytes ExecCode{0xFF, 0xFF};
+
+// Test names from free text: letters and digits kept, everything else an underscore.
+std::string NameOf(const std::string& text)
+{
+    std::string name;
+    for (char ch : text)
+    {
+        name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    return name;
+}
 
 class MegaLoadEngine : public ::testing::Test
 {
@@ -264,6 +278,11 @@ struct DescriptionCase
     const char* log;
 };
 
+void PrintTo(const DescriptionCase& c, std::ostream* os)
+{
+    *os << c.chars;
+}
+
 class MegaLoadDescription : public MegaLoadEngine,
                             public ::testing::WithParamInterface<DescriptionCase>
 {
@@ -301,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Page Size:  512\n"},
                       DescriptionCase{"ApfQ", "ATMega8", 131072, 8192, 5,
                                       "\nDeviceID: ATMega8\nFlash Size: 128k\nBoot Size:    8k\n"
-                                      "Page Size:   32\n"}));
+                                      "Page Size:   32\n"}),
+    [](const auto& info) { return NameOf(info.param.chars); });
 
 struct PageCase
 {
@@ -312,6 +332,11 @@ struct PageCase
     uint8_t numberLow;
     uint8_t checkByte;
 };
+
+void PrintTo(const PageCase& c, std::ostream* os)
+{
+    *os << c.chars << " at 0x" << std::hex << c.address;
+}
 
 class MegaLoadFirstPage : public MegaLoadEngine, public ::testing::WithParamInterface<PageCase>
 {
@@ -346,7 +371,11 @@ INSTANTIATE_TEST_SUITE_P(Pages, MegaLoadFirstPage,
                              PageCase{"BmcS", 0x80, Bytes{0xFF}, 0x00, 0x01, 0x80},
                              PageCase{"BmcS", 0x00, Bytes{0x01, 0x02}, 0x00, 0x00, 0x85},
                              PageCase{"EpaU", 0x1FE00, Bytes{0x10, 0x20, 0x30}, 0x00, 0xFF, 0x63},
-                             PageCase{"DpdT", 0x1F000, Bytes{0xAA}, 0x01, 0xF0, 0xAB}));
+                             PageCase{"DpdT", 0x1F000, Bytes{0xAA}, 0x01, 0xF0, 0xAB}),
+                         [](const auto& info) {
+                             return NameOf(info.param.chars) + "_at_" +
+                                    std::to_string(info.param.address);
+                         });
 
 struct WalkCase
 {
@@ -355,6 +384,11 @@ struct WalkCase
     std::vector<SegmentSpec> segments;
     std::vector<uint32_t> pageAddresses;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class MegaLoadWalk : public MegaLoadEngine, public ::testing::WithParamInterface<WalkCase>
 {
@@ -398,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "BmcS",
                  {{0x0000, Pattern(256, 3)}, {0x0080, Bytes()}},
                  {0x00000, 0x00080}},
-        WalkCase{"an image of empty segments writes nothing", "BmcS", {{0x0000, Bytes()}}, {}}));
+        WalkCase{"an image of empty segments writes nothing", "BmcS", {{0x0000, Bytes()}}, {}}),
+    [](const auto& info) { return NameOf(info.param.what); });
 
 TEST_F(MegaLoadEngine, RetryLimitCountsTheWholeDownload)
 {
@@ -438,6 +473,11 @@ struct DescriptionFault
     const char* label;
 };
 
+void PrintTo(const DescriptionFault& c, std::ostream* os)
+{
+    *os << c.label << " 0x" << std::hex << int(c.bad);
+}
+
 class MegaLoadDescriptionFault : public MegaLoadEngine,
                                  public ::testing::WithParamInterface<DescriptionFault>
 {
@@ -472,7 +512,10 @@ INSTANTIATE_TEST_SUITE_P(EachState, MegaLoadDescriptionFault,
                                            DescriptionFault{"Bm", 'g', "BootSize"},
                                            DescriptionFault{"Bmc", 0xE5, "PageSize"},
                                            DescriptionFault{"Bmc", 'P', "PageSize"},
-                                           DescriptionFault{"BmcS", '?', "Ack"}));
+                                           DescriptionFault{"BmcS", '?', "Ack"}),
+                         [](const auto& info) {
+                             return NameOf(info.param.label) + "_" + std::to_string(info.param.bad);
+                         });
 
 TEST_F(MegaLoadEngine, RepeatedPromptIsAnsweredEachTimeBeforeTheDevice)
 {
@@ -507,7 +550,8 @@ TEST_P(MegaLoadPageAnswer, OtherThanAckOrNakEndsWithoutExecuting)
     EXPECT_EQ(LogAfterDescription(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, MegaLoadPageAnswer, ::testing::Values('x', 0xff, 0x00));
+INSTANTIATE_TEST_SUITE_P(Answers, MegaLoadPageAnswer, ::testing::Values('x', 0xff, 0x00),
+                         [](const auto& info) { return "answer_" + std::to_string(info.param); });
 
 struct NothingToWriteCase
 {
@@ -519,6 +563,11 @@ struct NothingToWriteCase
     const char* errorStart;
     const char* errorMentions;
 };
+
+void PrintTo(const NothingToWriteCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class MegaLoadNothingToWrite : public MegaLoadEngine,
                                public ::testing::WithParamInterface<NothingToWriteCase>
@@ -574,7 +623,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          true,
                                          {{0x0000, Pattern(128, 1)}, {0x0090, Pattern(4, 1)}},
                                          "ERROR: File 'prog.hex'",
-                                         "0x00090"}));
+                                         "0x00090"}),
+    [](const auto& info) { return NameOf(info.param.what); });
 
 TEST_F(MegaLoadEngine, ImageEndingAtTheBootSectionIsWritten)
 {
