@@ -1,0 +1,366 @@
+// The segment image built from files, the fit test against a device, and real-tool files.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "OutputCapture.h"
+#include "ReadFile.h"
+#include "Tarvik.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kImageData = std::string(TARVIK_TEST_DATA) + "/image";
+
+class TempDir
+{
+  public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "readfile-XXXXXX").string();
+        if (mkdtemp(&pattern[0]) != nullptr)
+        {
+            m_path = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string write(const std::string& name, const std::string& text) const
+    {
+        std::string filePath = m_path + "/" + name;
+        std::ofstream(filePath, std::ios::binary) << text;
+        return filePath;
+    }
+
+  private:
+    std::string m_path;
+};
+
+Bytes Sequence(size_t count, uint8_t first = 0)
+{
+    Bytes bytes(count);
+    for (size_t i = 0; i < count; i++)
+    {
+        bytes[i] = static_cast<uint8_t>(first + i * 7);
+    }
+    return bytes;
+}
+
+Bytes Slice(const Bytes& bytes, size_t from, size_t to)
+{
+    return Bytes(bytes.begin() + from, bytes.begin() + to);
+}
+
+std::string IhexRecord(uint16_t addr, uint8_t type, const Bytes& data)
+{
+    Bytes record = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(addr >> 8),
+                    static_cast<uint8_t>(addr), type};
+    record.insert(record.end(), data.begin(), data.end());
+    uint8_t sum = 0;
+    for (uint8_t b : record)
+    {
+        sum += b;
+    }
+    record.push_back(static_cast<uint8_t>(0x100 - sum));
+    std::string text = ":";
+    char digits[3];
+    for (uint8_t b : record)
+    {
+        snprintf(digits, sizeof(digits), "%02X", b);
+        text += digits;
+    }
+    return text + "\n";
+}
+
+// Intel HEX data records for `data` from `start`, `perRecord` bytes each.
+std::string IhexRecords(uint16_t start, const Bytes& data, size_t perRecord)
+{
+    std::string text;
+    for (size_t at = 0; at < data.size(); at += perRecord)
+    {
+        size_t end = std::min(data.size(), at + perRecord);
+        text += IhexRecord(static_cast<uint16_t>(start + at), 0, Slice(data, at, end));
+    }
+    return text;
+}
+
+const std::string kEnd = ":00000001FF\n";
+
+struct Segment
+{
+    uint32_t address;
+    Bytes bytes;
+    bool operator==(const Segment& other) const
+    {
+        return address == other.address && bytes == other.bytes;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Segment& segment)
+{
+    return os << "{0x" << std::hex << segment.address << std::dec << ", " << segment.bytes.size()
+              << " bytes}";
+}
+
+// The segments of an image, after checking what every reader relies on: lengths within the
+// capacity, 0xFF past the file's bytes, and a tail that really is the last segment.
+std::vector<Segment> SegmentsOf(const FileInfo* info)
+{
+    std::vector<Segment> segments;
+    EXPECT_EQ(info->head == nullptr, info->tail == nullptr);
+    const FileSegment* last = nullptr;
+    for (const FileSegment* seg = info->head; seg != nullptr; seg = seg->next)
+    {
+        EXPECT_LE(seg->lenThisSegment, static_cast<uint32_t>(FILE_SEGMENT_SIZE));
+        if (seg->lenThisSegment > FILE_SEGMENT_SIZE)
+        {
+            break;
+        }
+        for (uint32_t i = seg->lenThisSegment; i < FILE_SEGMENT_SIZE; i++)
+        {
+            EXPECT_EQ(seg->data[i], 0xFF)
+                << "segment 0x" << std::hex << seg->address << " position 0x" << i;
+        }
+        segments.push_back({seg->address, Bytes(seg->data, seg->data + seg->lenThisSegment)});
+        last = seg;
+    }
+    EXPECT_EQ(info->tail, last);
+    return segments;
+}
+
+struct ImageCase
+{
+    const char* name;
+    std::string text;
+    std::vector<Segment> segments;
+};
+
+TEST(ReadFile, BuildsSegmentsFromRuns)
+{
+    Bytes run2500 = Sequence(2500);
+    Bytes run1050 = Sequence(1050, 3);
+    Bytes run2100 = Sequence(2100, 5);
+    Bytes run1024 = Sequence(1024, 9);
+    std::vector<ImageCase> cases = {
+        {"one run of 2500 bytes from 0x100",
+         IhexRecords(0x100, run2500, 16) + kEnd,
+         {{0x100, Slice(run2500, 0, 1024)},
+          {0x500, Slice(run2500, 1024, 2048)},
+          {0x900, Slice(run2500, 2048, 2500)}}},
+        {"a record straddling the capacity is split",
+         IhexRecords(0, run1050, 30),
+         {{0, Slice(run1050, 0, 1024)}, {0x400, Slice(run1050, 1024, 1050)}}},
+        {"a run at an odd address splits from its start",
+         IhexRecords(0x11, run2100, 32),
+         {{0x11, Slice(run2100, 0, 1024)},
+          {0x411, Slice(run2100, 1024, 2048)},
+          {0x811, Slice(run2100, 2048, 2100)}}},
+        {"a run filling the capacity exactly leaves no empty segment behind",
+         IhexRecords(0x2000, run1024, 32),
+         {{0x2000, run1024}}},
+        {"zero-length record at a new address",
+         IhexRecord(0, 0, {1, 2}) + IhexRecord(0x1000, 0, {}),
+         {{0, {1, 2}}, {0x1000, {}}}},
+        {"the same addresses twice, in file order",
+         IhexRecord(0x10, 0, {1, 2}) + IhexRecord(0x10, 0, {3, 4}),
+         {{0x10, {1, 2}}, {0x10, {3, 4}}}},
+        {"an end record between contiguous data",
+         IhexRecord(0, 0, {1, 2, 3, 4}) + kEnd + IhexRecord(4, 0, {5, 6}),
+         {{0, {1, 2, 3, 4}}, {4, {5, 6}}}},
+        {"an empty file", "", {}},
+        {"no data records", kEnd, {}},
+    };
+    TempDir dir;
+    for (const ImageCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FileInfo* info = ReadFile(dir.write("image.hex", c.text).c_str());
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(SegmentsOf(info), c.segments);
+        FreeFile(info);
+    }
+}
+
+TEST(ReadFile, KeepsItsOwnCopyOfTheName)
+{
+    TempDir dir;
+    std::string name = dir.write("copy.hex", IhexRecord(0, 0, {1}));
+    FileInfo* info = ReadFile(name.c_str());
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->fileName, name.c_str());
+    EXPECT_NE(info->fileName, name.c_str());
+    FreeFile(info);
+    FreeFile(nullptr);
+}
+
+TEST(ReadFile, FaultOnTheLastLineReleasesTheImage)
+{
+    // Run under the address sanitizer, this also proves that the three segments built
+    // before the fault are released.
+    TempDir dir;
+    std::string name = dir.write("bad.hex", IhexRecords(0, Sequence(3000), 32) + ":0100000000FE\n");
+    StderrCapture stderrCapture;
+    EXPECT_EQ(ReadFile(name.c_str()), nullptr);
+    EXPECT_EQ(stderrCapture.text(), "Error: line 95: found checksum 0xfe, expecting 0xff\n");
+}
+
+TEST(ReadFile, FileThatCannotBeOpenedOrReadIsReported)
+{
+    TempDir dir;
+    std::string missing = dir.path() + "/missing.hex";
+    struct
+    {
+        std::string name;
+        std::string message;
+    } cases[] = {
+        {missing, "Unable to open file '" + missing + "': No such file or directory\n"},
+        {dir.path(), "Unable to read file '" + dir.path() + "': Is a directory\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StderrCapture stderrCapture;
+        EXPECT_EQ(ReadFile(c.name.c_str()), nullptr);
+        EXPECT_EQ(stderrCapture.text(), c.message);
+    }
+}
+
+TEST(CheckFile, SegmentsMustEndBelowTheBootSection)
+{
+    DeviceInfo device = {"test", 0x8000, 0x800, 128, 7};
+    struct
+    {
+        uint32_t address;
+        uint32_t len;
+        bool fits;
+    } cases[] = {
+        {0x7400, 0x400, true},      // ends exactly where the boot section starts
+        {0x7401, 0x400, false},     // one byte more
+        {0x7800, 0, true},          // an empty segment holds nothing past the end
+        {0xFFFFFF00, 0x200, false}, // its end wraps past 0xFFFFFFFF to 0x100
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address << "+" << c.len);
+        FileSegment first = {0, 16, {}, nullptr};
+        FileSegment second = {c.address, c.len, {}, nullptr};
+        first.next = &second;
+        char name[] = "app.hex";
+        FileInfo info = {name, &first, &second};
+        LogCapture log;
+        EXPECT_EQ(CheckFile(&info, &device), c.fits);
+        EXPECT_EQ(log.text(), c.fits ? "" : "ERROR: File 'app.hex' is too big to fit\n");
+    }
+    char name[] = "empty.hex";
+    FileInfo empty = {name, nullptr, nullptr};
+    EXPECT_TRUE(CheckFile(&empty, &device));
+}
+
+Bytes ReadBinary(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every byte of the image by address; a byte supplied twice is a failure.
+std::map<uint32_t, uint8_t> BytesByAddress(const FileInfo* info)
+{
+    std::map<uint32_t, uint8_t> bytes;
+    for (const Segment& segment : SegmentsOf(info))
+    {
+        for (size_t i = 0; i < segment.bytes.size(); i++)
+        {
+            uint32_t address = segment.address + static_cast<uint32_t>(i);
+            EXPECT_TRUE(bytes.emplace(address, segment.bytes[i]).second)
+                << "address 0x" << std::hex << address << " supplied twice";
+        }
+    }
+    return bytes;
+}
+
+const char* const kToolFiles[] = {
+    "blink.hex",       "blink.srec",       "blink-s3.srec",
+    "blink-obs16.hex", "blink-obs44.hex",  "blink-obs32.srec",
+    "blink-s2.srec",   "blink-len46.srec", "blink-s3-obs42.srec",
+};
+
+void ExpectToolFilesMatchBinary(const std::string& dir)
+{
+    Bytes binary = ReadBinary(dir + "/blink.bin");
+    ASSERT_GT(binary.size(), size_t(FILE_SEGMENT_SIZE)) << "the program should span segments";
+    std::map<uint32_t, uint8_t> expected;
+    for (size_t i = 0; i < binary.size(); i++)
+    {
+        expected[static_cast<uint32_t>(i)] = binary[i];
+    }
+    for (const char* file : kToolFiles)
+    {
+        SCOPED_TRACE(dir + "/" + file);
+        FileInfo* info = ReadFile((dir + "/" + file).c_str());
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(BytesByAddress(info), expected);
+        FreeFile(info);
+    }
+}
+
+// The physical line that holds the first record of the given prefix.
+unsigned LineStarting(const std::string& path, const std::string& prefix)
+{
+    std::ifstream in(path);
+    std::string line;
+    for (unsigned lineNum = 1; std::getline(in, line); lineNum++)
+    {
+        if (line.compare(0, prefix.size(), prefix) == 0)
+        {
+            return lineNum;
+        }
+    }
+    return 0;
+}
+
+void ExpectStartAddressRecordRefused(const std::string& dir)
+{
+    std::string path = dir + "/start-address.hex";
+    unsigned lineNum = LineStarting(path, ":04000003");
+    ASSERT_NE(lineNum, 0u);
+    StderrCapture stderrCapture;
+    EXPECT_EQ(ReadFile(path.c_str()), nullptr);
+    EXPECT_EQ(stderrCapture.text(),
+              "Error: line " + std::to_string(lineNum) + ": Unrecognized record type: 3\n");
+}
+
+TEST(ToolFiles, CommittedFilesMatchTheBinary)
+{
+    ExpectToolFilesMatchBinary(kImageData);
+    ExpectStartAddressRecordRefused(kImageData);
+}
+
+TEST(ToolFiles, FreshlyBuiltFilesMatchTheBinary)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string command = "sh '" + kImageData + "/make-fixtures.sh' '" + dir.path() + "'";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    ExpectToolFilesMatchBinary(dir.path());
+    ExpectStartAddressRecordRefused(dir.path());
+}
+
+} // namespace
