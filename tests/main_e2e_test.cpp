@@ -155,7 +155,7 @@ TEST_P(StartupLineTest, ShowsTheChosenSwitches)
 INSTANTIATE_TEST_SUITE_P(
     Switches, StartupLineTest,
     ::testing::Values(
-        StartupCase{{}, "Tarvik MegaLoad:0 Debug:0 Verbose:0\nReaderThread started\n"},
+        StartupCase{"NoOptions", {}, "Tarvik MegaLoad:0 Debug:0 Verbose:0\nReaderThread started\n"},
         StartupCase{"DebugVerbose", {"-d", "-v"}, "Tarvik MegaLoad:0 Debug:1 Verbose:1\n"},
         StartupCase{"MegaLoad", {"-m"}, "Tarvik MegaLoad:1 Debug:0 Verbose:0\n"},
         StartupCase{
