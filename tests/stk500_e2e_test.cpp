@@ -1,0 +1,105 @@
+// The built program downloading an Intel HEX file into a scripted STK500 bootloader.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "Pty.h"
+#include "Stk500Target.h"
+#include "TarvikProcess.h"
+
+namespace
+{
+
+const Millis kWait(5000);
+
+Bytes Program(size_t count)
+{
+    Bytes bytes(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        bytes[i] = static_cast<uint8_t>(0xA5 ^ (i * 13));
+    }
+    return bytes;
+}
+
+// Data records of 16 bytes from `address` on, then the end-of-file record.
+std::string IntelHex(uint16_t address, const Bytes& data)
+{
+    std::string text;
+    char piece[8];
+    for (size_t at = 0; at < data.size(); at += 16)
+    {
+        size_t count = std::min<size_t>(16, data.size() - at);
+        uint16_t recordAddress = static_cast<uint16_t>(address + at);
+        Bytes record = {static_cast<uint8_t>(count), static_cast<uint8_t>(recordAddress >> 8),
+                        static_cast<uint8_t>(recordAddress & 0xFF), 0x00};
+        record.insert(record.end(), data.begin() + at, data.begin() + at + count);
+        uint8_t sum = 0;
+        text += ':';
+        for (uint8_t byte : record)
+        {
+            snprintf(piece, sizeof piece, "%02X", byte);
+            text += piece;
+            sum = static_cast<uint8_t>(sum + byte);
+        }
+        snprintf(piece, sizeof piece, "%02X\n", static_cast<uint8_t>(-sum));
+        text += piece;
+    }
+    return text + ":00000001FF\n";
+}
+
+std::string Green(const std::string& text)
+{
+    std::string shown;
+    for (char ch : text)
+    {
+        shown += "\x1b[1;32m";
+        shown += ch;
+        shown += "\x1b[0m";
+    }
+    return shown;
+}
+
+TEST(Stk500Download, ProgramsAndVerifiesTheFileThenIsATerminalAgain)
+{
+    Bytes program = Program(300);
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    PtyPair line;
+    Stk500Target target(line.master());
+
+    TarvikProcess tarvik({"-p", line.slavePath(), "-b", "115200", file});
+    ASSERT_TRUE(tarvik.waitForOutput("ReaderThread started\n", kWait)) << tarvik.out();
+    target.send({'b', 'o', 'o', 't'});
+    ASSERT_TRUE(tarvik.waitForOutput(Green("boot"), kWait)) << tarvik.out();
+    target.announce();
+    ASSERT_TRUE(tarvik.waitForOutput("Starting...\n\n", kWait)) << tarvik.out();
+
+    std::string out = tarvik.out();
+    EXPECT_NE(out.find("Bootloader detected\n"
+                       "Found: ATMega168\n"
+                       "\nProgramming - ###"
+                       "\n  Verifying - ###"
+                       "\n\n"
+                       "Starting...\n\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(target.flash(0, program.size()), program);
+    EXPECT_EQ(target.flash(program.size(), 84), Bytes(84, 0xFF));
+    EXPECT_FALSE(target.inProgrammingMode());
+
+    // The download is over: text is shown again and a further announcement goes unanswered.
+    size_t wireBytes = target.wire().size();
+    target.send({'o', 'k', 0x00});
+    EXPECT_TRUE(tarvik.waitForOutput(Green("ok"), kWait)) << tarvik.out();
+    EXPECT_FALSE(target.waitForWireBytes(wireBytes + 1, Millis(200)));
+
+    tarvik.signal(SIGTERM);
+    EXPECT_TRUE(tarvik.wait(kWait).finished);
+}
+
+} // namespace
