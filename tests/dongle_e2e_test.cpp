@@ -1,0 +1,179 @@
+// The built program with --dongle against the scripted dongle: the address query at the first
+// key, the read, write and call keys, and what happens when the dongle is missing or late.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "DongleTarget.h"
+#include "Pty.h"
+#include "TarvikProcess.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+const Millis kWait(5000);
+
+Bytes WithZero(const std::string& text)
+{
+    Bytes bytes = BytesOf(text);
+    bytes.push_back(0);
+    return bytes;
+}
+
+Bytes Payload(const Bytes& frame)
+{
+    return Bytes(frame.begin() + 2, frame.end() - 2);
+}
+
+Bytes Concat(Bytes a, const Bytes& b)
+{
+    for (uint8_t byte : b)
+    {
+        a.push_back(byte);
+    }
+    return a;
+}
+
+size_t Count(const std::string& text, const std::string& piece)
+{
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
+// The program on the slave side of a serial pseudo-terminal, the scripted dongle on the master.
+struct DongleSession
+{
+    explicit DongleSession(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"--dongle", "-p", line.slavePath()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<TarvikProcess>(args);
+        EXPECT_TRUE(process->waitForOutput("ReaderThread started\n", kWait)) << process->out();
+    }
+
+    PtyPair line;
+    DongleTarget dongle{line.master()};
+    std::unique_ptr<TarvikProcess> process;
+};
+
+TEST(DongleE2E, ReadWriteAndCallKeys)
+{
+    DongleSession s({"-v"});
+    s.dongle.setAddress(0x51);
+    s.dongle.setReadData(BytesOf("hello"));
+    s.dongle.setCallData(BytesOf("back"));
+    TarvikProcess& p = *s.process;
+
+    p.typeKeys("r");
+    ASSERT_TRUE(p.waitForOutput("Read: 'hello'\n", kWait)) << p.out();
+    std::string out = p.out();
+    size_t addressAt = out.find("Serial Dongle i2c Address: 0x51\n");
+    ASSERT_NE(addressAt, std::string::npos) << out;
+    EXPECT_LT(addressAt, out.find("Read\n"));
+    EXPECT_NE(out.find("About to wait\n", out.find("Read\n")), std::string::npos) << out;
+
+    p.typeKeys("w");
+    ASSERT_TRUE(s.dongle.waitForFrames(3, kWait));
+    p.typeKeys("c");
+    ASSERT_TRUE(p.waitForOutput("Call: Wrote: '-c-112-c-', read 'back'\n", kWait)) << p.out();
+    p.typeKeys("x");
+    ASSERT_TRUE(s.dongle.waitForText(1, kWait));
+
+    std::vector<Bytes> frames = s.dongle.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(HexString(frames[0]), "83 01 01 12 82");
+    EXPECT_EQ(HexString(frames[1]), "83 04 05 68 C0 69 A0 82");
+    Bytes write = Concat({0x07, 0x68, 0xC1, 11, 0x51}, WithZero("-w-111-w-"));
+    write.push_back(RequestCrc(write));
+    EXPECT_EQ(HexString(Payload(frames[2])), HexString(write));
+    Bytes call = Concat({0x08, 0x68, 0xC2, 11, 0x51}, WithZero("-c-112-c-"));
+    call.push_back(0x69);
+    EXPECT_EQ(HexString(Payload(frames[3])), HexString(call));
+    EXPECT_EQ(HexString(s.dongle.text()), "78");
+
+    out = p.out();
+    // The write key shows its text before the request goes out (the framing traces every send).
+    size_t wroteAt = out.find("Write\nCall: Wrote: '-w-111-w-'\n");
+    ASSERT_NE(wroteAt, std::string::npos) << out;
+    size_t sentAt = out.find("Sending 83 10 07 68 c1 0b 51 ");
+    ASSERT_NE(sentAt, std::string::npos) << out;
+    EXPECT_LT(wroteAt, sentAt);
+    EXPECT_EQ(out.find("Finished waiting"), std::string::npos) << out;
+    EXPECT_EQ(Count(out, "Serial Dongle i2c Address"), 1u);
+}
+
+TEST(DongleE2E, AddressZeroIsAskedForAtEveryKey)
+{
+    DongleSession s;
+    s.dongle.setAddress(0);
+    TarvikProcess& p = *s.process;
+
+    p.typeKeys("a");
+    ASSERT_TRUE(s.dongle.waitForText(1, kWait));
+    p.typeKeys("b");
+    ASSERT_TRUE(s.dongle.waitForText(2, kWait));
+
+    EXPECT_EQ(s.dongle.frames().size(), 2u);
+    EXPECT_EQ(HexString(s.dongle.text()), "61 62");
+    EXPECT_EQ(p.out().find("Serial Dongle i2c Address"), std::string::npos);
+}
+
+TEST(DongleE2E, NoDongleEndsTheProgramAfterTheWait)
+{
+    DongleSession s;
+    s.dongle.setMode(DongleTarget::Mode::Silent);
+    TarvikProcess& p = *s.process;
+
+    auto start = Clock::now();
+    p.typeKeys("r");
+    ExitInfo exit = p.wait(Millis(6000));
+    auto waited = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+
+    ASSERT_TRUE(exit.finished);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 1);
+    EXPECT_GE(waited, 1900);
+    EXPECT_LE(waited, 3500);
+    EXPECT_NE(p.out().find("About to wait\nFinished waiting\n"
+                           "ERROR: I2C_Dongle::WaitForResponse timeout waiting for response\n"
+                           "ERROR: Unable to retrieve serial dongle i2c address\n"),
+              std::string::npos)
+        << p.out();
+    // The key that found no dongle is not handled.
+    EXPECT_EQ(p.out().find("Read\n"), std::string::npos);
+    EXPECT_TRUE(s.dongle.text().empty());
+    EXPECT_EQ(s.dongle.frames().size(), 1u);
+}
+
+TEST(DongleE2E, LateReplyDoesNotAnswerTheNextRead)
+{
+    DongleSession s;
+    s.dongle.setAddress(0x51);
+    TarvikProcess& p = *s.process;
+    p.typeKeys("x");
+    ASSERT_TRUE(s.dongle.waitForText(1, kWait));
+
+    s.dongle.setMode(DongleTarget::Mode::Late);
+    s.dongle.setReadData(BytesOf("old"));
+    p.typeKeys("r");
+    ASSERT_TRUE(p.waitForOutput("Read: ''\n", kWait)) << p.out();
+    ASSERT_TRUE(s.dongle.waitForReplies(2, kWait));
+    // The late reply is decoded against an idle record and dropped.
+    ASSERT_TRUE(p.waitForOutput("PacketReceived CRC failure", kWait)) << p.out();
+
+    s.dongle.setMode(DongleTarget::Mode::Answer);
+    s.dongle.setReadData(BytesOf("new"));
+    p.typeKeys("r");
+    ASSERT_TRUE(p.waitForOutput("Read: 'new'\n", kWait)) << p.out();
+    EXPECT_EQ(p.out().find("Read: 'old'"), std::string::npos) << p.out();
+}
+
+} // namespace
