@@ -65,8 +65,10 @@ void NoText(uint8_t, void*) {}
 
 TEST(ReaderThread, HandsEachByteToTheStateOfTheMomentAndFallsBackToLogging)
 {
-    PtyPair line;
-    FileLog log;
+    // The reader thread runs until the process ends and takes a closed line for a lost port,
+    // so the line and the log outlive the test.
+    PtyPair& line = *new PtyPair;
+    FileLog& log = *new FileLog;
     ASSERT_TRUE(gSerialPort.Open(line.slavePath().c_str(), "115200"));
     PKT_TextChar = PacketTextChar;
     gMegaLoad = true;
