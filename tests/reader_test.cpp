@@ -59,8 +59,6 @@ class FileLog
     FILE* m_file;
 };
 
-void NoText(uint8_t, void*) {}
-
 } // namespace
 
 TEST(ReaderThread, HandsEachByteToTheStateOfTheMomentAndFallsBackToLogging)
@@ -93,5 +91,14 @@ TEST(ReaderThread, HandsEachByteToTheStateOfTheMomentAndFallsBackToLogging)
     line.write(">");
     ASSERT_TRUE(log.waitFor(engineLog + "\x1b[1;32m>\x1b[0m", Millis(5000))) << log.text();
     EXPECT_EQ(Bytes{}, line.readUntilQuiet(Millis(50), Millis(50)));
-    PKT_TextChar = NoText;
+}
+
+// The reader thread never ends, and the port's destructor would close the descriptor it is
+// blocked on; the real program ends the same way, without running static destructors.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    int status = RUN_ALL_TESTS();
+    fflush(stdout);
+    _exit(status);
 }
