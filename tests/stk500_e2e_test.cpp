@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -34,9 +35,12 @@ std::string IntelHex(uint16_t address, const Bytes& data)
     {
         size_t count = std::min<size_t>(16, data.size() - at);
         uint16_t recordAddress = static_cast<uint16_t>(address + at);
-        Bytes record = {static_cast<uint8_t>(count), static_cast<uint8_t>(recordAddress >> 8),
-                        static_cast<uint8_t>(recordAddress & 0xFF), 0x00};
-        record.insert(record.end(), data.begin() + at, data.begin() + at + count);
+        Bytes record(4 + count);
+        record[0] = static_cast<uint8_t>(count);
+        record[1] = static_cast<uint8_t>(recordAddress >> 8);
+        record[2] = static_cast<uint8_t>(recordAddress & 0xFF);
+        record[3] = 0x00; // data record
+        std::copy(data.begin() + at, data.begin() + at + count, record.begin() + 4);
         uint8_t sum = 0;
         text += ':';
         for (uint8_t byte : record)

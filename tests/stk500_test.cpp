@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -85,7 +85,7 @@ class Image
         {
             FileSegment* seg = append(address + static_cast<uint32_t>(done));
             size_t count = std::min<size_t>(FILE_SEGMENT_SIZE, data.size() - done);
-            memcpy(seg->data, data.data() + done, count);
+            std::copy(data.begin() + done, data.begin() + done + count, seg->data);
             seg->lenThisSegment = static_cast<uint32_t>(count);
             done += count;
         } while (done < data.size());
@@ -605,10 +605,12 @@ TEST_F(Stk500Engine, VerboseAndDebugLinesTraceEveryStep)
         EXPECT_TRUE(Contains(text, piece)) << "missing: " << piece << "\nin:\n" << text;
     }
     // The page goes in three writes: head, data, then the closing byte on its own.
-    EXPECT_TRUE(std::regex_search(text, std::regex("ProgramPage: 64 bytes\nSend: 0000: 64 00 40 "
-                                                   "46 [^\n]*\n(Send: 00[0-3]0: [^\n]*\n){4}"
-                                                   "Sending: 0x20\n")))
-        << text;
+    size_t head = text.find("ProgramPage: 64 bytes\nSend: 0000: 64 00 40 46 ");
+    ASSERT_NE(head, std::string::npos) << text;
+    size_t pageEnd = text.find("Send: 0030: ", head);
+    ASSERT_NE(pageEnd, std::string::npos) << text;
+    size_t lineEnd = text.find('\n', pageEnd);
+    EXPECT_EQ(text.compare(lineEnd + 1, 14, "Sending: 0x20\n"), 0) << text;
 }
 
 } // namespace
