@@ -134,14 +134,16 @@ TEST(DongleE2E, NoDongleEndsTheProgramAfterTheWait)
 
     auto start = Clock::now();
     p.typeKeys("r");
-    ExitInfo exit = p.wait(Millis(6000));
+    ASSERT_TRUE(p.waitForOutput("Unable to retrieve serial dongle i2c address\n", Millis(6000)))
+        << p.out();
     auto waited = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+    ExitInfo exit = p.wait(kWait);
 
+    EXPECT_GE(waited, 1900);
+    EXPECT_LE(waited, 3500);
     ASSERT_TRUE(exit.finished);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.code, 1);
-    EXPECT_GE(waited, 1900);
-    EXPECT_LE(waited, 3500);
     EXPECT_NE(p.out().find("About to wait\nFinished waiting\n"
                            "ERROR: I2C_Dongle::WaitForResponse timeout waiting for response\n"
                            "ERROR: Unable to retrieve serial dongle i2c address\n"),
