@@ -37,6 +37,38 @@ bool FileParser::ParseFile(const char* fileName, ParserCallback* callback)
     return result;
 }
 
+// Reads one piece like fgets: up to a line feed (kept), at most size - 1 characters. A
+// carriage return just before a line feed is dropped, as text mode does on systems with CR LF
+// line ends, so that a file written there reads the same here: a full-length record with
+// CR LF ends still fits its piece. False at the end of the stream with nothing read.
+static bool ReadPiece(char* piece, size_t size, FILE* fs)
+{
+    size_t len = 0;
+    int ch = 0;
+    while (len + 1 < size && (ch = getc(fs)) != EOF)
+    {
+        if (ch == '\r')
+        {
+            int next = getc(fs);
+            if (next == '\n')
+            {
+                ch = next;
+            }
+            else if (next != EOF)
+            {
+                ungetc(next, fs);
+            }
+        }
+        piece[len++] = static_cast<char>(ch);
+        if (ch == '\n')
+        {
+            break;
+        }
+    }
+    piece[len] = '\0';
+    return len > 0;
+}
+
 bool FileParser::ParseFile(FILE* fs, ParserCallback* callback)
 {
     if (fs == nullptr || callback == nullptr)
@@ -48,7 +80,7 @@ bool FileParser::ParseFile(FILE* fs, ParserCallback* callback)
 
     unsigned lineNum = 0;
     char piece[LINE_PIECE_SIZE];
-    while (fgets(piece, sizeof(piece), fs) != nullptr)
+    while (ReadPiece(piece, sizeof(piece), fs))
     {
         lineNum++;
         if (!ParseLine(lineNum, piece))

@@ -363,6 +363,12 @@ TEST(FileParser, SRecordPieceBoundary)
          {"start 0", "data 1 0 " + Hex(Sequence(44)), "finish 0 44", "start 100",
           "data 2 100 " + Hex(Sequence(42)), "finish 100 42"},
          ""},
+        // Written on a system with CR LF line ends: the CR goes as text mode would drop it.
+        {"count 47 with CR LF still fills one piece",
+         s1Count47 + "\r\n" + Srec('1', 0x2C, {7}) + "\r\n",
+         true,
+         {"start 0", "data 1 0 " + Hex(Sequence(44)), "data 2 2c 07", "finish 0 45"},
+         ""},
         {"count 48 runs out in the checksum",
          Lines({Srec('1', 0, Sequence(45))}),
          false,
