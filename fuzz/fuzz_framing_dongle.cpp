@@ -1,0 +1,199 @@
+// The receive side of the packet framing with the dongle behind it: every verified packet goes
+// to gSerialDongle.PacketReceived, as in the program. Inputs start with a three-byte header:
+//
+//   byte 0  what the dongle is doing (modulo 5): 0 nothing pending, 1 a Read pending, 2 a Call
+//           pending, 3 a GetI2CAddress pending, 4 a Write sent first
+//   byte 1  the room in the reply buffer (Read, Call)
+//   byte 2  the number of data bytes the caller hands to Call or Write
+//
+// then the write data of Call or Write, then the bytes that arrive on the line. A pending
+// request runs on a thread of its own, as on the main thread of the program; once the line's
+// bytes are in, a well-formed reply completes it if nothing in the input did, so no input
+// waits for the dongle's time-out. Caller buffers are heap blocks of their exact size, so a
+// write or read past them is caught.
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Crc8.h"
+#include "FuzzSupport.h"
+#include "I2C_SerialDongle.h"
+#include "PKT_PacketTest.h"
+#include "Tarvik.h"
+
+namespace
+{
+
+enum Mode
+{
+    NothingPending,
+    ReadPending,
+    CallPending,
+    AddressPending,
+    WriteFirst,
+    ModeCount
+};
+
+// The request as it went out on the line, gathered by the send slot.
+std::vector<uint8_t> gSentBytes;
+std::atomic<bool> gRequestSent(false);
+
+void CaptureSentByte(uint8_t ch, void* /*userData*/)
+{
+    gSentBytes.push_back(ch);
+    if (ch == PKT_STX)
+    {
+        gRequestSent.store(true, std::memory_order_release);
+    }
+}
+
+void IgnoreTextChar(uint8_t /*ch*/, void* /*userData*/) {}
+
+void WaitForRequest()
+{
+    while (!gRequestSent.load(std::memory_order_acquire))
+    {
+        std::this_thread::yield();
+    }
+}
+
+// The partial CRC of the request that went out: over the I2C bytes, the payload after its type.
+uint8_t SentPartialCrc()
+{
+    uint8_t crc = 0;
+    size_t payloadLen = gSentBytes.size() >= 2 ? gSentBytes[1] : 0;
+    for (size_t i = 3; i < 2 + payloadLen && i < gSentBytes.size(); i++)
+    {
+        crc = Crc8(crc, gSentBytes[i]);
+    }
+    return crc;
+}
+
+// Completes the pending request with a reply of no data bytes; a no-op if it is no longer
+// pending (the packet is then not the awaited one and is dropped).
+void CompletePending(PacketType replyType, bool withPartialCrc)
+{
+    uint8_t seed = withPartialCrc ? SentPartialCrc() : 0;
+    PKT_Packet reply;
+    memset(&reply, 0, sizeof reply);
+    reply.len = 4;
+    reply.data[0] = static_cast<uint8_t>(replyType);
+    reply.data[1] = 1;    // block count: the sender address alone
+    reply.data[2] = 0x10; // sender address
+    reply.data[3] = Crc8(Crc8(seed, reply.data[1]), reply.data[2]);
+    gSerialDongle.PacketReceived(&reply);
+}
+
+// A heap block of exactly `size` bytes (a copy of `from` unless that is null).
+uint8_t* ExactCopy(const uint8_t* from, size_t size)
+{
+    uint8_t* block = static_cast<uint8_t*>(malloc(size));
+    if (from != nullptr && size > 0)
+    {
+        memcpy(block, from, size);
+    }
+    return block;
+}
+
+void FeedLine(const uint8_t* data, size_t size)
+{
+    for (size_t i = 0; i < size; i++)
+    {
+        PKT_ProcessChar(data[i], nullptr);
+    }
+}
+
+void RunPending(Mode mode, uint8_t maxLen, const uint8_t* writeData, uint8_t writeLen,
+                const uint8_t* line, size_t lineSize)
+{
+    uint8_t* replyData = ExactCopy(nullptr, mode == AddressPending ? 1 : maxLen);
+    uint8_t* callData = ExactCopy(writeData, writeLen);
+    I2C_Adapter::Buffer replyBuf = {0, replyData};
+    I2C_Adapter::Buffer callBuf = {writeLen, callData};
+
+    std::thread requester(
+        [&]
+        {
+            switch (mode)
+            {
+            case ReadPending:
+                gSerialDongle.Read(0x34, 0xC0, &replyBuf, maxLen);
+                break;
+            case CallPending:
+                gSerialDongle.Call(0x34, 0xC1, &callBuf, &replyBuf, maxLen);
+                break;
+            default:
+                gSerialDongle.GetI2CAddress(replyData);
+                break;
+            }
+        });
+    WaitForRequest();
+    FeedLine(line, lineSize);
+    PacketType replyType = mode == ReadPending   ? ReadReplyPacket
+                           : mode == CallPending ? CallReplyPacket
+                                                 : GetI2CAddrReplyPacket;
+    CompletePending(replyType, mode != AddressPending);
+    requester.join();
+    free(callData);
+    free(replyData);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    SilenceProgramOutput();
+    PKT_TextChar = IgnoreTextChar;
+    PKT_SendChar = CaptureSentByte;
+    PKT_PacketReceived = PacketReceived;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    uint8_t header[3] = {0, 0, 0};
+    size_t headerLen = size < 3 ? size : 3;
+    memcpy(header, data, headerLen);
+    data += headerLen;
+    size -= headerLen;
+
+    Mode mode = static_cast<Mode>(header[0] % ModeCount);
+    uint8_t maxLen = header[1];
+    uint8_t writeLen = header[2] < size ? header[2] : static_cast<uint8_t>(size);
+    const uint8_t* writeData = data;
+    if (mode == CallPending || mode == WriteFirst)
+    {
+        data += writeLen;
+        size -= writeLen;
+    }
+    else
+    {
+        writeLen = 0;
+    }
+
+    PKT_ResetReceiver();
+    gSentBytes.clear();
+    gRequestSent.store(false);
+    switch (mode)
+    {
+    case NothingPending:
+        FeedLine(data, size);
+        break;
+    case WriteFirst:
+    {
+        uint8_t* copy = ExactCopy(writeData, writeLen);
+        I2C_Adapter::Buffer buf = {writeLen, copy};
+        gSerialDongle.Write(0x34, 0xC2, &buf);
+        free(copy);
+        FeedLine(data, size);
+        break;
+    }
+    default:
+        RunPending(mode, maxLen, writeData, writeLen, data, size);
+        break;
+    }
+    return 0;
+}
