@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include "ProgramFiles.h"
 #include "Pty.h"
 #include "TarvikProcess.h"
 
@@ -25,18 +26,6 @@ bool EndsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string Green(const std::string& text)
-{
-    std::string shown;
-    for (char ch : text)
-    {
-        shown += "\x1b[1;32m";
-        shown += ch;
-        shown += "\x1b[0m";
-    }
-    return shown;
 }
 
 tcflag_t ConsoleLocalFlags(PtyPair& console)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MegaLoadTarget.h"
+#include "ProgramFiles.h"
 #include "Pty.h"
 #include "TarvikProcess.h"
 
@@ -16,12 +17,6 @@ namespace
 {
 
 const Millis Wait(5000);
-
-struct DataRun
-{
-    uint16_t address;
-    Bytes data;
-};
 
 Bytes Pattern(size_t count, uint8_t seed)
 {
@@ -31,38 +26,6 @@ Bytes Pattern(size_t count, uint8_t seed)
         bytes[i] = static_cast<uint8_t>(seed + i * 13);
     }
     return bytes;
-}
-
-std::string HexRecord(uint16_t address, uint8_t type, const uint8_t* data, size_t count)
-{
-    char piece[16];
-    std::string record = ":";
-    uint8_t sum = static_cast<uint8_t>(count + (address >> 8) + address + type);
-    snprintf(piece, sizeof piece, "%02X%04X%02X", static_cast<unsigned>(count), address, type);
-    record += piece;
-    for (size_t i = 0; i < count; ++i)
-    {
-        snprintf(piece, sizeof piece, "%02X", data[i]);
-        record += piece;
-        sum = static_cast<uint8_t>(sum + data[i]);
-    }
-    snprintf(piece, sizeof piece, "%02X\n", static_cast<uint8_t>(-sum));
-    return record + piece;
-}
-
-std::string IntelHex(const std::vector<DataRun>& runs)
-{
-    std::string text;
-    for (const DataRun& run : runs)
-    {
-        for (size_t done = 0; done < run.data.size(); done += 16)
-        {
-            size_t count = std::min<size_t>(16, run.data.size() - done);
-            text += HexRecord(static_cast<uint16_t>(run.address + done), 0x00,
-                              run.data.data() + done, count);
-        }
-    }
-    return text + HexRecord(0, 0x01, nullptr, 0);
 }
 
 // The program on a serial pseudo-terminal with a MegaLoad target on the other end.

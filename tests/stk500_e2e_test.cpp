@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ProgramFiles.h"
 #include "Pty.h"
 #include "Stk500Target.h"
 #include "TarvikProcess.h"
@@ -24,47 +25,6 @@ Bytes Program(size_t count)
         bytes[i] = static_cast<uint8_t>(0xA5 ^ (i * 13));
     }
     return bytes;
-}
-
-// Data records of 16 bytes from `address` on, then the end-of-file record.
-std::string IntelHex(uint16_t address, const Bytes& data)
-{
-    std::string text;
-    char piece[8];
-    for (size_t at = 0; at < data.size(); at += 16)
-    {
-        size_t count = std::min<size_t>(16, data.size() - at);
-        uint16_t recordAddress = static_cast<uint16_t>(address + at);
-        Bytes record(4 + count);
-        record[0] = static_cast<uint8_t>(count);
-        record[1] = static_cast<uint8_t>(recordAddress >> 8);
-        record[2] = static_cast<uint8_t>(recordAddress & 0xFF);
-        record[3] = 0x00; // data record
-        std::copy(data.begin() + at, data.begin() + at + count, record.begin() + 4);
-        uint8_t sum = 0;
-        text += ':';
-        for (uint8_t byte : record)
-        {
-            snprintf(piece, sizeof piece, "%02X", byte);
-            text += piece;
-            sum = static_cast<uint8_t>(sum + byte);
-        }
-        snprintf(piece, sizeof piece, "%02X\n", static_cast<uint8_t>(-sum));
-        text += piece;
-    }
-    return text + ":00000001FF\n";
-}
-
-std::string Green(const std::string& text)
-{
-    std::string shown;
-    for (char ch : text)
-    {
-        shown += "\x1b[1;32m";
-        shown += ch;
-        shown += "\x1b[0m";
-    }
-    return shown;
 }
 
 TEST(Stk500Download, ProgramsAndVerifiesTheFileThenIsATerminalAgain)

@@ -13,29 +13,41 @@ Bytes ProgramBytes(size_t count, uint8_t seed)
     return bytes;
 }
 
-std::string IntelHex(uint16_t address, const Bytes& data, size_t recordSize)
+std::string HexRecord(uint16_t address, uint8_t type, const uint8_t* data, size_t count)
+{
+    char piece[16];
+    std::string record = ":";
+    uint8_t sum = static_cast<uint8_t>(count + (address >> 8) + address + type);
+    snprintf(piece, sizeof piece, "%02X%04X%02X", static_cast<unsigned>(count), address, type);
+    record += piece;
+    for (size_t i = 0; i < count; ++i)
+    {
+        snprintf(piece, sizeof piece, "%02X", data[i]);
+        record += piece;
+        sum = static_cast<uint8_t>(sum + data[i]);
+    }
+    snprintf(piece, sizeof piece, "%02X\n", static_cast<uint8_t>(-sum));
+    return record + piece;
+}
+
+std::string IntelHex(const std::vector<DataRun>& runs)
 {
     std::string text;
-    char piece[8];
-    for (size_t at = 0; at < data.size(); at += recordSize)
+    for (const DataRun& run : runs)
     {
-        size_t count = std::min(recordSize, data.size() - at);
-        uint16_t recordAddress = static_cast<uint16_t>(address + at);
-        Bytes record = {static_cast<uint8_t>(count), static_cast<uint8_t>(recordAddress >> 8),
-                        static_cast<uint8_t>(recordAddress & 0xFF), 0x00};
-        record.insert(record.end(), data.begin() + at, data.begin() + at + count);
-        uint8_t sum = 0;
-        text += ':';
-        for (uint8_t byte : record)
+        for (size_t done = 0; done < run.data.size(); done += 16)
         {
-            snprintf(piece, sizeof piece, "%02X", byte);
-            text += piece;
-            sum = static_cast<uint8_t>(sum + byte);
+            size_t count = std::min<size_t>(16, run.data.size() - done);
+            text += HexRecord(static_cast<uint16_t>(run.address + done), 0x00,
+                              run.data.data() + done, count);
         }
-        snprintf(piece, sizeof piece, "%02X\n", static_cast<uint8_t>(-sum));
-        text += piece;
     }
-    return text + ":00000001FF\n";
+    return text + HexRecord(0, 0x01, nullptr, 0);
+}
+
+std::string IntelHex(uint16_t address, const Bytes& data)
+{
+    return IntelHex({{address, data}});
 }
 
 std::string Green(const std::string& text)

@@ -4,15 +4,26 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Pty.h"
 
 // `count` bytes of a recognisable, non-repeating pattern.
 Bytes ProgramBytes(size_t count, uint8_t seed = 0xA5);
 
-// Intel HEX data records of up to `recordSize` bytes from `address` on (the address must stay
-// below 64 KiB), then the end-of-file record.
-std::string IntelHex(uint16_t address, const Bytes& data, size_t recordSize = 16);
+// One Intel HEX record line of any type.
+std::string HexRecord(uint16_t address, uint8_t type, const uint8_t* data, size_t count);
+
+// Bytes for consecutive addresses from `address` on (below 64 KiB).
+struct DataRun
+{
+    uint16_t address;
+    Bytes data;
+};
+
+// Data records of up to 16 bytes for each run in turn, then the end-of-file record.
+std::string IntelHex(const std::vector<DataRun>& runs);
+std::string IntelHex(uint16_t address, const Bytes& data);
 
 // Target text as the log shows it: each character in its own bright-green colour pair.
 std::string Green(const std::string& text);
