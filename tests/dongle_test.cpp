@@ -2,6 +2,8 @@
 // handling of replies while the main thread waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -44,7 +46,7 @@ PKT_Packet PacketOf(const Bytes& payload)
 {
     PKT_Packet packet{};
     packet.len = static_cast<uint8_t>(payload.size());
-    memcpy(packet.data, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), packet.data);
     return packet;
 }
 

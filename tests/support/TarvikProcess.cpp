@@ -1,5 +1,7 @@
 #include "TarvikProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -48,6 +50,22 @@ using Clock = std::chrono::steady_clock;
     signal(SIGPIPE, SIG_DFL);
     execv(program.c_str(), argv.data());
     _exit(127);
+}
+
+// A sanitizer build of the program reports on its standard error; any such report fails the
+// test that ran it, whatever else the test checks.
+void ReportSanitizerFindings(const std::string& err)
+{
+    static const char* const markers[] = {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                          "ERROR: LeakSanitizer", "runtime error:"};
+    for (const char* marker : markers)
+    {
+        if (err.find(marker) != std::string::npos)
+        {
+            ADD_FAILURE() << "the program's sanitizer reported:\n" << err;
+            return;
+        }
+    }
 }
 
 ExitInfo Decode(int status)
@@ -210,6 +228,7 @@ ExitInfo TarvikProcess::wait(Millis timeout)
     {
         m_errReader.join();
     }
+    ReportSanitizerFindings(m_err);
     // A run that had to be killed still counts as ended for the destructor.
     ExitInfo result = m_exit;
     m_exit.finished = true;
