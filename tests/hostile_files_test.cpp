@@ -1,0 +1,445 @@
+// Program files that are broken, hostile or merely huge: each must end with its exact error or
+// with the right image, soon, and leave nothing behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "OutputCapture.h"
+#include "Pty.h"
+#include "ReadFile.h"
+#include "TarvikProcess.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// Sanitizer builds run the same suite several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kSlowdown = 6;
+#else
+const int kSlowdown = 1;
+#endif
+const Millis kLoadBound(2000 * kSlowdown);
+
+std::string Hex(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t b : bytes)
+    {
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
+    }
+    return text;
+}
+
+std::string IhexRecord(uint16_t addr, uint8_t type, const Bytes& data)
+{
+    Bytes record = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(addr >> 8),
+                    static_cast<uint8_t>(addr), type};
+    record.insert(record.end(), data.begin(), data.end());
+    uint8_t sum = 0;
+    for (uint8_t b : record)
+    {
+        sum += b;
+    }
+    record.push_back(static_cast<uint8_t>(0x100 - sum));
+    return ":" + Hex(record) + "\n";
+}
+
+std::string IhexBase(uint16_t segment)
+{
+    return IhexRecord(0, 2, {static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)});
+}
+
+std::string S3Record(uint32_t addr, const Bytes& data)
+{
+    Bytes body = {static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16),
+                  static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)};
+    body.insert(body.end(), data.begin(), data.end());
+    uint8_t count = static_cast<uint8_t>(body.size() + 1);
+    uint8_t sum = count;
+    for (uint8_t b : body)
+    {
+        sum += b;
+    }
+    return "S3" + Hex({count}) + Hex(body) + Hex({static_cast<uint8_t>(~sum)}) + "\n";
+}
+
+const std::string kIhexEnd = ":00000001FF\n";
+
+Bytes Pattern(size_t count, uint32_t seed)
+{
+    Bytes bytes(count);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < count; i++)
+    {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+struct Segment
+{
+    uint32_t address;
+    Bytes bytes;
+    bool operator==(const Segment& other) const
+    {
+        return address == other.address && bytes == other.bytes;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Segment& segment)
+{
+    return os << "{0x" << std::hex << segment.address << std::dec << ", " << segment.bytes.size()
+              << " bytes}";
+}
+
+// What a run of contiguous data becomes: a chain of full segments and a last partial one.
+void AppendChain(std::vector<Segment>& segments, uint32_t address, const Bytes& bytes)
+{
+    size_t at = 0;
+    do
+    {
+        size_t len = std::min<size_t>(FILE_SEGMENT_SIZE, bytes.size() - at);
+        segments.push_back({static_cast<uint32_t>(address + at),
+                            Bytes(bytes.begin() + at, bytes.begin() + at + len)});
+        at += len;
+    } while (at < bytes.size());
+}
+
+// The image's segments, after the checks every reader of the image relies on.
+std::vector<Segment> SegmentsOf(const FileInfo* info)
+{
+    std::vector<Segment> segments;
+    EXPECT_EQ(info->head == nullptr, info->tail == nullptr);
+    const FileSegment* last = nullptr;
+    for (const FileSegment* seg = info->head; seg != nullptr; seg = seg->next)
+    {
+        if (seg->lenThisSegment > FILE_SEGMENT_SIZE)
+        {
+            ADD_FAILURE() << "segment 0x" << std::hex << seg->address << " holds "
+                          << seg->lenThisSegment << " bytes";
+            break;
+        }
+        for (uint32_t i = seg->lenThisSegment; i < FILE_SEGMENT_SIZE; i++)
+        {
+            if (seg->data[i] != 0xFF)
+            {
+                ADD_FAILURE() << "segment 0x" << std::hex << seg->address << " position 0x" << i
+                              << " is not 0xFF";
+                break;
+            }
+        }
+        segments.push_back({seg->address, Bytes(seg->data, seg->data + seg->lenThisSegment)});
+        last = seg;
+    }
+    EXPECT_EQ(info->tail, last);
+    return segments;
+}
+
+// A file and what ReadFile must make of it. Large contents are generated when the case runs.
+struct HostileFile
+{
+    const char* name;
+    std::function<std::string()> contents;
+    std::string error;                              // exact standard error when it fails
+    std::function<std::vector<Segment>()> segments; // the image when it loads
+};
+
+void PrintTo(const HostileFile& hostile, std::ostream* os)
+{
+    *os << hostile.name;
+}
+
+HostileFile Fails(const char* name, std::function<std::string()> contents, std::string error)
+{
+    return {name, std::move(contents), std::move(error), nullptr};
+}
+
+HostileFile Loads(const char* name, std::function<std::string()> contents,
+                  std::function<std::vector<Segment>()> segments)
+{
+    return {name, std::move(contents), "", std::move(segments)};
+}
+
+const std::string kBinaryNoise = []
+{
+    std::string noise;
+    for (int round = 0; round < 256; round++)
+    {
+        for (int b = 0; b < 256; b++)
+        {
+            noise += static_cast<char>(b);
+        }
+    }
+    return noise;
+}();
+
+// Ten megabytes of Intel HEX: 1 MiB of contiguous data, reached through segment base records,
+// written again and again with other bytes. Each pass starts back at 0, so it is a new run.
+const int kBigPasses = 4;
+const size_t kBigPassBytes = 0x100000;
+
+std::string BigIhexFile()
+{
+    std::string text;
+    text.reserve(kBigPasses * (kBigPassBytes / 16) * 46);
+    for (int pass = 0; pass < kBigPasses; pass++)
+    {
+        Bytes data = Pattern(kBigPassBytes, pass);
+        for (size_t at = 0; at < kBigPassBytes; at += 16)
+        {
+            if (at % 0x10000 == 0)
+            {
+                text += IhexBase(static_cast<uint16_t>(at >> 4));
+            }
+            text += IhexRecord(static_cast<uint16_t>(at), 0,
+                               Bytes(data.begin() + at, data.begin() + at + 16));
+        }
+    }
+    return text + kIhexEnd;
+}
+
+std::vector<Segment> BigIhexImage()
+{
+    std::vector<Segment> segments;
+    for (int pass = 0; pass < kBigPasses; pass++)
+    {
+        AppendChain(segments, 0, Pattern(kBigPassBytes, pass));
+    }
+    return segments;
+}
+
+// One-byte records that never touch: every one is a run and a segment of its own.
+const int kTinyRecords = 5000;
+
+uint32_t ScatteredAddress(int i)
+{
+    return static_cast<uint32_t>(i) * 2654435761u;
+}
+
+std::string TinyRecordsFile()
+{
+    std::string text;
+    for (int i = 0; i < kTinyRecords; i++)
+    {
+        text += S3Record(ScatteredAddress(i), {static_cast<uint8_t>(i)});
+    }
+    return text + "S70500000000FA\n";
+}
+
+std::vector<Segment> TinyRecordsImage()
+{
+    std::vector<Segment> segments;
+    for (int i = 0; i < kTinyRecords; i++)
+    {
+        segments.push_back({ScatteredAddress(i), {static_cast<uint8_t>(i)}});
+    }
+    return segments;
+}
+
+std::function<std::string()> Text(std::string text)
+{
+    return [text] { return text; };
+}
+
+std::function<std::vector<Segment>()> Image(std::vector<Segment> segments)
+{
+    return [segments] { return segments; };
+}
+
+const std::string kMegabyte(1 << 20, '1');
+
+const std::vector<HostileFile> kHostileFiles = {
+    // A NUL ends the text the parser sees, and the rest of the physical line is not a piece.
+    Fails("NulInsideTheAddress",
+          Text(std::string(":0200\0"
+                           "0000AB55A4\n",
+                           17) +
+               kIhexEnd),
+          "Error: line 1: parsing addr, expecting hex digit, found '\n"),
+    Fails("NulInsideSRecordData",
+          Text(std::string("S105000001\0"
+                           "02F7\n",
+                           16)),
+          "Error: line 1: parsing data, expecting hex digit, found '\n"),
+    Loads("NulAfterTheChecksum",
+          Text(":02001000ABCD76" + std::string("\0garbage", 8) + "\n" + kIhexEnd),
+          Image({{0x10, {0xAB, 0xCD}}})),
+    Fails("HighByteInAField",
+          Text(":02\xff"
+               "00000ABCD76\n"),
+          "Error: line 1: parsing addr, expecting hex digit, found '\xff'\n"),
+    Loads("BinaryNoiseWithoutRecords", Text(kBinaryNoise), Image({})),
+    Loads("BinaryNoiseBetweenIntelHexRecords",
+          Text(IhexRecord(0, 0, {1, 2}) + kBinaryNoise + "\n" + IhexRecord(2, 0, {3})),
+          Image({{0, {1, 2, 3}}})),
+    Fails("BinaryNoiseAfterAnSRecord", Text(S3Record(0, {1}) + kBinaryNoise),
+          "Error: line 2: doesn't start with an 'S'\n"),
+    // A megabyte line is read in 99-character pieces; only the first is a record.
+    Loads("MegabyteLineBeforeTheRecords",
+          Text(std::string(1 << 20, 'A') + "\n" + IhexRecord(0x20, 0, {9}) + kIhexEnd),
+          Image({{0x20, {9}}})),
+    Fails("MegabyteSRecordLine", Text("S1" + kMegabyte + "\n"),
+          "Error: line 1: found checksum 0x11, expecting 0xde\n"),
+    Fails("MegabyteLineOfColons", Text(std::string(1 << 20, ':') + "\n"),
+          "Error: line 1: parsing count, expecting hex digit, found ':'\n"),
+    Loads("TenMegabytesOfIntelHex", BigIhexFile, BigIhexImage),
+    // The top of the 32-bit address space: data may end exactly there, never wrap past it.
+    Loads("S3EndingAtTheTopOfMemory", Text(S3Record(0xFFFFFFF0, Pattern(16, 1))),
+          Image({{0xFFFFFFF0, Pattern(16, 1)}})),
+    Loads(
+        "RunFillingTheLastTwoSegments",
+        []
+        {
+            std::string text;
+            Bytes data = Pattern(2048, 2);
+            for (size_t at = 0; at < data.size(); at += 32)
+            {
+                text += S3Record(static_cast<uint32_t>(0xFFFFF800 + at),
+                                 Bytes(data.begin() + at, data.begin() + at + 32));
+            }
+            return text;
+        },
+        []
+        {
+            std::vector<Segment> segments;
+            AppendChain(segments, 0xFFFFF800, Pattern(2048, 2));
+            return segments;
+        }),
+    Loads("RecordAtZeroAfterTheTopIsANewRun", Text(S3Record(0xFFFFFFFF, {1}) + S3Record(0, {2})),
+          Image({{0xFFFFFFFF, {1}}, {0, {2}}})),
+    Fails("S3RunningPastTheTopOfMemory", Text(S3Record(0xFFFFFFF0, Pattern(17, 1))),
+          "Error: line 1: data at 0xfffffff0 (17 bytes) runs past the end of the 32-bit "
+          "address space\n"),
+    Loads("ThousandsOfTinySegments", TinyRecordsFile, TinyRecordsImage),
+    // Nothing is merged: every record that does not continue the run starts a segment.
+    Loads("DuplicateAndOverlappingRecords",
+          Text(IhexRecord(0x100, 0, {1, 2, 3, 4}) + IhexRecord(0x100, 0, {5, 6, 7, 8}) +
+               IhexRecord(0x102, 0, {9, 10, 11, 12}) + IhexRecord(0x106, 0, {13}) +
+               IhexRecord(0x100, 0, {14}) + kIhexEnd),
+          Image({{0x100, {1, 2, 3, 4}},
+                 {0x100, {5, 6, 7, 8}},
+                 {0x102, {9, 10, 11, 12, 13}},
+                 {0x100, {14}}})),
+};
+
+class HostileFiles : public ::testing::TestWithParam<HostileFile>
+{
+};
+
+TEST_P(HostileFiles, EndWithTheirErrorOrTheRightImage)
+{
+    const HostileFile& hostile = GetParam();
+    TempDir dir;
+    std::string path = dir.file("program", hostile.contents());
+    int freeFd = LowestFreeFd();
+
+    FileInfo* image = nullptr;
+    std::string err;
+    Millis took;
+    {
+        StderrCapture stderrCapture;
+        Clock::time_point start = Clock::now();
+        image = ReadFile(path.c_str());
+        took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+        err = stderrCapture.text();
+    }
+
+    EXPECT_LT(took.count(), kLoadBound.count()) << "ReadFile took " << took.count() << " ms";
+    EXPECT_EQ(LowestFreeFd(), freeFd) << "a descriptor was left open";
+    if (hostile.segments == nullptr)
+    {
+        EXPECT_EQ(image, nullptr);
+        EXPECT_EQ(err, hostile.error);
+    }
+    else
+    {
+        EXPECT_EQ(err, "");
+        if (image != nullptr)
+        {
+            EXPECT_STREQ(image->fileName, path.c_str());
+            std::vector<Segment> expected = hostile.segments();
+            std::vector<Segment> actual = SegmentsOf(image);
+            EXPECT_EQ(actual.size(), expected.size());
+            size_t common = std::min(actual.size(), expected.size());
+            for (size_t i = 0; i < common; i++)
+            {
+                if (!(actual[i] == expected[i]))
+                {
+                    ADD_FAILURE() << "segment " << i << " is " << actual[i] << ", expected "
+                                  << expected[i];
+                    break;
+                }
+            }
+        }
+        else
+        {
+            ADD_FAILURE() << "ReadFile refused the file";
+        }
+    }
+    FreeFile(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadFile, HostileFiles, ::testing::ValuesIn(kHostileFiles),
+                         [](const ::testing::TestParamInfo<HostileFile>& info)
+                         { return std::string(info.param.name); });
+
+// The program refuses a broken file before it touches the port, with the parser's message
+// as all of its standard error.
+TEST(HostileFilesProgram, BrokenFileEndsTheProgramBeforeThePortIsOpened)
+{
+    struct Case
+    {
+        std::string contents;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::string(":0200\0"
+                     "0000AB55A4\n",
+                     17),
+         "Error: line 1: parsing addr, expecting hex digit, found '\n"},
+        {"S1" + kMegabyte + "\n", "Error: line 1: found checksum 0x11, expecting 0xde\n"},
+    };
+    TempDir dir;
+    for (const Case& c : cases)
+    {
+        std::string path = dir.file("program", c.contents);
+        RunResult run = RunTarvik({"-p", "/dev/null", path}, Millis(5000 * kSlowdown));
+        ASSERT_TRUE(run.exit.finished);
+        EXPECT_TRUE(run.exit.exited);
+        EXPECT_EQ(run.exit.code, 1);
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// Ten megabytes load and the program is up on its serial line within a couple of seconds.
+TEST(HostileFilesProgram, TenMegabyteFileLoadsQuickly)
+{
+    TempDir dir;
+    std::string path = dir.file("big.hex", BigIhexFile());
+    PtyPair line;
+
+    Clock::time_point start = Clock::now();
+    TarvikProcess process({"-p", line.slavePath(), path});
+    EXPECT_TRUE(process.waitForOutput("ReaderThread started\n", kLoadBound))
+        << process.out() << process.err();
+    Millis took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+    EXPECT_LT(took.count(), kLoadBound.count());
+    EXPECT_EQ(process.err(), "");
+
+    process.signal(SIGTERM);
+    EXPECT_TRUE(process.wait(Millis(5000)).finished);
+}
+
+} // namespace
