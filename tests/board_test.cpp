@@ -1,0 +1,251 @@
+// The simulated board against real peers: avrdude downloads the demo application through the
+// board's stock bootloader, and raw STK500 bytes probe its line, its resets and its timing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AvrBoard.h"
+
+#ifdef AVR_BOARD_BINARY
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+const char kGreeting[] = "Hello from tarvik's demo board!\r\n";
+const Millis kReady(5000);
+
+std::string HelloFile(const std::string& mcu, const std::string& extension)
+{
+    return std::string(HELLO_DIR) + "/hello_" + mcu + "." + extension;
+}
+
+bool HaveAvrdude()
+{
+    return access(AVRDUDE_BINARY, X_OK) == 0;
+}
+
+// The application flash holds `image` at address 0 and is erased everywhere else.
+void ExpectFlashHolds(const Bytes& flash, const Bytes& image, size_t appFlashSize)
+{
+    ASSERT_EQ(flash.size(), appFlashSize);
+    ASSERT_FALSE(image.empty());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    size_t erased = std::count(flash.begin() + image.size(), flash.end(), 0xff);
+    EXPECT_EQ(erased, appFlashSize - image.size());
+}
+
+struct Chip
+{
+    const char* mcu;
+    const char* avrdudePart;
+    size_t appFlashSize;
+};
+
+void PrintTo(const Chip& chip, std::ostream* out)
+{
+    *out << chip.mcu;
+}
+
+class AvrdudeDownload : public ::testing::TestWithParam<Chip>
+{
+};
+
+TEST_P(AvrdudeDownload, WritesVerifiesAndStartsTheApplication)
+{
+    if (!HaveAvrdude())
+        GTEST_SKIP() << "avrdude is not installed";
+    const Chip& chip = GetParam();
+    // --wait-open: the bootloader's window opens when avrdude opens the port, however long
+    // avrdude takes to start. The power-on 0x00 then arrives right after the open, and avrdude
+    // must drain it rather than take it for an answer.
+    AvrBoard board(AVR_BOARD_BINARY, {"--mcu", chip.mcu, "--wait-open"});
+    ASSERT_TRUE(board.waitReady(kReady));
+
+    std::string hex = HelloFile(chip.mcu, "hex");
+    TarvikProcess avrdude({"-c", "arduino", "-p", chip.avrdudePart, "-P", board.linePath(), "-b",
+                           "115200", "-D", "-U", "flash:w:" + hex + ":i"},
+                          TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
+    ExitInfo avrdudeExit = avrdude.wait(Millis(30000));
+    ASSERT_TRUE(avrdudeExit.finished) << avrdude.err();
+    EXPECT_EQ(avrdudeExit.code, 0) << avrdude.err();
+    EXPECT_NE(avrdude.err().find("bytes of flash verified"), std::string::npos) << avrdude.err();
+
+    LineClient line(board.linePath());
+    ASSERT_TRUE(line.isOpen());
+    EXPECT_NE(line.readUntil(kGreeting, Millis(3000)).find(kGreeting), std::string::npos);
+
+    Bytes flash;
+    ExitInfo boardExit = board.stop(flash);
+    EXPECT_TRUE(boardExit.exited && boardExit.code == 0) << board.process().err();
+    ExpectFlashHolds(flash, ReadWholeFile(HelloFile(chip.mcu, "bin")), chip.appFlashSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothChips, AvrdudeDownload,
+                         ::testing::Values(Chip{"atmega168", "m168", 0x3e00},
+                                           Chip{"atmega8", "m8", 0x1e00}),
+                         [](const auto& info) { return std::string(info.param.mcu); });
+
+// Every reset is announced with one 0x00. An external reset keeps the bootloader waiting for
+// about a second, paced to the wall clock, and the watchdog reset that ends the wait starts
+// the application; the reset button brings the bootloader back.
+TEST(AvrBoard, AnnouncesResetsAndKeepsTheBootloaderWindow)
+{
+    AvrBoard board(AVR_BOARD_BINARY, {"--load-flash", HelloFile("atmega168", "bin")});
+    ASSERT_TRUE(board.waitReady(kReady));
+    LineClient line(board.linePath());
+    ASSERT_TRUE(line.isOpen());
+
+    EXPECT_EQ(HexString(line.readExactly(1, Millis(2000))), HexString({0x00}));
+    auto powerOn = Clock::now();
+    std::string started = line.readUntil(kGreeting, Millis(4000));
+    auto window = std::chrono::duration_cast<Millis>(Clock::now() - powerOn);
+    ASSERT_NE(started.find(kGreeting), std::string::npos);
+    EXPECT_EQ(started.substr(0, 1), std::string(1, '\0')) << "no announcement of the restart";
+    // 375 ms of LED flashes, then the 1 s watchdog: a simulation running free would be done
+    // in a quarter of that.
+    EXPECT_GE(window.count(), 1200);
+
+    board.pressReset();
+    Bytes announced = line.readExactly(1, Millis(2000));
+    while (!announced.empty() && announced[0] != 0x00) // greetings still on their way
+        announced = line.readExactly(1, Millis(2000));
+    ASSERT_FALSE(announced.empty()) << "no announcement of the reset";
+    line.write({0x30, 0x20}); // STK_GET_SYNC
+    EXPECT_EQ(HexString(line.readExactly(2, Millis(2000))), HexString({0x14, 0x10}));
+}
+
+// A burst of commands written at once, far more than the UART's buffer holds, is answered in
+// full: the board feeds the bytes as the firmware takes them, at the line's own rate, and
+// every page write costs its 4 ms.
+TEST(AvrBoard, TakesABurstWithoutLossAtTheLinesRate)
+{
+    AvrBoard board(AVR_BOARD_BINARY, {"--wait-open"});
+    ASSERT_TRUE(board.waitReady(kReady));
+    LineClient line(board.linePath());
+    ASSERT_TRUE(line.isOpen());
+    ASSERT_EQ(HexString(line.readExactly(1, Millis(2000))), HexString({0x00}));
+    // Once in sync, the bootloader is past its start-up and listening.
+    line.write({0x30, 0x20});
+    ASSERT_EQ(HexString(line.readExactly(2, Millis(3000))), HexString({0x14, 0x10}));
+
+    const unsigned kPages = 4;
+    const uint8_t kPageSize = 128;
+    Bytes image(kPages * kPageSize);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = static_cast<uint8_t>(i * 7 + 1);
+    Bytes burst = {0x50, 0x20}; // enter programming mode
+    Bytes expected = {0x14, 0x10};
+    for (unsigned page = 0; page < kPages; page++)
+    {
+        uint16_t word = static_cast<uint16_t>((page + 1) * kPageSize / 2); // from byte 0x80 on
+        Bytes command = {0x55,
+                         static_cast<uint8_t>(word),
+                         static_cast<uint8_t>(word >> 8),
+                         0x20,
+                         0x64,
+                         0x00,
+                         kPageSize,
+                         0x46};
+        command.insert(command.end(), image.begin() + page * kPageSize,
+                       image.begin() + (page + 1) * kPageSize);
+        command.push_back(0x20);
+        burst.insert(burst.end(), command.begin(), command.end());
+        expected.insert(expected.end(), {0x14, 0x10, 0x14, 0x10});
+    }
+    uint16_t lastWord = kPages * kPageSize / 2;
+    Bytes readLastPage = {0x55,
+                          static_cast<uint8_t>(lastWord),
+                          static_cast<uint8_t>(lastWord >> 8),
+                          0x20,
+                          0x74,
+                          0x00,
+                          kPageSize,
+                          0x46,
+                          0x20};
+    burst.insert(burst.end(), readLastPage.begin(), readLastPage.end());
+    Bytes readAnswer = {0x14};
+    readAnswer.insert(readAnswer.end(), image.end() - kPageSize, image.end());
+    readAnswer.push_back(0x10);
+    expected.insert(expected.end(), {0x14, 0x10});
+    expected.insert(expected.end(), readAnswer.begin(), readAnswer.end());
+
+    auto sent = Clock::now();
+    line.write(burst);
+    Bytes answer = line.readExactly(expected.size(), Millis(5000));
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+    EXPECT_EQ(HexString(answer), HexString(expected));
+    // The read-back can only start once the whole burst is in: 10 bits a byte both ways, at
+    // the 117647 baud that 16 MHz makes of 115200 (85 us a frame), plus the page writes.
+    long frames = static_cast<long>(burst.size() + readAnswer.size());
+    EXPECT_GE(elapsed.count(), frames * 85 + kPages * 4000);
+
+    Bytes flash;
+    board.stop(flash);
+    ASSERT_EQ(flash.size(), 0x3e00u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x80));
+}
+
+TEST(AvrBoard, RefusesImagesThatDoNotFitOrAreDamaged)
+{
+    TempDir dir;
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        // The stock ATmega168 image runs 20 bytes past the end of the 16 KiB flash.
+        {"stock atmega168 image", AVR_BOARD_STOCK_OPTIBOOT_ATMEGA168, "past the end"},
+        {"bad checksum", dir.file("sum.hex", ":02000000FFFF01\n:00000001FF\n"), "checksum"},
+        {"no data", dir.file("empty.hex", ":00000001FF\n"), "no data"},
+        {"not hex", dir.file("text.hex", "hello\n"), "malformed"},
+    };
+    for (const Case& c : cases)
+    {
+        TarvikProcess board({"--bootloader", c.path}, TarvikProcess::Input::DevNull,
+                            AVR_BOARD_BINARY);
+        ExitInfo exit = board.wait(Millis(5000));
+        EXPECT_TRUE(exit.exited && exit.code == 1) << c.name;
+        EXPECT_NE(board.err().find(c.reason), std::string::npos) << c.name << ": " << board.err();
+        EXPECT_EQ(board.out(), "") << c.name;
+    }
+}
+
+TEST(AvrBoard, LinksTheLineAndRemovesTheLinkOnExit)
+{
+    TempDir dir;
+    std::string link = dir.path() + "/tty";
+    {
+        AvrBoard board(AVR_BOARD_BINARY, {"--link", link});
+        ASSERT_TRUE(board.waitReady(kReady));
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), board.linePath());
+        Bytes flash;
+        board.stop(flash);
+    }
+    struct stat gone;
+    EXPECT_NE(lstat(link.c_str(), &gone), 0);
+
+    // Something that is not a link is never replaced.
+    std::string file = dir.file("keep", "data");
+    TarvikProcess refused({"--link", file}, TarvikProcess::Input::DevNull, AVR_BOARD_BINARY);
+    ExitInfo exit = refused.wait(Millis(5000));
+    EXPECT_TRUE(exit.exited && exit.code == 1);
+    EXPECT_EQ(ReadWholeFile(file), BytesOf("data"));
+}
+
+} // namespace
+
+#else
+
+TEST(AvrBoard, NotBuilt)
+{
+    GTEST_SKIP() << "the simulated board is not built (no simavr or avr-gcc)";
+}
+
+#endif

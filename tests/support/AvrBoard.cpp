@@ -1,0 +1,132 @@
+#include "AvrBoard.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+Millis Remaining(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    return left.count() > 0 ? left : Millis(0);
+}
+
+std::vector<std::string> WithDump(std::vector<std::string> args, const std::string& dumpPath)
+{
+    args.push_back("--dump-flash");
+    args.push_back(dumpPath);
+    return args;
+}
+
+} // namespace
+
+AvrBoard::AvrBoard(const std::string& program, const std::vector<std::string>& args)
+    : m_dumpPath(m_dir.path() + "/flash.bin"),
+      m_process(std::make_unique<TarvikProcess>(WithDump(args, m_dumpPath),
+                                                TarvikProcess::Input::DevNull, program))
+{
+}
+
+AvrBoard::~AvrBoard()
+{
+    m_process->signal(SIGTERM);
+    m_process->wait(Millis(5000));
+}
+
+bool AvrBoard::waitReady(Millis timeout)
+{
+    if (!m_process->waitForOutput("\n", timeout))
+        return false;
+    std::string out = m_process->out();
+    m_linePath = out.substr(0, out.find('\n'));
+    return !m_linePath.empty();
+}
+
+void AvrBoard::pressReset()
+{
+    m_process->signal(SIGUSR1);
+}
+
+ExitInfo AvrBoard::stop(Bytes& flash, Millis timeout)
+{
+    m_process->signal(SIGTERM);
+    ExitInfo exit = m_process->wait(timeout);
+    flash = ReadWholeFile(m_dumpPath);
+    return exit;
+}
+
+LineClient::LineClient(const std::string& path)
+{
+    m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios settings;
+    if (m_fd >= 0 && tcgetattr(m_fd, &settings) == 0)
+    {
+        cfmakeraw(&settings);
+        cfsetspeed(&settings, B115200);
+        tcsetattr(m_fd, TCSANOW, &settings);
+    }
+}
+
+LineClient::~LineClient()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+void LineClient::write(const Bytes& bytes)
+{
+    size_t done = 0;
+    auto deadline = Clock::now() + Millis(5000);
+    while (done < bytes.size() && Clock::now() < deadline)
+    {
+        ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else
+            usleep(1000);
+    }
+}
+
+Bytes LineClient::readExactly(size_t count, Millis timeout)
+{
+    Bytes result;
+    auto deadline = Clock::now() + timeout;
+    while (result.size() < count && WaitReadable(m_fd, Remaining(deadline)))
+    {
+        uint8_t buf[512];
+        ssize_t n = ::read(m_fd, buf, std::min(sizeof buf, count - result.size()));
+        if (n <= 0)
+            break;
+        result.insert(result.end(), buf, buf + n);
+    }
+    return result;
+}
+
+std::string LineClient::readUntil(const std::string& text, Millis timeout)
+{
+    std::string result;
+    auto deadline = Clock::now() + timeout;
+    while (result.find(text) == std::string::npos && WaitReadable(m_fd, Remaining(deadline)))
+    {
+        char buf[512];
+        ssize_t n = ::read(m_fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        result.append(buf, static_cast<size_t>(n));
+    }
+    return result;
+}
+
+Bytes ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
