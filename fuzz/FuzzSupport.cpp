@@ -13,24 +13,32 @@
 #include "SerialPort.h"
 #include "Tarvik.h"
 
-static FILE* OpenDevNull()
+static ssize_t DiscardWrite(void* /*cookie*/, const char* /*buf*/, size_t size)
 {
-    FILE* devNull = fopen("/dev/null", "w");
-    if (devNull == nullptr)
+    return static_cast<ssize_t>(size);
+}
+
+// A stream that formats everything and then drops it without a system call: the log flushes
+// after every message, and a write to /dev/null per received byte would dominate each run.
+static FILE* OpenDiscardStream()
+{
+    cookie_io_functions_t functions = {nullptr, DiscardWrite, nullptr, nullptr};
+    FILE* stream = fopencookie(nullptr, "w", functions);
+    if (stream == nullptr)
     {
-        dprintf(2, "cannot open /dev/null\n");
+        dprintf(2, "fopencookie failed\n");
         abort();
     }
-    return devNull;
+    return stream;
 }
 
 void SilenceProgramOutput()
 {
     // libFuzzer took its own pointer to the original standard error before this runs, and the
     // sanitizers write to descriptor 2 directly; only the program's stdio writes move.
-    stderr = OpenDevNull();
-    stdout = OpenDevNull();
-    LogInit(OpenDevNull());
+    stderr = OpenDiscardStream();
+    stdout = OpenDiscardStream();
+    LogInit(OpenDiscardStream());
 }
 
 static void DrainForEver(int master)

@@ -9,7 +9,8 @@
 
 struct FileInfo;
 
-// Points the log, standard output and the program's writes to standard error at /dev/null.
+// Points the log, standard output and the program's writes to standard error at a stream that
+// drops what it is given.
 // The fuzzer and the sanitizers keep writing their reports to the real standard error.
 void SilenceProgramOutput();
 

@@ -7,14 +7,17 @@
 //   byte 2  the number of data bytes the caller hands to Call or Write
 //
 // then the write data of Call or Write, then the bytes that arrive on the line. A pending
-// request runs on a thread of its own, as on the main thread of the program; once the line's
+// request runs on a thread of its own, as the program's main thread; once the line's
 // bytes are in, a well-formed reply completes it if nothing in the input did, so no input
 // waits for the dongle's time-out. Caller buffers are heap blocks of their exact size, so a
 // write or read past them is caught.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,11 +47,60 @@ std::atomic<bool> gRequestSent(false);
 void CaptureSentByte(uint8_t ch, void* /*userData*/)
 {
     gSentBytes.push_back(ch);
-    if (ch == PKT_STX)
+    // Marker, length, payload, CRC, marker: a 0x82 inside the payload is not the end.
+    if (gSentBytes.size() >= 2 && gSentBytes.size() == gSentBytes[1] + 4u)
     {
         gRequestSent.store(true, std::memory_order_release);
     }
 }
+
+// The program's main thread, which makes the dongle requests: one thread for the whole run,
+// since starting a thread per input would cost more than the input itself.
+class RequesterThread
+{
+  public:
+    RequesterThread() : m_thread([this] { Serve(); }) {}
+
+    void Run(std::function<void()> job)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_job = std::move(job);
+        m_busy = true;
+        m_changed.notify_all();
+    }
+
+    void Join()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_busy; });
+    }
+
+  private:
+    void Serve()
+    {
+        for (;;)
+        {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_busy; });
+                job = std::move(m_job);
+            }
+            job();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_busy = false;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;
+    bool m_busy = false;
+    std::thread m_thread;
+};
+
+RequesterThread* gRequester;
 
 void IgnoreTextChar(uint8_t /*ch*/, void* /*userData*/) {}
 
@@ -114,7 +166,7 @@ void RunPending(Mode mode, uint8_t maxLen, const uint8_t* writeData, uint8_t wri
     I2C_Adapter::Buffer replyBuf = {0, replyData};
     I2C_Adapter::Buffer callBuf = {writeLen, callData};
 
-    std::thread requester(
+    gRequester->Run(
         [&]
         {
             switch (mode)
@@ -136,7 +188,7 @@ void RunPending(Mode mode, uint8_t maxLen, const uint8_t* writeData, uint8_t wri
                            : mode == CallPending ? CallReplyPacket
                                                  : GetI2CAddrReplyPacket;
     CompletePending(replyType, mode != AddressPending);
-    requester.join();
+    gRequester->Join();
     free(callData);
     free(replyData);
 }
@@ -149,6 +201,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     PKT_TextChar = IgnoreTextChar;
     PKT_SendChar = CaptureSentByte;
     PKT_PacketReceived = PacketReceived;
+    gRequester = new RequesterThread;
     return 0;
 }
 
