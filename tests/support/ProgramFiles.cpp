@@ -50,6 +50,39 @@ std::string IntelHex(uint16_t address, const Bytes& data)
     return IntelHex({{address, data}});
 }
 
+static std::string SRecord(char type, uint16_t address, const uint8_t* data, size_t count)
+{
+    char piece[16];
+    uint8_t length = static_cast<uint8_t>(count + 3);
+    uint8_t sum = static_cast<uint8_t>(length + (address >> 8) + address);
+    snprintf(piece, sizeof piece, "S%c%02X%04X", type, length, address);
+    std::string record = piece;
+    for (size_t i = 0; i < count; ++i)
+    {
+        snprintf(piece, sizeof piece, "%02X", data[i]);
+        record += piece;
+        sum = static_cast<uint8_t>(sum + data[i]);
+    }
+    snprintf(piece, sizeof piece, "%02X\n", static_cast<uint8_t>(~sum));
+    return record + piece;
+}
+
+std::string SRecords(const std::vector<DataRun>& runs)
+{
+    static const uint8_t header[] = {'t', 'e', 's', 't'};
+    std::string text = SRecord('0', 0, header, sizeof header);
+    for (const DataRun& run : runs)
+    {
+        for (size_t done = 0; done < run.data.size(); done += 16)
+        {
+            size_t count = std::min<size_t>(16, run.data.size() - done);
+            text += SRecord('1', static_cast<uint16_t>(run.address + done), run.data.data() + done,
+                            count);
+        }
+    }
+    return text + SRecord('9', 0, nullptr, 0);
+}
+
 std::string Green(const std::string& text)
 {
     std::string shown;

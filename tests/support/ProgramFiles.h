@@ -25,5 +25,8 @@ struct DataRun
 std::string IntelHex(const std::vector<DataRun>& runs);
 std::string IntelHex(uint16_t address, const Bytes& data);
 
+// The same as S-records: a header, S1 data records of up to 16 bytes, the S9 termination.
+std::string SRecords(const std::vector<DataRun>& runs);
+
 // Target text as the log shows it: each character in its own bright-green colour pair.
 std::string Green(const std::string& text);
