@@ -166,19 +166,20 @@ void RunPending(Mode mode, uint8_t maxLen, const uint8_t* writeData, uint8_t wri
     I2C_Adapter::Buffer replyBuf = {0, replyData};
     I2C_Adapter::Buffer callBuf = {writeLen, callData};
 
+    bool completed = false;
     gRequester->Run(
         [&]
         {
             switch (mode)
             {
             case ReadPending:
-                gSerialDongle.Read(0x34, 0xC0, &replyBuf, maxLen);
+                completed = gSerialDongle.Read(0x34, 0xC0, &replyBuf, maxLen);
                 break;
             case CallPending:
-                gSerialDongle.Call(0x34, 0xC1, &callBuf, &replyBuf, maxLen);
+                completed = gSerialDongle.Call(0x34, 0xC1, &callBuf, &replyBuf, maxLen);
                 break;
             default:
-                gSerialDongle.GetI2CAddress(replyData);
+                completed = gSerialDongle.GetI2CAddress(replyData);
                 break;
             }
         });
@@ -189,6 +190,11 @@ void RunPending(Mode mode, uint8_t maxLen, const uint8_t* writeData, uint8_t wri
                                                  : GetI2CAddrReplyPacket;
     CompletePending(replyType, mode != AddressPending);
     gRequester->Join();
+    // Whatever came before it on the line, a well-formed reply completes the request.
+    if (!completed)
+    {
+        abort();
+    }
     free(callData);
     free(replyData);
 }
