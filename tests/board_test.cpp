@@ -38,11 +38,24 @@ void ExpectFlashHolds(const Bytes& flash, const Bytes& image, size_t appFlashSiz
     EXPECT_EQ(erased, appFlashSize - image.size());
 }
 
+void Append(Bytes& to, const Bytes& bytes)
+{
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+// STK_LOAD_ADDRESS takes a word address, low byte first.
+Bytes LoadAddress(unsigned byteAddress)
+{
+    unsigned word = byteAddress / 2;
+    return {0x55, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), 0x20};
+}
+
 struct Chip
 {
     const char* mcu;
     const char* avrdudePart;
     size_t appFlashSize;
+    uint8_t pageSize;
 };
 
 void PrintTo(const Chip& chip, std::ostream* out)
@@ -50,7 +63,18 @@ void PrintTo(const Chip& chip, std::ostream* out)
     *out << chip.mcu;
 }
 
+const Chip kChips[] = {{"atmega168", "m168", 0x3e00, 128}, {"atmega8", "m8", 0x1e00, 64}};
+
+std::string ChipName(const ::testing::TestParamInfo<Chip>& info)
+{
+    return info.param.mcu;
+}
+
 class AvrdudeDownload : public ::testing::TestWithParam<Chip>
+{
+};
+
+class BoardLine : public ::testing::TestWithParam<Chip>
 {
 };
 
@@ -84,10 +108,7 @@ TEST_P(AvrdudeDownload, WritesVerifiesAndStartsTheApplication)
     ExpectFlashHolds(flash, ReadWholeFile(HelloFile(chip.mcu, "bin")), chip.appFlashSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothChips, AvrdudeDownload,
-                         ::testing::Values(Chip{"atmega168", "m168", 0x3e00},
-                                           Chip{"atmega8", "m8", 0x1e00}),
-                         [](const auto& info) { return std::string(info.param.mcu); });
+INSTANTIATE_TEST_SUITE_P(BothChips, AvrdudeDownload, ::testing::ValuesIn(kChips), ChipName);
 
 // Every reset is announced with one 0x00. An external reset keeps the bootloader waiting for
 // about a second, paced to the wall clock, and the watchdog reset that ends the wait starts
@@ -110,10 +131,9 @@ TEST(AvrBoard, AnnouncesResetsAndKeepsTheBootloaderWindow)
     EXPECT_GE(window.count(), 1200);
 
     board.pressReset();
-    Bytes announced = line.readExactly(1, Millis(2000));
-    while (!announced.empty() && announced[0] != 0x00) // greetings still on their way
-        announced = line.readExactly(1, Millis(2000));
-    ASSERT_FALSE(announced.empty()) << "no announcement of the reset";
+    // Greetings may still be on their way before it.
+    std::string announced = line.readUntil(std::string(1, '\0'), Millis(3000));
+    ASSERT_NE(announced.find('\0'), std::string::npos) << "no announcement of the reset";
     line.write({0x30, 0x20}); // STK_GET_SYNC
     EXPECT_EQ(HexString(line.readExactly(2, Millis(2000))), HexString({0x14, 0x10}));
 }
@@ -121,9 +141,10 @@ TEST(AvrBoard, AnnouncesResetsAndKeepsTheBootloaderWindow)
 // A burst of commands written at once, far more than the UART's buffer holds, is answered in
 // full: the board feeds the bytes as the firmware takes them, at the line's own rate, and
 // every page write costs its 4 ms.
-TEST(AvrBoard, TakesABurstWithoutLossAtTheLinesRate)
+TEST_P(BoardLine, TakesABurstWithoutLossAtTheLinesRate)
 {
-    AvrBoard board(AVR_BOARD_BINARY, {"--wait-open"});
+    const Chip& chip = GetParam();
+    AvrBoard board(AVR_BOARD_BINARY, {"--mcu", chip.mcu, "--wait-open"});
     ASSERT_TRUE(board.waitReady(kReady));
     LineClient line(board.linePath());
     ASSERT_TRUE(line.isOpen());
@@ -133,7 +154,7 @@ TEST(AvrBoard, TakesABurstWithoutLossAtTheLinesRate)
     ASSERT_EQ(HexString(line.readExactly(2, Millis(3000))), HexString({0x14, 0x10}));
 
     const unsigned kPages = 4;
-    const uint8_t kPageSize = 128;
+    const uint8_t kPageSize = chip.pageSize;
     Bytes image(kPages * kPageSize);
     for (size_t i = 0; i < image.size(); i++)
         image[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -141,32 +162,15 @@ TEST(AvrBoard, TakesABurstWithoutLossAtTheLinesRate)
     Bytes expected = {0x14, 0x10};
     for (unsigned page = 0; page < kPages; page++)
     {
-        uint16_t word = static_cast<uint16_t>((page + 1) * kPageSize / 2); // from byte 0x80 on
-        Bytes command = {0x55,
-                         static_cast<uint8_t>(word),
-                         static_cast<uint8_t>(word >> 8),
-                         0x20,
-                         0x64,
-                         0x00,
-                         kPageSize,
-                         0x46};
-        command.insert(command.end(), image.begin() + page * kPageSize,
-                       image.begin() + (page + 1) * kPageSize);
-        command.push_back(0x20);
-        burst.insert(burst.end(), command.begin(), command.end());
-        expected.insert(expected.end(), {0x14, 0x10, 0x14, 0x10});
+        Append(burst, LoadAddress((page + 1) * kPageSize)); // from the 2nd page on
+        Append(burst, {0x64, 0x00, kPageSize, 0x46});
+        burst.insert(burst.end(), image.begin() + page * kPageSize,
+                     image.begin() + (page + 1) * kPageSize);
+        burst.push_back(0x20);
+        Append(expected, {0x14, 0x10, 0x14, 0x10});
     }
-    uint16_t lastWord = kPages * kPageSize / 2;
-    Bytes readLastPage = {0x55,
-                          static_cast<uint8_t>(lastWord),
-                          static_cast<uint8_t>(lastWord >> 8),
-                          0x20,
-                          0x74,
-                          0x00,
-                          kPageSize,
-                          0x46,
-                          0x20};
-    burst.insert(burst.end(), readLastPage.begin(), readLastPage.end());
+    Append(burst, LoadAddress(kPages * kPageSize));
+    Append(burst, {0x74, 0x00, kPageSize, 0x46, 0x20});
     Bytes readAnswer = {0x14};
     readAnswer.insert(readAnswer.end(), image.end() - kPageSize, image.end());
     readAnswer.push_back(0x10);
@@ -182,12 +186,17 @@ TEST(AvrBoard, TakesABurstWithoutLossAtTheLinesRate)
     // the 117647 baud that 16 MHz makes of 115200 (85 us a frame), plus the page writes.
     long frames = static_cast<long>(burst.size() + readAnswer.size());
     EXPECT_GE(elapsed.count(), frames * 85 + kPages * 4000);
+    // A UART left at the wrong rate (simavr's reading of the ATmega8 divisor gives 1290 baud)
+    // would take seconds.
+    EXPECT_LT(elapsed.count(), 1000000);
 
     Bytes flash;
     board.stop(flash);
-    ASSERT_EQ(flash.size(), 0x3e00u);
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x80));
+    ASSERT_EQ(flash.size(), chip.appFlashSize);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + kPageSize));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothChips, BoardLine, ::testing::ValuesIn(kChips), ChipName);
 
 TEST(AvrBoard, RefusesImagesThatDoNotFitOrAreDamaged)
 {
