@@ -13,9 +13,9 @@
 //                 anything else at PATH is refused); removed again on exit.
 //   --load-flash  preload the application flash from a binary file (from address 0).
 //   --dump-flash  on exit, write the application flash (0 up to the bootloader) to this file.
-//   --wait-open   power the chip on only once a client has opened the line, the way a board
-//                 that resets when its port is opened behaves; without it the chip is powered
-//                 on at once.
+//   --wait-open   power the chip on only once the first client has opened the line, so that
+//                 the bootloader's window starts when the host is there; without it the chip is
+//                 powered on at once.
 //   --verbose     trace resets, UART settings, page writes and simavr's messages on stderr.
 //
 // Interface for tests and scripts:
@@ -24,8 +24,9 @@
 //     powered on right after that line (or, with --wait-open, once a client opens the line).
 //   - Every reset of the chip (power-on, SIGUSR1, the watchdog) is announced with one 0x00 byte
 //     on the line before the bootloader runs. Power-on and SIGUSR1 are external resets, so the
-//     bootloader waits about one second for a host; after a watchdog reset (as follows the
-//     leave-programming-mode command) it starts the application at once.
+//     bootloader waits for a host (about 1.4 s: its LED flashes, then its 1 s watchdog); after
+//     a watchdog reset (as follows the leave-programming-mode command) it starts the
+//     application at once. Bytes the host sends while the chip's receiver is off wait for it.
 //   - SIGUSR1: press the reset button.
 //   - SIGTERM / SIGINT: stop, write the --dump-flash file, remove the link, exit with status 0.
 //     Status 1 means a setup failure (bad option, unreadable image, pty or file error).
@@ -390,6 +391,7 @@ void FeedUart()
 void StallForPageWrite()
 {
     gPageWritePending = false;
+    Trace("page write\n");
     gAvr->cycle += kPageWriteCycles;
     AccountCycles();
 }
