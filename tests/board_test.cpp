@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <termios.h>
+#include <poll.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +140,30 @@ TEST(AvrBoard, AnnouncesResetsAndKeepsTheBootloaderWindow)
     ASSERT_NE(announced.find('\0'), std::string::npos) << "no announcement of the reset";
     line.write({0x30, 0x20}); // STK_GET_SYNC
     EXPECT_EQ(HexString(line.readExactly(2, Millis(2000))), HexString({0x14, 0x10}));
+}
+
+// A client that opens the line and only then sets it up, flushing what had arrived (as the
+// serial port set-up of a host tool does), still gets the power-on announcement.
+TEST(AvrBoard, PowersOnOnlyOnceTheClientHasSetTheLineUp)
+{
+    AvrBoard board(AVR_BOARD_BINARY, {"--wait-open"});
+    ASSERT_TRUE(board.waitReady(kReady));
+    int fd = open(board.linePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    // Longer than the board takes to notice the open.
+    std::this_thread::sleep_for(Millis(30));
+    termios settings;
+    ASSERT_EQ(0, tcgetattr(fd, &settings));
+    cfmakeraw(&settings);
+    ASSERT_EQ(0, tcsetattr(fd, TCSAFLUSH, &settings));
+
+    pollfd line = {fd, POLLIN, 0};
+    // Well inside the bootloader's window, after which an empty flash makes noise of its own.
+    ASSERT_EQ(1, poll(&line, 1, 1000)) << "no announcement after the set-up";
+    uint8_t first = 0xAA;
+    EXPECT_EQ(1, read(fd, &first, 1));
+    EXPECT_EQ(0x00, first);
+    close(fd);
 }
 
 // A burst of commands written at once, far more than the UART's buffer holds, is answered in

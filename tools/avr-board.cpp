@@ -560,10 +560,35 @@ void RemoveLink()
         unlink(gLinkPath.c_str());
 }
 
+// A client sets its line up right after it opens it, and a flushing set-up discards what has
+// arrived: powering on before that would lose the reset's 0x00. So the chip waits until the
+// line is no longer in line-by-line mode (a serial client's raw settings), for half a second
+// at most, and a moment more, as a board that resets on open takes a moment to come up.
+void WaitForClientSettings()
+{
+    int64_t giveUp = MonotonicNs() + 500000000;
+    termios settings;
+    while (!gStopRequested && MonotonicNs() < giveUp)
+    {
+        if (tcgetattr(gMaster, &settings) == 0 && !(settings.c_lflag & ICANON))
+            break;
+        usleep(1000);
+    }
+    usleep(10000);
+}
+
 // While nobody else has the slave open, the master reports a hang-up; the board lets go of its
 // own slave until a client arrives.
 void WaitForClient()
 {
+    // Line-by-line mode (without echo) until the client sets the line up: that change is
+    // how the board sees that the client is ready for the reset's 0x00.
+    termios settings;
+    if (tcgetattr(gSlave, &settings) == 0)
+    {
+        settings.c_lflag |= ICANON;
+        tcsetattr(gSlave, TCSANOW, &settings);
+    }
     close(gSlave);
     gSlave = -1;
     while (!gStopRequested)
@@ -575,6 +600,7 @@ void WaitForClient()
     }
     gSlave = open(gSlavePath.c_str(), O_RDWR | O_NOCTTY);
     Trace("client opened the line\n");
+    WaitForClientSettings();
 }
 
 // ---- start-up ----------------------------------------------------------------------------
