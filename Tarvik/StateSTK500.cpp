@@ -302,6 +302,26 @@ static void HandlePageRead(const uint8_t* packetData)
     gState = LEAVE_PGM_MODE_RSP;
 }
 
+// One "#" per page and pass. The bootloader waits for the next command while the mark is
+// written, and a console can take tens of microseconds per write; without traces nothing else
+// is logged in between, so the mark follows the command and the log reads the same. With
+// traces it keeps its place before the command's own trace lines.
+static void ProgressMarkBefore()
+{
+    if (gDebug)
+    {
+        Log("#");
+    }
+}
+
+static void ProgressMarkAfter()
+{
+    if (!gDebug)
+    {
+        Log("#");
+    }
+}
+
 static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
 {
     if (gDebug)
@@ -352,16 +372,18 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
         gState = LOAD_WRITE_ADDR_RSP;
         break;
     case LOAD_WRITE_ADDR_RSP:
-        Log("#");
+        ProgressMarkBefore();
         ProgramPage(PageAtCursor(), gDeviceInfo.pageSize);
+        ProgressMarkAfter();
         gState = WRITE_PAGE_RSP;
         break;
     case WRITE_PAGE_RSP:
         HandlePageWritten();
         break;
     case LOAD_READ_ADDR_RSP:
-        Log("#");
+        ProgressMarkBefore();
         ReadPage(gDeviceInfo.pageSize);
+        ProgressMarkAfter();
         gState = VERIFY_PAGE_RSP;
         break;
     case VERIFY_PAGE_RSP:
