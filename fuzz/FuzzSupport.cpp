@@ -9,6 +9,7 @@
 
 #include "Log.h"
 #include "PKT_Packet.h"
+#include "PKT_PacketTest.h"
 #include "ReadFile.h"
 #include "SerialPort.h"
 #include "Tarvik.h"
@@ -160,6 +161,24 @@ void FeedLikeReaderThread(StatePtr first, const uint8_t* data, size_t size)
             state = StateLog;
         }
     }
+}
+
+void InitEngineTarget()
+{
+    OpenDrainedSerialPort();
+    InstallFramingGlue();
+    SilenceProgramOutput();
+}
+
+void RunEngineInput(const uint8_t* data, size_t size, StatePtrProxy (*start)())
+{
+    if (size == 0)
+    {
+        return;
+    }
+    ApplyEngineSelector(data[0]);
+    PKT_ResetReceiver();
+    FeedLikeReaderThread(start(), data + 1, size - 1);
 }
 
 void CheckImageInvariants(const FileInfo* fileInfo)

@@ -44,5 +44,12 @@ void ApplyEngineSelector(uint8_t selector);
 // does: a null state becomes StateLog for the following bytes.
 void FeedLikeReaderThread(StatePtr first, const uint8_t* data, size_t size);
 
+// The set-up of an engine target: a drained serial line, the framing glue, silenced output.
+void InitEngineTarget();
+
+// One engine input: the selector byte, then the remaining bytes fed from the state `start`
+// returns, called once the selector has taken effect. An empty input does nothing.
+void RunEngineInput(const uint8_t* data, size_t size, StatePtrProxy (*start)());
+
 // Aborts (so the fuzzer keeps the input) when the image breaks what its readers rely on.
 void CheckImageInvariants(const FileInfo* fileInfo);

@@ -6,24 +6,14 @@
 #include "StateMegaLoad.h"
 #include "Tarvik.h"
 
-#include "PKT_PacketTest.h"
-
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    OpenDrainedSerialPort();
-    InstallFramingGlue();
-    SilenceProgramOutput();
+    InitEngineTarget();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-    {
-        return 0;
-    }
-    ApplyEngineSelector(data[0]);
-    PKT_ResetReceiver();
-    FeedLikeReaderThread(StateDownload, data + 1, size - 1);
+    RunEngineInput(data, size, [] { return StatePtrProxy(StateDownload); });
     return 0;
 }

@@ -5,24 +5,14 @@
 #include "StateSTK500.h"
 #include "Tarvik.h"
 
-#include "PKT_PacketTest.h"
-
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    OpenDrainedSerialPort();
-    InstallFramingGlue();
-    SilenceProgramOutput();
+    InitEngineTarget();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-    {
-        return 0;
-    }
-    ApplyEngineSelector(data[0]);
-    PKT_ResetReceiver();
-    FeedLikeReaderThread(StartSTK500(), data + 1, size - 1);
+    RunEngineInput(data, size, StartSTK500);
     return 0;
 }

@@ -10,74 +10,18 @@
 #include <unistd.h>
 
 #include "FileParser.h"
+#include "RecordLines.h"
 
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
 using Events = std::vector<std::string>;
-
-std::string Hex(const Bytes& bytes)
-{
-    std::string text;
-    char digits[3];
-    for (uint8_t b : bytes)
-    {
-        snprintf(digits, sizeof(digits), "%02X", b);
-        text += digits;
-    }
-    return text;
-}
 
 std::string Format(const char* fmt, unsigned long a, unsigned long b = 0, unsigned long c = 0)
 {
     char text[64];
     snprintf(text, sizeof(text), fmt, a, b, c);
     return text;
-}
-
-Bytes Sequence(size_t count, uint8_t first = 0)
-{
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; i++)
-    {
-        bytes[i] = static_cast<uint8_t>(first + i);
-    }
-    return bytes;
-}
-
-// An Intel HEX record with a correct checksum and no line end.
-std::string Ihex(uint16_t addr, uint8_t type, const Bytes& data)
-{
-    Bytes record = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(addr >> 8),
-                    static_cast<uint8_t>(addr), type};
-    record.insert(record.end(), data.begin(), data.end());
-    uint8_t sum = 0;
-    for (uint8_t b : record)
-    {
-        sum += b;
-    }
-    record.push_back(static_cast<uint8_t>(0x100 - sum));
-    return ":" + Hex(record);
-}
-
-// An S-record with a correct checksum and no line end; the type digit fixes the address size.
-std::string Srec(char type, uint32_t addr, const Bytes& data)
-{
-    size_t addrLen = type == '2' || type == '8' ? 3 : type == '3' || type == '7' ? 4 : 2;
-    Bytes record = {static_cast<uint8_t>(addrLen + data.size() + 1)};
-    for (size_t i = addrLen; i > 0; i--)
-    {
-        record.push_back(static_cast<uint8_t>(addr >> (8 * (i - 1))));
-    }
-    record.insert(record.end(), data.begin(), data.end());
-    uint8_t sum = 0;
-    for (uint8_t b : record)
-    {
-        sum += b;
-    }
-    record.push_back(static_cast<uint8_t>(~sum));
-    return std::string("S") + type + Hex(record);
 }
 
 std::string Lines(const std::vector<std::string>& lines)
@@ -103,7 +47,7 @@ class RecordingCallback : public ParserCallback
     {
         Bytes data(recData->m_data, recData->m_data + recData->m_dataLen);
         m_events.push_back(Format("data %lu %lx ", recData->m_lineNum, recData->m_addr) +
-                           Hex(data));
+                           HexDigits(data));
         for (size_t i = recData->m_dataLen; i < sizeof(recData->m_data); i++)
         {
             if (recData->m_data[i] != 0)
@@ -216,7 +160,7 @@ TEST(FileParser, IntelHexRunsAndLineNumbers)
         {"bytes past a short record are cleared",
          Lines({Ihex(0, 0, Sequence(10, 0x80)), Ihex(10, 0, {7})}),
          true,
-         {"start 0", "data 1 0 " + Hex(Sequence(10, 0x80)), "data 2 a 07", "finish 0 11"},
+         {"start 0", "data 1 0 " + HexDigits(Sequence(10, 0x80)), "data 2 a 07", "finish 0 11"},
          ""},
     });
 }
@@ -228,8 +172,8 @@ TEST(FileParser, IntelHexSegmentBase)
          Lines({Ihex(0, 2, {0x12, 0x34}), Ihex(0x10, 0, Sequence(16)), Ihex(0, 2, {0x12, 0x35}),
                 Ihex(0x10, 0, {0xEE}), Ihex(0, 2, {0x20, 0x00}), Ihex(0, 0, {0xDD})}),
          true,
-         {"start 12350", "data 2 12350 " + Hex(Sequence(16)), "data 4 12360 EE", "finish 12350 17",
-          "start 20000", "data 6 20000 DD", "finish 20000 1"},
+         {"start 12350", "data 2 12350 " + HexDigits(Sequence(16)), "data 4 12360 EE",
+          "finish 12350 17", "start 20000", "data 6 20000 DD", "finish 20000 1"},
          ""},
         {"count 0 sets the base to 0, count 1 takes its byte as the high byte",
          Lines({Ihex(0, 2, {0x10}), Ihex(4, 0, {1}), Ihex(0, 2, {}), Ihex(4, 0, {2})}),
@@ -248,7 +192,7 @@ TEST(FileParser, IntelHexPieceBoundary)
         {"44 bytes fit; the line feed becomes a piece of its own",
          Lines({rec44, Ihex(44, 0, {0xFF})}),
          true,
-         {"start 0", "data 1 0 " + Hex(Sequence(44)), "data 3 2c FF", "finish 0 45"},
+         {"start 0", "data 1 0 " + HexDigits(Sequence(44)), "data 3 2c FF", "finish 0 45"},
          ""},
         {"45 bytes run out in the checksum",
          Lines({Ihex(0, 0, Sequence(45))}),
@@ -360,14 +304,14 @@ TEST(FileParser, SRecordPieceBoundary)
         {"count 47 with its line feed fills the piece",
          Lines({s1Count47, Srec('3', 0x100, Sequence(42))}),
          true,
-         {"start 0", "data 1 0 " + Hex(Sequence(44)), "finish 0 44", "start 100",
-          "data 2 100 " + Hex(Sequence(42)), "finish 100 42"},
+         {"start 0", "data 1 0 " + HexDigits(Sequence(44)), "finish 0 44", "start 100",
+          "data 2 100 " + HexDigits(Sequence(42)), "finish 100 42"},
          ""},
         // Written on a system with CR LF line ends: the CR goes as text mode would drop it.
         {"count 47 with CR LF still fills one piece",
          s1Count47 + "\r\n" + Srec('1', 0x2C, {7}) + "\r\n",
          true,
-         {"start 0", "data 1 0 " + Hex(Sequence(44)), "data 2 2c 07", "finish 0 45"},
+         {"start 0", "data 1 0 " + HexDigits(Sequence(44)), "data 2 2c 07", "finish 0 45"},
          ""},
         {"count 48 runs out in the checksum",
          Lines({Srec('1', 0, Sequence(45))}),
@@ -442,8 +386,8 @@ TEST(FileParser, AddressesNearTheTopOfMemory)
         {"data ending exactly at the top; a record at 0 does not continue it",
          Lines({Srec('3', 0xFFFFFFF0, Sequence(16)), Srec('3', 0, {1})}),
          true,
-         {"start fffffff0", "data 1 fffffff0 " + Hex(Sequence(16)), "finish fffffff0 16", "start 0",
-          "data 2 0 01", "finish 0 1"},
+         {"start fffffff0", "data 1 fffffff0 " + HexDigits(Sequence(16)), "finish fffffff0 16",
+          "start 0", "data 2 0 01", "finish 0 1"},
          ""},
         {"a record crossing the top is refused",
          Lines({Srec('3', 0xFFFFFFF0, Sequence(32))}),

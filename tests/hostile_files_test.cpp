@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ImageSegments.h"
 #include "OutputCapture.h"
+#include "ProgramFiles.h"
 #include "Pty.h"
 #include "ReadFile.h"
 #include "TarvikProcess.h"
@@ -28,49 +30,14 @@ const int kSlowdown = 1;
 #endif
 const Millis kLoadBound(2000 * kSlowdown);
 
-std::string Hex(const Bytes& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (uint8_t b : bytes)
-    {
-        text += digits[b >> 4];
-        text += digits[b & 0xF];
-    }
-    return text;
-}
-
-std::string IhexRecord(uint16_t addr, uint8_t type, const Bytes& data)
-{
-    Bytes record = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(addr >> 8),
-                    static_cast<uint8_t>(addr), type};
-    record.insert(record.end(), data.begin(), data.end());
-    uint8_t sum = 0;
-    for (uint8_t b : record)
-    {
-        sum += b;
-    }
-    record.push_back(static_cast<uint8_t>(0x100 - sum));
-    return ":" + Hex(record) + "\n";
-}
-
 std::string IhexBase(uint16_t segment)
 {
-    return IhexRecord(0, 2, {static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)});
+    return HexRecord(0, 2, {static_cast<uint8_t>(segment >> 8), static_cast<uint8_t>(segment)});
 }
 
 std::string S3Record(uint32_t addr, const Bytes& data)
 {
-    Bytes body = {static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16),
-                  static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)};
-    body.insert(body.end(), data.begin(), data.end());
-    uint8_t count = static_cast<uint8_t>(body.size() + 1);
-    uint8_t sum = count;
-    for (uint8_t b : body)
-    {
-        sum += b;
-    }
-    return "S3" + Hex({count}) + Hex(body) + Hex({static_cast<uint8_t>(~sum)}) + "\n";
+    return Srec('3', addr, data) + "\n";
 }
 
 const std::string kIhexEnd = ":00000001FF\n";
@@ -87,22 +54,6 @@ Bytes Pattern(size_t count, uint32_t seed)
     return bytes;
 }
 
-struct Segment
-{
-    uint32_t address;
-    Bytes bytes;
-    bool operator==(const Segment& other) const
-    {
-        return address == other.address && bytes == other.bytes;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Segment& segment)
-{
-    return os << "{0x" << std::hex << segment.address << std::dec << ", " << segment.bytes.size()
-              << " bytes}";
-}
-
 // What a run of contiguous data becomes: a chain of full segments and a last partial one.
 void AppendChain(std::vector<Segment>& segments, uint32_t address, const Bytes& bytes)
 {
@@ -114,36 +65,6 @@ void AppendChain(std::vector<Segment>& segments, uint32_t address, const Bytes& 
                             Bytes(bytes.begin() + at, bytes.begin() + at + len)});
         at += len;
     } while (at < bytes.size());
-}
-
-// The image's segments, after the checks every reader of the image relies on.
-std::vector<Segment> SegmentsOf(const FileInfo* info)
-{
-    std::vector<Segment> segments;
-    EXPECT_EQ(info->head == nullptr, info->tail == nullptr);
-    const FileSegment* last = nullptr;
-    for (const FileSegment* seg = info->head; seg != nullptr; seg = seg->next)
-    {
-        if (seg->lenThisSegment > FILE_SEGMENT_SIZE)
-        {
-            ADD_FAILURE() << "segment 0x" << std::hex << seg->address << " holds "
-                          << seg->lenThisSegment << " bytes";
-            break;
-        }
-        for (uint32_t i = seg->lenThisSegment; i < FILE_SEGMENT_SIZE; i++)
-        {
-            if (seg->data[i] != 0xFF)
-            {
-                ADD_FAILURE() << "segment 0x" << std::hex << seg->address << " position 0x" << i
-                              << " is not 0xFF";
-                break;
-            }
-        }
-        segments.push_back({seg->address, Bytes(seg->data, seg->data + seg->lenThisSegment)});
-        last = seg;
-    }
-    EXPECT_EQ(info->tail, last);
-    return segments;
 }
 
 // A file and what ReadFile must make of it. Large contents are generated when the case runs.
@@ -202,8 +123,8 @@ std::string BigIhexFile()
             {
                 text += IhexBase(static_cast<uint16_t>(at >> 4));
             }
-            text += IhexRecord(static_cast<uint16_t>(at), 0,
-                               Bytes(data.begin() + at, data.begin() + at + 16));
+            text += HexRecord(static_cast<uint16_t>(at), 0,
+                              Bytes(data.begin() + at, data.begin() + at + 16));
         }
     }
     return text + kIhexEnd;
@@ -281,13 +202,13 @@ const std::vector<HostileFile> kHostileFiles = {
           "Error: line 1: parsing addr, expecting hex digit, found '\xff'\n"),
     Loads("BinaryNoiseWithoutRecords", Text(kBinaryNoise), Image({})),
     Loads("BinaryNoiseBetweenIntelHexRecords",
-          Text(IhexRecord(0, 0, {1, 2}) + kBinaryNoise + "\n" + IhexRecord(2, 0, {3})),
+          Text(HexRecord(0, 0, {1, 2}) + kBinaryNoise + "\n" + HexRecord(2, 0, {3})),
           Image({{0, {1, 2, 3}}})),
     Fails("BinaryNoiseAfterAnSRecord", Text(S3Record(0, {1}) + kBinaryNoise),
           "Error: line 2: doesn't start with an 'S'\n"),
     // A megabyte line is read in 99-character pieces; only the first is a record.
     Loads("MegabyteLineBeforeTheRecords",
-          Text(std::string(1 << 20, 'A') + "\n" + IhexRecord(0x20, 0, {9}) + kIhexEnd),
+          Text(std::string(1 << 20, 'A') + "\n" + HexRecord(0x20, 0, {9}) + kIhexEnd),
           Image({{0x20, {9}}})),
     Fails("MegabyteSRecordLine", Text("S1" + kMegabyte + "\n"),
           "Error: line 1: found checksum 0x11, expecting 0xde\n"),
@@ -324,9 +245,9 @@ const std::vector<HostileFile> kHostileFiles = {
     Loads("ThousandsOfTinySegments", TinyRecordsFile, TinyRecordsImage),
     // Nothing is merged: every record that does not continue the run starts a segment.
     Loads("DuplicateAndOverlappingRecords",
-          Text(IhexRecord(0x100, 0, {1, 2, 3, 4}) + IhexRecord(0x100, 0, {5, 6, 7, 8}) +
-               IhexRecord(0x102, 0, {9, 10, 11, 12}) + IhexRecord(0x106, 0, {13}) +
-               IhexRecord(0x100, 0, {14}) + kIhexEnd),
+          Text(HexRecord(0x100, 0, {1, 2, 3, 4}) + HexRecord(0x100, 0, {5, 6, 7, 8}) +
+               HexRecord(0x102, 0, {9, 10, 11, 12}) + HexRecord(0x106, 0, {13}) +
+               HexRecord(0x100, 0, {14}) + kIhexEnd),
           Image({{0x100, {1, 2, 3, 4}},
                  {0x100, {5, 6, 7, 8}},
                  {0x102, {9, 10, 11, 12, 13}},

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "ImageSegments.h"
 #include "OutputCapture.h"
+#include "ProgramFiles.h"
 #include "ReadFile.h"
 #include "Tarvik.h"
 
@@ -19,7 +21,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 
 const std::string kImageData = std::string(TARVIK_TEST_DATA) + "/image";
 
@@ -54,40 +55,9 @@ class TempDir
     std::string m_path;
 };
 
-Bytes Sequence(size_t count, uint8_t first = 0)
-{
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; i++)
-    {
-        bytes[i] = static_cast<uint8_t>(first + i * 7);
-    }
-    return bytes;
-}
-
 Bytes Slice(const Bytes& bytes, size_t from, size_t to)
 {
     return Bytes(bytes.begin() + from, bytes.begin() + to);
-}
-
-std::string IhexRecord(uint16_t addr, uint8_t type, const Bytes& data)
-{
-    Bytes record = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(addr >> 8),
-                    static_cast<uint8_t>(addr), type};
-    record.insert(record.end(), data.begin(), data.end());
-    uint8_t sum = 0;
-    for (uint8_t b : record)
-    {
-        sum += b;
-    }
-    record.push_back(static_cast<uint8_t>(0x100 - sum));
-    std::string text = ":";
-    char digits[3];
-    for (uint8_t b : record)
-    {
-        snprintf(digits, sizeof(digits), "%02X", b);
-        text += digits;
-    }
-    return text + "\n";
 }
 
 // Intel HEX data records for `data` from `start`, `perRecord` bytes each.
@@ -97,54 +67,12 @@ std::string IhexRecords(uint16_t start, const Bytes& data, size_t perRecord)
     for (size_t at = 0; at < data.size(); at += perRecord)
     {
         size_t end = std::min(data.size(), at + perRecord);
-        text += IhexRecord(static_cast<uint16_t>(start + at), 0, Slice(data, at, end));
+        text += HexRecord(static_cast<uint16_t>(start + at), 0, Slice(data, at, end));
     }
     return text;
 }
 
 const std::string kEnd = ":00000001FF\n";
-
-struct Segment
-{
-    uint32_t address;
-    Bytes bytes;
-    bool operator==(const Segment& other) const
-    {
-        return address == other.address && bytes == other.bytes;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Segment& segment)
-{
-    return os << "{0x" << std::hex << segment.address << std::dec << ", " << segment.bytes.size()
-              << " bytes}";
-}
-
-// The segments of an image, after checking what every reader relies on: lengths within the
-// capacity, 0xFF past the file's bytes, and a tail that really is the last segment.
-std::vector<Segment> SegmentsOf(const FileInfo* info)
-{
-    std::vector<Segment> segments;
-    EXPECT_EQ(info->head == nullptr, info->tail == nullptr);
-    const FileSegment* last = nullptr;
-    for (const FileSegment* seg = info->head; seg != nullptr; seg = seg->next)
-    {
-        EXPECT_LE(seg->lenThisSegment, static_cast<uint32_t>(FILE_SEGMENT_SIZE));
-        if (seg->lenThisSegment > FILE_SEGMENT_SIZE)
-        {
-            break;
-        }
-        for (uint32_t i = seg->lenThisSegment; i < FILE_SEGMENT_SIZE; i++)
-        {
-            EXPECT_EQ(seg->data[i], 0xFF)
-                << "segment 0x" << std::hex << seg->address << " position 0x" << i;
-        }
-        segments.push_back({seg->address, Bytes(seg->data, seg->data + seg->lenThisSegment)});
-        last = seg;
-    }
-    EXPECT_EQ(info->tail, last);
-    return segments;
-}
 
 struct ImageCase
 {
@@ -155,10 +83,10 @@ struct ImageCase
 
 TEST(ReadFile, BuildsSegmentsFromRuns)
 {
-    Bytes run2500 = Sequence(2500);
-    Bytes run1050 = Sequence(1050, 3);
-    Bytes run2100 = Sequence(2100, 5);
-    Bytes run1024 = Sequence(1024, 9);
+    Bytes run2500 = Sequence(2500, 0, 7);
+    Bytes run1050 = Sequence(1050, 3, 7);
+    Bytes run2100 = Sequence(2100, 5, 7);
+    Bytes run1024 = Sequence(1024, 9, 7);
     std::vector<ImageCase> cases = {
         {"one run of 2500 bytes from 0x100",
          IhexRecords(0x100, run2500, 16) + kEnd,
@@ -177,13 +105,13 @@ TEST(ReadFile, BuildsSegmentsFromRuns)
          IhexRecords(0x2000, run1024, 32),
          {{0x2000, run1024}}},
         {"zero-length record at a new address",
-         IhexRecord(0, 0, {1, 2}) + IhexRecord(0x1000, 0, {}),
+         HexRecord(0, 0, {1, 2}) + HexRecord(0x1000, 0, {}),
          {{0, {1, 2}}, {0x1000, {}}}},
         {"the same addresses twice, in file order",
-         IhexRecord(0x10, 0, {1, 2}) + IhexRecord(0x10, 0, {3, 4}),
+         HexRecord(0x10, 0, {1, 2}) + HexRecord(0x10, 0, {3, 4}),
          {{0x10, {1, 2}}, {0x10, {3, 4}}}},
         {"an end record between contiguous data",
-         IhexRecord(0, 0, {1, 2, 3, 4}) + kEnd + IhexRecord(4, 0, {5, 6}),
+         HexRecord(0, 0, {1, 2, 3, 4}) + kEnd + HexRecord(4, 0, {5, 6}),
          {{0, {1, 2, 3, 4}}, {4, {5, 6}}}},
         {"an empty file", "", {}},
         {"no data records", kEnd, {}},
@@ -202,7 +130,7 @@ TEST(ReadFile, BuildsSegmentsFromRuns)
 TEST(ReadFile, KeepsItsOwnCopyOfTheName)
 {
     TempDir dir;
-    std::string name = dir.write("copy.hex", IhexRecord(0, 0, {1}));
+    std::string name = dir.write("copy.hex", HexRecord(0, 0, {1}));
     FileInfo* info = ReadFile(name.c_str());
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->fileName, name.c_str());
@@ -216,7 +144,8 @@ TEST(ReadFile, FaultOnTheLastLineReleasesTheImage)
     // Run under the address sanitizer, this also proves that the three segments built
     // before the fault are released.
     TempDir dir;
-    std::string name = dir.write("bad.hex", IhexRecords(0, Sequence(3000), 32) + ":0100000000FE\n");
+    std::string name =
+        dir.write("bad.hex", IhexRecords(0, Sequence(3000, 0, 7), 32) + ":0100000000FE\n");
     StderrCapture stderrCapture;
     EXPECT_EQ(ReadFile(name.c_str()), nullptr);
     EXPECT_EQ(stderrCapture.text(), "Error: line 95: found checksum 0xfe, expecting 0xff\n");

@@ -1,6 +1,5 @@
 #include "DongleTarget.h"
 
-#include <cerrno>
 #include <functional>
 #include <poll.h>
 #include <unistd.h>
@@ -33,24 +32,6 @@ uint8_t CrcStep(uint8_t crc, uint8_t byte)
             (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ 0x07) : static_cast<uint8_t>(crc << 1);
     }
     return crc;
-}
-
-void WriteAll(int fd, const Bytes& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
 }
 
 } // namespace
@@ -224,7 +205,7 @@ void DongleTarget::sendDue()
     }
     for (const Bytes& frame : due)
     {
-        WriteAll(m_fd, frame);
+        WriteAll(m_fd, frame.data(), frame.size());
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_repliesSent;
         m_changed.notify_all();

@@ -1,7 +1,6 @@
 #include "MegaLoadTarget.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <unistd.h>
 
 namespace
@@ -278,7 +277,5 @@ uint8_t MegaLoadTarget::answerFor(uint16_t pageNumber, bool pageIsGood)
 
 void MegaLoadTarget::writeByte(uint8_t byte)
 {
-    while (::write(m_master, &byte, 1) < 0 && (errno == EINTR || errno == EAGAIN))
-    {
-    }
+    WriteAll(m_master, &byte, 1);
 }

@@ -1,7 +1,6 @@
 #include "ProgramFiles.h"
 
 #include <algorithm>
-#include <cstdio>
 
 Bytes ProgramBytes(size_t count, uint8_t seed)
 {
@@ -15,19 +14,12 @@ Bytes ProgramBytes(size_t count, uint8_t seed)
 
 std::string HexRecord(uint16_t address, uint8_t type, const uint8_t* data, size_t count)
 {
-    char piece[16];
-    std::string record = ":";
-    uint8_t sum = static_cast<uint8_t>(count + (address >> 8) + address + type);
-    snprintf(piece, sizeof piece, "%02X%04X%02X", static_cast<unsigned>(count), address, type);
-    record += piece;
-    for (size_t i = 0; i < count; ++i)
-    {
-        snprintf(piece, sizeof piece, "%02X", data[i]);
-        record += piece;
-        sum = static_cast<uint8_t>(sum + data[i]);
-    }
-    snprintf(piece, sizeof piece, "%02X\n", static_cast<uint8_t>(-sum));
-    return record + piece;
+    return HexRecord(address, type, Bytes(data, data + count));
+}
+
+std::string HexRecord(uint16_t address, uint8_t type, const Bytes& data)
+{
+    return Ihex(address, type, data) + "\n";
 }
 
 std::string IntelHex(const std::vector<DataRun>& runs)
@@ -52,19 +44,7 @@ std::string IntelHex(uint16_t address, const Bytes& data)
 
 static std::string SRecord(char type, uint16_t address, const uint8_t* data, size_t count)
 {
-    char piece[16];
-    uint8_t length = static_cast<uint8_t>(count + 3);
-    uint8_t sum = static_cast<uint8_t>(length + (address >> 8) + address);
-    snprintf(piece, sizeof piece, "S%c%02X%04X", type, length, address);
-    std::string record = piece;
-    for (size_t i = 0; i < count; ++i)
-    {
-        snprintf(piece, sizeof piece, "%02X", data[i]);
-        record += piece;
-        sum = static_cast<uint8_t>(sum + data[i]);
-    }
-    snprintf(piece, sizeof piece, "%02X\n", static_cast<uint8_t>(~sum));
-    return record + piece;
+    return Srec(type, address, Bytes(data, data + count)) + "\n";
 }
 
 std::string SRecords(const std::vector<DataRun>& runs)

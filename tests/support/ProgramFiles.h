@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "Pty.h"
+#include "RecordLines.h"
 
 // `count` bytes of a recognisable, non-repeating pattern.
 Bytes ProgramBytes(size_t count, uint8_t seed = 0xA5);
 
-// One Intel HEX record line of any type.
+// One Intel HEX record line of any type, with its line end.
 std::string HexRecord(uint16_t address, uint8_t type, const uint8_t* data, size_t count);
+std::string HexRecord(uint16_t address, uint8_t type, const Bytes& data);
 
 // Bytes for consecutive addresses from `address` on (below 64 KiB).
 struct DataRun

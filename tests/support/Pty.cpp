@@ -76,22 +76,28 @@ void PtyPair::closeMaster()
     }
 }
 
-void PtyPair::write(const Bytes& bytes)
+bool WriteAll(int fd, const uint8_t* data, size_t size)
 {
     size_t done = 0;
-    while (done < bytes.size())
+    while (done < size)
     {
-        ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-        if (n < 0)
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
         {
-            if (errno == EINTR || errno == EAGAIN)
-            {
-                continue;
-            }
-            return;
+            continue;
+        }
+        if (n <= 0)
+        {
+            return false;
         }
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+void PtyPair::write(const Bytes& bytes)
+{
+    WriteAll(m_master, bytes.data(), bytes.size());
 }
 
 void PtyPair::write(const std::string& text)

@@ -45,6 +45,10 @@ class PtyPair
     std::string m_slavePath;
 };
 
+// Writes all `size` bytes to `fd`, trying again after an interruption or a full buffer; false
+// when the descriptor fails or takes nothing.
+bool WriteAll(int fd, const uint8_t* data, size_t size);
+
 // Waits until `fd` is readable; false on timeout or error.
 bool WaitReadable(int fd, Millis timeout);
 

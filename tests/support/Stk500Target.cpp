@@ -1,7 +1,6 @@
 #include "Stk500Target.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
 
@@ -376,18 +375,5 @@ void Stk500Target::answer(size_t commandNumber, const Bytes& data)
 void Stk500Target::writeBytes(const Bytes& bytes)
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-        ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR || errno == EAGAIN)
-            {
-                continue;
-            }
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
+    WriteAll(m_master, bytes.data(), bytes.size());
 }
