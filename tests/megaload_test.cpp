@@ -30,7 +30,7 @@ const Millis WireTimeout(2000);
 // short quiet spell is enough to see that nothing more is coming.
 const Millis Quiet(30);
 
-struct SegmentSpec
+struct SegmentLayout
 {
     uint32_t address;
     Bytes data;
@@ -40,19 +40,19 @@ struct SegmentSpec
 class Image
 {
   public:
-    Image(const char* fileName, const std::vector<SegmentSpec>& segments)
+    Image(const char* fileName, const std::vector<SegmentLayout>& segments)
     {
         m_fileName.assign(fileName, fileName + strlen(fileName) + 1);
         m_info.fileName = m_fileName.data();
         m_info.head = nullptr;
         m_info.tail = nullptr;
-        for (const SegmentSpec& spec : segments)
+        for (const SegmentLayout& layout : segments)
         {
             auto segment = std::make_unique<FileSegment>();
-            segment->address = spec.address;
-            segment->lenThisSegment = static_cast<uint32_t>(spec.data.size());
+            segment->address = layout.address;
+            segment->lenThisSegment = static_cast<uint32_t>(layout.data.size());
             memset(segment->data, 0xFF, sizeof segment->data);
-            std::copy(spec.data.begin(), spec.data.end(), segment->data);
+            std::copy(layout.data.begin(), layout.data.end(), segment->data);
             segment->next = nullptr;
             (m_info.tail ? m_info.tail->next : m_info.head) = segment.get();
             m_info.tail = segment.get();
@@ -381,7 +381,7 @@ struct WalkCase
 {
     const char* what;
     const char* chars;
-    std::vector<SegmentSpec> segments;
+    std::vector<SegmentLayout> segments;
     std::vector<uint32_t> pageAddresses;
 };
 
@@ -558,7 +558,7 @@ struct NothingToWriteCase
     const char* what;
     const char* chars;
     bool named;
-    std::vector<SegmentSpec> segments;
+    std::vector<SegmentLayout> segments;
     // The error line before "Executing...": its start and a text it must hold; none when empty.
     const char* errorStart;
     const char* errorMentions;
