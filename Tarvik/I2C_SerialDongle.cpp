@@ -8,8 +8,6 @@
 #include "Crc8.h"
 #include "Log.h"
 
-I2C_SerialDongle gSerialDongle;
-
 namespace
 {
 

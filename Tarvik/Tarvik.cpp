@@ -13,7 +13,10 @@
 #include "StateMegaLoad.h"
 #include "StateSTK500.h"
 
+// The two global objects, defined together so that the port is built first and the dongle,
+// which may report a failure of its own while it is built, second.
 SerialPort gSerialPort;
+I2C_SerialDongle gSerialDongle;
 
 bool gMegaLoad = false;
 bool gDongle = false;
