@@ -59,6 +59,18 @@ uint8_t AddressByte(uint8_t slaveAddr, I2C_Adapter::SlaveReadWrite readWrite)
     return static_cast<uint8_t>((slaveAddr << 1) | readWrite);
 }
 
+// The block write that Write and Call both begin with: the slave addressed for writing, the
+// command, the block count (the sender address and the data) and the sender address.
+void AddBlockWrite(RequestBuilder& request, uint8_t slaveAddr, uint8_t cmd, uint8_t senderAddr,
+                   const uint8_t* data, unsigned dataLen)
+{
+    request.Add(AddressByte(slaveAddr, I2C_Adapter::SlaveWrite));
+    request.Add(cmd);
+    request.Add(static_cast<uint8_t>(dataLen + 1));
+    request.Add(senderAddr);
+    request.AddData(data, dataLen);
+}
+
 unsigned LimitedDataLen(const char* operation, const I2C_Adapter::Buffer* buf)
 {
     if (buf->dataLen <= kMaxRequestData)
@@ -122,11 +134,7 @@ bool I2C_SerialDongle::Write(uint8_t slaveAddr, uint8_t cmd, const Buffer* buf)
 {
     unsigned dataLen = LimitedDataLen("Write", buf);
     RequestBuilder request(WritePacket);
-    request.Add(AddressByte(slaveAddr, SlaveWrite));
-    request.Add(cmd);
-    request.Add(static_cast<uint8_t>(dataLen + 1));
-    request.Add(m_dongleAddr);
-    request.AddData(buf->data, dataLen);
+    AddBlockWrite(request, slaveAddr, cmd, m_dongleAddr, buf->data, dataLen);
     request.AddCrc();
     PKT_SendPacket(request.Packet(), this);
     return true;
@@ -137,11 +145,7 @@ bool I2C_SerialDongle::Call(uint8_t slaveAddr, uint8_t cmd, const Buffer* writeB
 {
     unsigned dataLen = LimitedDataLen("Call", writeBuf);
     RequestBuilder request(CallPacket);
-    request.Add(AddressByte(slaveAddr, SlaveWrite));
-    request.Add(cmd);
-    request.Add(static_cast<uint8_t>(dataLen + 1));
-    request.Add(m_dongleAddr);
-    request.AddData(writeBuf->data, dataLen);
+    AddBlockWrite(request, slaveAddr, cmd, m_dongleAddr, writeBuf->data, dataLen);
     request.Add(AddressByte(slaveAddr, SlaveRead));
     return WaitForResponse(request.Packet(), CallReplyPacket, request.Crc(), readBuf,
                            static_cast<uint8_t>(maxLen));
