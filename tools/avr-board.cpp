@@ -577,12 +577,13 @@ void WaitForClientSettings()
     usleep(10000);
 }
 
-// While nobody else has the slave open, the master reports a hang-up; the board lets go of its
-// own slave until a client arrives.
-void WaitForClient()
+// Line-by-line mode (without echo) until the client sets the line up: that change is how the
+// board sees that the client is ready for the reset's 0x00. While nobody else has the slave
+// open, the master reports a hang-up, so the board lets go of its own slave. Both must happen
+// before the line's name is printed: a client that opens the line and sets it up at once must
+// not have its settings overwritten by ours.
+void PrepareForClient()
 {
-    // Line-by-line mode (without echo) until the client sets the line up: that change is
-    // how the board sees that the client is ready for the reset's 0x00.
     termios settings;
     if (tcgetattr(gSlave, &settings) == 0)
     {
@@ -591,6 +592,10 @@ void WaitForClient()
     }
     close(gSlave);
     gSlave = -1;
+}
+
+void WaitForClient()
+{
     while (!gStopRequested)
     {
         pollfd line = {gMaster, POLLIN, 0};
@@ -724,6 +729,8 @@ int main(int argc, char** argv)
     if (!options.link.empty() && !MakeLink(options.link))
         return 1;
 
+    if (options.waitOpen)
+        PrepareForClient();
     fprintf(readyOut, "%s\n", gSlavePath.c_str());
     fclose(readyOut);
 
