@@ -5,7 +5,7 @@
 
 class I2C_Adapter
 {
-public:
+  public:
     // A length and caller-owned bytes: data to send, or room for a reply.
     struct Buffer
     {
@@ -16,7 +16,7 @@ public:
     // Receives the verified packets that are not the awaited response.
     class Callback
     {
-    public:
+      public:
         virtual ~Callback() {}
         virtual void PacketReceived(Buffer* buf) = 0;
     };
@@ -39,10 +39,10 @@ public:
 
     void SetCallback(Callback* callback) { m_callback = callback; }
 
-protected:
+  protected:
     Callback* m_callback;
 
-private:
+  private:
     I2C_Adapter(const I2C_Adapter&);
     I2C_Adapter& operator=(const I2C_Adapter&);
 };

@@ -5,7 +5,7 @@
 
 class ParserCallback
 {
-public:
+  public:
     struct RecordData
     {
         uint32_t m_lineNum;
@@ -22,7 +22,7 @@ public:
     virtual bool FinishSegment(uint32_t addr, uint32_t len);
     virtual void ParseError(unsigned lineNum, const char* str);
 
-private:
+  private:
     ParserCallback(const ParserCallback&);
     ParserCallback& operator=(const ParserCallback&);
 };

@@ -27,7 +27,7 @@ struct FileInfo
 
 class FileParserCallback : public ParserCallback
 {
-public:
+  public:
     FileParserCallback() : m_fileInfo(nullptr) {}
     ~FileParserCallback() override {}
 
@@ -36,7 +36,7 @@ public:
 
     FileInfo* m_fileInfo;
 
-private:
+  private:
     FileParserCallback(const FileParserCallback&);
     FileParserCallback& operator=(const FileParserCallback&);
 };

@@ -74,7 +74,7 @@ namespace
 {
 
 const uint32_t kCpuFrequency = 16000000;
-const uint64_t kSliceCycles = kCpuFrequency / 10000; // 100 us of chip time per slice
+const uint64_t kSliceCycles = kCpuFrequency / 10000;   // 100 us of chip time per slice
 const uint64_t kPageWriteCycles = kCpuFrequency / 250; // 4 ms
 const int64_t kMaxLagNs = 50 * 1000 * 1000;            // beyond this, give up catching up
 const size_t kHostQueueLimit = 4096;                   // bytes read ahead from the host
