@@ -563,8 +563,8 @@ void RemoveLink()
 // A client sets its line up right after it opens it, and a flushing set-up discards what has
 // arrived: powering on before that would lose the reset's 0x00. So the chip waits until the
 // line is no longer in line-by-line mode (a serial client's raw settings), for two seconds at
-// most (a loaded machine can hold a client up between the two calls), and a moment more, as a board
-// that resets on open takes a moment to come up.
+// most, as a loaded machine can hold a client up between the two calls; and a moment more, as
+// a board that resets on open takes a moment to come up.
 void WaitForClientSettings()
 {
     int64_t giveUp = MonotonicNs() + 2000000000;
