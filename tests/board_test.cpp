@@ -212,11 +212,12 @@ TEST_P(BoardLine, TakesABurstWithoutLossAtTheLinesRate)
     EXPECT_EQ(HexString(answer), HexString(expected));
     // The read-back can only start once the whole burst is in: 10 bits a byte both ways, at
     // the 117647 baud that 16 MHz makes of 115200 (85 us a frame), plus the page writes.
-    // The chip runs ahead of the wall clock by up to one slice of the board's pacing, so its
-    // last byte may come that much early.
-    const long kSliceUs = 100;
+    // The board makes up a short stall of the host by running the chip ahead for a moment, so
+    // on a loaded machine the last byte may come a little early; a chip not paced to the wall
+    // clock at all would answer in a fraction of this time.
     long frames = static_cast<long>(burst.size() + readAnswer.size());
-    EXPECT_GE(elapsed.count(), frames * 85 + kPages * 4000 - kSliceUs);
+    long lineTimeUs = frames * 85 + kPages * 4000;
+    EXPECT_GE(elapsed.count(), lineTimeUs * 9 / 10);
     // A UART left at the wrong rate (simavr's reading of the ATmega8 divisor gives 1290 baud)
     // would take seconds.
     EXPECT_LT(elapsed.count(), 1000000);

@@ -443,12 +443,14 @@ TEST_F(DongleTest, TimeoutThenLateReplyThenNextRequest)
     EXPECT_EQ(oldBytes[0], 0xEE);
 
     std::string out = Output();
-    std::string timedOut = "About to wait\n" + CrcFailure(fromZero.back(), late.back());
-    EXPECT_NE(out.find(timedOut), std::string::npos) << out;
     std::string ending = "Finished waiting\nERROR: I2C_Dongle::WaitForResponse timeout waiting "
                          "for response\n";
     size_t endingAt = out.find(ending);
     ASSERT_NE(endingAt, std::string::npos) << out;
+    // The reply during the wait failed its CRC; it may be checked before or after the wait
+    // was announced, as it comes from another thread.
+    EXPECT_LT(out.find(CrcFailure(fromZero.back(), late.back())), endingAt) << out;
+    EXPECT_LT(out.find("About to wait\n"), endingAt) << out;
     // Checked against the seed of an idle record, the late reply fails its CRC.
     EXPECT_NE(out.find(CrcFailure(late.back(), fromZero.back()), endingAt), std::string::npos)
         << out;
