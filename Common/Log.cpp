@@ -17,21 +17,31 @@ void Log(const char* fmt, ...)
     va_end(args);
 }
 
+// A report made before the stream is chosen (a global object's constructor, say) must still
+// reach the user.
+static FILE* LogStream()
+{
+    return gLogFs != nullptr ? gLogFs : stderr;
+}
+
 void vLog(const char* fmt, va_list args)
 {
-    // A report made before the stream is chosen (a global object's constructor, say) must
-    // still reach the user.
-    FILE* fs = gLogFs != nullptr ? gLogFs : stderr;
+    FILE* fs = LogStream();
     vfprintf(fs, fmt, args);
     fflush(fs);
 }
 
 void LogError(const char* fmt, ...)
 {
+    // The prefix and the message are two writes; holding the stream keeps the other thread's
+    // lines from landing between them.
+    FILE* fs = LogStream();
+    flockfile(fs);
     Log("ERROR: ");
 
     va_list args;
     va_start(args, fmt);
     vLog(fmt, args);
     va_end(args);
+    funlockfile(fs);
 }

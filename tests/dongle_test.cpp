@@ -254,7 +254,7 @@ TEST_F(DongleTest, RequestsOnTheWireAndTheirAnswers)
     {
         if (c.error != nullptr)
         {
-            EXPECT_NE(out.find(c.error), std::string::npos) << c.error;
+            EXPECT_NE(out.find(c.error), std::string::npos) << c.error << "in:\n" << out;
         }
     }
     EXPECT_EQ(out.find("Finished waiting"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -71,5 +72,45 @@ TEST(LogError, WritesThePrefixAndTheMessageAsTwoFlushedWrites)
     EXPECT_EQ(gWrites, expected);
 
     LogInit(nullptr);
+    fclose(stream);
+}
+
+// The reader thread logs while the main thread reports an error: no line of the one may land
+// between the prefix and the message of the other.
+TEST(LogError, StaysOneLineWhileAnotherThreadLogs)
+{
+    FILE* stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    LogInit(stream);
+    const int kLines = 3000;
+    std::thread other(
+        []
+        {
+            for (int i = 0; i < kLines; i++)
+            {
+                Log("PKT: Rcvd STX\n");
+            }
+        });
+    for (int i = 0; i < kLines; i++)
+    {
+        LogError("lost %d\n", i);
+    }
+    other.join();
+    LogInit(nullptr);
+
+    rewind(stream);
+    char line[128];
+    int errors = 0;
+    while (fgets(line, sizeof line, stream) != nullptr)
+    {
+        std::string text(line);
+        if (text == "PKT: Rcvd STX\n")
+        {
+            continue;
+        }
+        ASSERT_EQ(text, "ERROR: lost " + std::to_string(errors) + "\n");
+        errors++;
+    }
+    EXPECT_EQ(errors, kLines);
     fclose(stream);
 }
