@@ -33,15 +33,21 @@ void vLog(const char* fmt, va_list args)
 
 void LogError(const char* fmt, ...)
 {
-    // The prefix and the message are two writes; holding the stream keeps the other thread's
-    // lines from landing between them.
-    FILE* fs = LogStream();
-    flockfile(fs);
+    LogLineLock line; // the prefix and the message are two writes
     Log("ERROR: ");
 
     va_list args;
     va_start(args, fmt);
     vLog(fmt, args);
     va_end(args);
-    funlockfile(fs);
+}
+
+LogLineLock::LogLineLock() : m_stream(LogStream())
+{
+    flockfile(m_stream);
+}
+
+LogLineLock::~LogLineLock()
+{
+    funlockfile(m_stream);
 }

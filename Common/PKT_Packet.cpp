@@ -153,12 +153,15 @@ void PKT_SendPacket(const PKT_Packet* pkt, void* userData)
         crc = Crc8(crc, pkt->data[i]);
     }
 
-    Log("Sending %02x %02x ", PKT_ETX, pkt->len);
-    for (uint8_t i = 0; i < pkt->len; i++)
     {
-        Log("%02x ", pkt->data[i]);
+        LogLineLock line;
+        Log("Sending %02x %02x ", PKT_ETX, pkt->len);
+        for (uint8_t i = 0; i < pkt->len; i++)
+        {
+            Log("%02x ", pkt->data[i]);
+        }
+        Log("%02x %02x\n", crc, PKT_STX);
     }
-    Log("%02x %02x\n", crc, PKT_STX);
 
     PKT_SendChar(PKT_ETX, userData);
     PKT_SendChar(pkt->len, userData);

@@ -160,6 +160,7 @@ void PacketReceived(PKT_Packet* packet, void* /*userData*/)
 
 static void DumpLine(const char* prefix, uint32_t address, const uint8_t* bytes, uint32_t count)
 {
+    LogLineLock line;
     Log("%s: %04x: ", prefix, address);
     for (uint32_t i = 0; i < 16; ++i)
     {
