@@ -7,9 +7,9 @@
 #include <pthread.h>
 
 #include "Console.h"
+#include "DownloadImage.h"
 #include "I2C_SerialDongle.h"
 #include "Log.h"
-#include "PKT_Packet.h"
 #include "ReadFile.h"
 #include "SerialPort.h"
 #include "Tarvik.h"
@@ -243,9 +243,7 @@ static int Run(int argc, char** argv)
 {
     Settings settings;
 
-    PKT_TextChar = PacketTextChar;
-    PKT_SendChar = PacketSendChar;
-    PKT_PacketReceived = PacketReceived;
+    InstallFramingGlue();
     LogInit(stdout);
 
     if (!ParseOptions(argc, argv, &settings))

@@ -11,7 +11,13 @@
 #include "Log.h"
 #include "Str.h"
 
-const BaudEntry gBaudTable[18] = {
+struct BaudEntry
+{
+    speed_t speed;
+    uint32_t baudRate;
+};
+
+static const BaudEntry gBaudTable[18] = {
     {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},     {B150, 150},
     {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},   {B1800, 1800},
     {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200}, {B38400, 38400},

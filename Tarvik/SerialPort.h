@@ -6,14 +6,6 @@
 #include <cstdint>
 #include <termios.h>
 
-struct BaudEntry
-{
-    speed_t speed;
-    uint32_t baudRate;
-};
-
-extern const BaudEntry gBaudTable[18];
-
 class SerialPort
 {
   public:

@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Log.h"
-#include "ReadFile.h"
-#include "Tarvik.h"
 
 // Refusals allowed over a whole download; the next one gives up.
 static const uint32_t MaxRetries = 3;
@@ -52,8 +52,7 @@ static void SendPage(uint32_t address, const uint8_t* data, uint32_t numBytes)
 
 static void SendPageAtCursor()
 {
-    SendPage(gDownloadSegment->address + gDownloadOffset, &gDownloadSegment->data[gDownloadOffset],
-             gDeviceInfo.pageSize);
+    SendPage(CursorByteAddress(), CursorPage(), gDeviceInfo.pageSize);
 }
 
 static void SendExecCode()
@@ -61,17 +60,6 @@ static void SendExecCode()
     Log("Executing...\n");
     SendByte(ExecCode);
     SendByte(ExecCode);
-}
-
-// A segment that holds no byte of the file has nothing to write; sending its page of 0xFF fill
-// would erase whatever another segment put into the same page.
-static FileSegment* FirstSegmentWithData(FileSegment* segment)
-{
-    while (segment != nullptr && segment->lenThisSegment == 0)
-    {
-        segment = segment->next;
-    }
-    return segment;
 }
 
 static bool ImageIsWritable()
@@ -84,25 +72,13 @@ static bool ImageIsWritable()
     {
         return false;
     }
-    if (FirstSegmentWithData(gDownloadInfo->head) == nullptr)
+    if (!ImageHoldsData(gDownloadInfo))
     {
         return false;
     }
     // A segment starting inside a page would go out under the number of the page that holds
     // its first byte, shifted by its offset within that page; refuse the image instead.
     return CheckPageAlignment(gDownloadInfo, &gDeviceInfo);
-}
-
-// The next page to send, or false when the image is done.
-static bool AdvanceCursor()
-{
-    gDownloadOffset += gDeviceInfo.pageSize;
-    if (gDownloadOffset >= gDownloadSegment->lenThisSegment)
-    {
-        gDownloadSegment = FirstSegmentWithData(gDownloadSegment->next);
-        gDownloadOffset = 0;
-    }
-    return gDownloadSegment != nullptr;
 }
 
 static StatePtrProxy SendPageOrGiveUp()
@@ -188,8 +164,7 @@ StatePtrProxy StateMegaDeviceInfoAck(char ch)
         SendExecCode();
         return StatePtrProxy(nullptr);
     }
-    gDownloadSegment = FirstSegmentWithData(gDownloadInfo->head);
-    gDownloadOffset = 0;
+    CursorRewind();
     gRetryCount = 0;
     SendPageAtCursor();
     return StateMegaAckNack;
@@ -201,7 +176,7 @@ StatePtrProxy StateMegaAckNack(char ch)
     {
     case '!':
         Log("ok\n");
-        if (!AdvanceCursor())
+        if (!CursorAdvance(gDeviceInfo.pageSize))
         {
             SendExecCode();
             return StatePtrProxy(nullptr);

@@ -6,9 +6,10 @@
 
 #include <cstring>
 
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Log.h"
 #include "ReadFile.h"
-#include "Tarvik.h"
 #include "stk500-command.h"
 
 const DeviceMap gDeviceMap[] = {
@@ -39,10 +40,6 @@ static uint8_t gHwVer = 0;
 static uint8_t gSwMajor = 0;
 static uint8_t gSwMinor = 0;
 static uint8_t gSignature[3];
-
-// ProcessPacket cannot hand back a state, so a refusal it makes is noted here and acted on by
-// StateProcessChar once ProcessPacket returns.
-static bool gEngineFinished = false;
 
 static StatePtrProxy StateProcessChar(char ch);
 
@@ -147,18 +144,7 @@ static void LeaveProgrammingMode()
 }
 
 //---------------------------------------------------------------------------------------------
-// The download cursor: gDownloadSegment and gDownloadOffset walk the image page by page.
-
-static void RewindCursor()
-{
-    gDownloadSegment = gDownloadInfo->head;
-    gDownloadOffset = 0;
-}
-
-static uint32_t CursorByteAddress()
-{
-    return gDownloadSegment->address + gDownloadOffset;
-}
+// The page at the download cursor, on the wire
 
 // The device map's largest flash is 128 KiB, so 16 bits of word address cover it exactly.
 static void SendCursorLoadAddress()
@@ -166,33 +152,15 @@ static void SendCursorLoadAddress()
     SetLoadAddress(static_cast<uint16_t>(CursorByteAddress() >> 1));
 }
 
-// Bytes past the segment's length are the image's 0xFF fill, and every page size divides the
-// segment buffer, so a whole page can always be taken from the cursor.
-static const uint8_t* PageAtCursor()
-{
-    return &gDownloadSegment->data[gDownloadOffset];
-}
-
-// False when the pass is over.
-static bool AdvanceCursor()
-{
-    gDownloadOffset += gDeviceInfo.pageSize;
-    if (gDownloadOffset >= gDownloadSegment->lenThisSegment)
-    {
-        gDownloadSegment = gDownloadSegment->next;
-        gDownloadOffset = 0;
-    }
-    return gDownloadSegment != nullptr;
-}
-
 //---------------------------------------------------------------------------------------------
 // Checks made once the device is known, before programming mode is entered
 
-static void FinishEngine()
+// Ends the engine before programming mode is entered: ExpectOk sees the step and hands the
+// line to the logging state.
+static void StopBeforeProgramming()
 {
     LogError("Switching to logging mode\n");
-    gState = LOGGING;
-    gEngineFinished = true;
+    gState = STOPPED;
 }
 
 static const DeviceMap* LookupDevice(const uint8_t* signature)
@@ -207,9 +175,9 @@ static const DeviceMap* LookupDevice(const uint8_t* signature)
     return nullptr;
 }
 
-static bool ImageHoldsData()
+static bool ImageHasPages()
 {
-    if (gDownloadInfo == nullptr || gDownloadInfo->head == nullptr)
+    if (gDownloadInfo == nullptr || !ImageHoldsData(gDownloadInfo))
     {
         LogError("File '%s' holds no data to download\n", gDownloadFileName);
         return false;
@@ -217,27 +185,10 @@ static bool ImageHoldsData()
     return true;
 }
 
-// A segment that holds no byte still takes one page on the wire, so it counts as one byte
-// long: a page written at the end of the flash would wrap to its start.
-static bool ImageFitsFlash()
-{
-    for (const FileSegment* seg = gDownloadInfo->head; seg != nullptr; seg = seg->next)
-    {
-        uint64_t length = seg->lenThisSegment > 0 ? seg->lenThisSegment : 1;
-        if (static_cast<uint64_t>(seg->address) + length > gDeviceInfo.flashSize)
-        {
-            LogError("File '%s' does not fit in the %u bytes of flash of the %s\n",
-                     gDownloadFileName, static_cast<unsigned>(gDeviceInfo.flashSize),
-                     gDeviceInfo.name);
-            return false;
-        }
-    }
-    return true;
-}
-
 static bool ImageSuitsDevice()
 {
-    return ImageHoldsData() && ImageFitsFlash() && CheckPageAlignment(gDownloadInfo, &gDeviceInfo);
+    return ImageHasPages() && CheckFlashFit(gDownloadInfo, &gDeviceInfo) &&
+           CheckPageAlignment(gDownloadInfo, &gDeviceInfo);
 }
 
 //---------------------------------------------------------------------------------------------
@@ -255,14 +206,14 @@ static void HandleSignature(const uint8_t* packetData)
     {
         LogError("Unknown device signature: %02x %02x %02x\n", gSignature[0], gSignature[1],
                  gSignature[2]);
-        FinishEngine();
+        StopBeforeProgramming();
         return;
     }
     gDeviceInfo = row->deviceInfo;
     Log("Found: %s\n", gDeviceInfo.name);
     if (!ImageSuitsDevice())
     {
-        FinishEngine();
+        StopBeforeProgramming();
         return;
     }
     EnterProgrammingMode();
@@ -271,27 +222,27 @@ static void HandleSignature(const uint8_t* packetData)
 
 static void HandlePageWritten()
 {
-    if (AdvanceCursor())
+    if (CursorAdvance(gDeviceInfo.pageSize))
     {
         SendCursorLoadAddress();
         gState = LOAD_WRITE_ADDR_RSP;
         return;
     }
     Log("\n  Verifying - ");
-    RewindCursor();
+    CursorRewind();
     SendCursorLoadAddress();
     gState = LOAD_READ_ADDR_RSP;
 }
 
 static void HandlePageRead(const uint8_t* packetData)
 {
-    if (memcmp(packetData, PageAtCursor(), gDeviceInfo.pageSize) != 0)
+    if (memcmp(packetData, CursorPage(), gDeviceInfo.pageSize) != 0)
     {
         LogError("Verify failed at 0x%04x\n", static_cast<unsigned>(CursorByteAddress()));
         gState = LOGGING;
         return;
     }
-    if (AdvanceCursor())
+    if (CursorAdvance(gDeviceInfo.pageSize))
     {
         SendCursorLoadAddress();
         gState = LOAD_READ_ADDR_RSP;
@@ -302,24 +253,32 @@ static void HandlePageRead(const uint8_t* packetData)
     gState = LEAVE_PGM_MODE_RSP;
 }
 
-// One "#" per page and pass. The bootloader waits for the next command while the mark is
-// written, and a console can take tens of microseconds per write; without traces nothing else
-// is logged in between, so the mark follows the command and the log reads the same. With
-// traces it keeps its place before the command's own trace lines.
-static void ProgressMarkBefore()
+// One "#" per page and pass, around the command that writes or reads the page. The
+// bootloader waits for that command while the mark is written, and a console can take tens
+// of microseconds per write; without traces nothing else is logged in between, so the mark
+// follows the command and the log reads the same. With traces it keeps its place before the
+// command's own trace lines.
+static void SendPageCommandWithMark(void (*sendCommand)())
 {
     if (gDebug)
     {
         Log("#");
     }
-}
-
-static void ProgressMarkAfter()
-{
+    sendCommand();
     if (!gDebug)
     {
         Log("#");
     }
+}
+
+static void SendProgramPage()
+{
+    ProgramPage(CursorPage(), gDeviceInfo.pageSize);
+}
+
+static void SendReadPage()
+{
+    ReadPage(gDeviceInfo.pageSize);
 }
 
 static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
@@ -366,24 +325,20 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
         HandleSignature(packetData);
         break;
     case ENTER_PGM_MODE_RSP:
-        RewindCursor();
+        CursorRewind();
         Log("\nProgramming - ");
         SendCursorLoadAddress();
         gState = LOAD_WRITE_ADDR_RSP;
         break;
     case LOAD_WRITE_ADDR_RSP:
-        ProgressMarkBefore();
-        ProgramPage(PageAtCursor(), gDeviceInfo.pageSize);
-        ProgressMarkAfter();
+        SendPageCommandWithMark(SendProgramPage);
         gState = WRITE_PAGE_RSP;
         break;
     case WRITE_PAGE_RSP:
         HandlePageWritten();
         break;
     case LOAD_READ_ADDR_RSP:
-        ProgressMarkBefore();
-        ReadPage(gDeviceInfo.pageSize);
-        ProgressMarkAfter();
+        SendPageCommandWithMark(SendReadPage);
         gState = VERIFY_PAGE_RSP;
         break;
     case VERIFY_PAGE_RSP:
@@ -395,6 +350,7 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
     case eIDLE:
     case LOGGING:
     case RESTART:
+    case STOPPED:
         break;
     }
 }
@@ -460,11 +416,7 @@ static StatePtrProxy ExpectOk(uint8_t byte)
     }
     ProcessPacket(gPacketData, gPacketSize);
     gPacketState = WaitingForINSYNC;
-    if (gEngineFinished)
-    {
-        return StateLog;
-    }
-    return StateProcessChar;
+    return gState == STOPPED ? StatePtrProxy(StateLog) : StatePtrProxy(StateProcessChar);
 }
 
 static StatePtrProxy StateProcessChar(char ch)
@@ -498,6 +450,5 @@ StatePtrProxy StartSTK500()
     gPacketState = ePacketLogging;
     gPacketSizeExpected = 0;
     gPacketSize = 0;
-    gEngineFinished = false;
     return StateProcessChar;
 }

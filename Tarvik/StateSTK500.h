@@ -23,6 +23,9 @@ enum Stk500State_t
     LEAVE_PGM_MODE_RSP = 11,
     LOGGING = 12,
     RESTART = 13,
+    // Refused before programming (unknown device, an image that does not suit it): the
+    // engine has ended and the logging state has the line.
+    STOPPED = 14,
 };
 
 // Where the engine stands in the framing of a response: INSYNC, data bytes, OK.

@@ -1,5 +1,5 @@
-// The program's shared core: download globals, the reader thread, the send functions, the
-// glue between the framing module and the rest, and the image checks the engines use.
+// The program's shared core: the reader thread, the send functions, the glue between the
+// framing module and the rest, and the shared download state.
 #include "Tarvik.h"
 
 #include <cerrno>
@@ -8,7 +8,8 @@
 #include "Console.h"
 #include "I2C_SerialDongle.h"
 #include "Log.h"
-#include "ReadFile.h"
+#include "Engine.h"
+#include "PKT_Packet.h"
 #include "SerialPort.h"
 #include "StateMegaLoad.h"
 #include "StateSTK500.h"
@@ -22,10 +23,6 @@ bool gMegaLoad = false;
 bool gDongle = false;
 
 DeviceInfo gDeviceInfo = {};
-const char* gDownloadFileName = nullptr;
-FileInfo* gDownloadInfo = nullptr;
-FileSegment* gDownloadSegment = nullptr;
-uint32_t gDownloadOffset = 0;
 uint32_t gRetryCount = 0;
 uint8_t gSerialDongleAddr = 0;
 
@@ -139,12 +136,12 @@ StatePtrProxy StateDownload(char ch)
     return StateDownload;
 }
 
-void PacketTextChar(uint8_t ch, void* /*userData*/)
+static void PacketTextChar(uint8_t ch, void* /*userData*/)
 {
     Log("\x1b[1;32m%c\x1b[0m", ch);
 }
 
-void PacketSendChar(uint8_t ch, void* /*userData*/)
+static void PacketSendChar(uint8_t ch, void* /*userData*/)
 {
     if (gDebug)
     {
@@ -153,9 +150,16 @@ void PacketSendChar(uint8_t ch, void* /*userData*/)
     SendByte(ch);
 }
 
-void PacketReceived(PKT_Packet* packet, void* /*userData*/)
+static void PacketReceived(PKT_Packet* packet, void* /*userData*/)
 {
     gSerialDongle.PacketReceived(packet);
+}
+
+void InstallFramingGlue()
+{
+    PKT_TextChar = PacketTextChar;
+    PKT_SendChar = PacketSendChar;
+    PKT_PacketReceived = PacketReceived;
 }
 
 static void DumpLine(const char* prefix, uint32_t address, const uint8_t* bytes, uint32_t count)
@@ -194,37 +198,4 @@ void LogUnrecognizedChar(char ch, const char* label)
 {
     LogError("Unrecognized character received: 0x%02x while waiting for %s\n",
              static_cast<uint8_t>(ch), label);
-}
-
-bool CheckFile(const FileInfo* fileInfo, const DeviceInfo* devInfo)
-{
-    uint32_t devEndAddr = devInfo->flashSize - devInfo->bootSize;
-    for (const FileSegment* segment = fileInfo->head; segment; segment = segment->next)
-    {
-        // Summed wide, so that a segment ending past 0xFFFFFFFF cannot pass as ending near 0.
-        uint64_t segmentEnd = uint64_t(segment->address) + segment->lenThisSegment;
-        if (segmentEnd > devEndAddr)
-        {
-            LogError("File '%s' is too big to fit\n", fileInfo->fileName);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool CheckPageAlignment(const FileInfo* fileInfo, const DeviceInfo* devInfo)
-{
-    // The bootloaders write whole pages at page addresses; a segment starting inside a page
-    // would be written at the wrong place or erase what an earlier page put there.
-    for (const FileSegment* segment = fileInfo->head; segment; segment = segment->next)
-    {
-        if (devInfo->pageSize == 0 || segment->address % devInfo->pageSize != 0)
-        {
-            LogError("File '%s' has data at 0x%05x that does not start on a %u-byte page "
-                     "boundary\n",
-                     fileInfo->fileName, segment->address, devInfo->pageSize);
-            return false;
-        }
-    }
-    return true;
 }

@@ -12,6 +12,8 @@
 #include "PKT_PacketTest.h"
 #include "ReadFile.h"
 #include "SerialPort.h"
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Tarvik.h"
 
 static ssize_t DiscardWrite(void* /*cookie*/, const char* /*buf*/, size_t size)
@@ -73,9 +75,7 @@ void OpenDrainedSerialPort()
 
 void InstallFramingGlue()
 {
-    PKT_TextChar = PacketTextChar;
-    PKT_SendChar = PacketSendChar;
-    PKT_PacketReceived = PacketReceived;
+    InstallFramingGlue();
 }
 
 static FileInfo* NewImage(const char* name)

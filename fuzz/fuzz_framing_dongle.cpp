@@ -25,6 +25,8 @@
 #include "FuzzSupport.h"
 #include "I2C_SerialDongle.h"
 #include "PKT_PacketTest.h"
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Tarvik.h"
 
 namespace
@@ -103,6 +105,11 @@ class RequesterThread
 RequesterThread* gRequester;
 
 void IgnoreTextChar(uint8_t /*ch*/, void* /*userData*/) {}
+
+void DeliverToDongle(PKT_Packet* packet, void* /*userData*/)
+{
+    gSerialDongle.PacketReceived(packet);
+}
 
 void WaitForRequest()
 {
@@ -206,7 +213,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     SilenceProgramOutput();
     PKT_TextChar = IgnoreTextChar;
     PKT_SendChar = CaptureSentByte;
-    PKT_PacketReceived = PacketReceived;
+    PKT_PacketReceived = DeliverToDongle;
     gRequester = new RequesterThread;
     return 0;
 }

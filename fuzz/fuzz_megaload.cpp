@@ -4,6 +4,8 @@
 
 #include "FuzzSupport.h"
 #include "StateMegaLoad.h"
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Tarvik.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)

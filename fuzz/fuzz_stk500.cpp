@@ -3,6 +3,8 @@
 
 #include "FuzzSupport.h"
 #include "StateSTK500.h"
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Tarvik.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)

@@ -18,6 +18,8 @@
 #include "ReadFile.h"
 #include "SerialPort.h"
 #include "StateMegaLoad.h"
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Tarvik.h"
 
 namespace

@@ -11,6 +11,8 @@
 #include "Log.h"
 #include "Pty.h"
 #include "SerialPort.h"
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Tarvik.h"
 
 namespace
@@ -68,7 +70,7 @@ TEST(ReaderThread, HandsEachByteToTheStateOfTheMomentAndFallsBackToLogging)
     PtyPair& line = *new PtyPair;
     FileLog& log = *new FileLog;
     ASSERT_TRUE(gSerialPort.Open(line.slavePath().c_str(), "115200"));
-    PKT_TextChar = PacketTextChar;
+    InstallFramingGlue();
     gMegaLoad = true;
 
     // Queued before the thread starts, so its first read takes them as one block: the prompt

@@ -15,6 +15,8 @@
 #include "OutputCapture.h"
 #include "ProgramFiles.h"
 #include "ReadFile.h"
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Tarvik.h"
 
 namespace

@@ -20,6 +20,8 @@
 #include "SerialPort.h"
 #include "StateSTK500.h"
 #include "Stk500Target.h"
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Tarvik.h"
 
 namespace
@@ -118,7 +120,7 @@ class Stk500Engine : public ::testing::Test
         m_logStream = open_memstream(&m_logText, &m_logSize);
         ASSERT_NE(m_logStream, nullptr);
         LogInit(m_logStream);
-        PKT_TextChar = PacketTextChar;
+        InstallFramingGlue();
         ASSERT_TRUE(gSerialPort.Open(m_pty.slavePath().c_str(), "115200"));
         fflush(m_logStream);
         m_logStart = m_logSize;
@@ -531,7 +533,11 @@ TEST_P(Stk500ImageChecks, ImageIsCheckedAgainstTheDeviceBeforeProgramming)
     if (c.error == nullptr)
     {
         EXPECT_TRUE(Contains(log(), "Starting...\n\n")) << log();
-        EXPECT_FALSE(Contains(log(), "ERROR"));
+        EXPECT_FALSE(Contains(log(), "ERROR")) << log();
+        for (const auto& r : c.runs)
+        {
+            EXPECT_EQ(target.flash(r.first, r.second), Pattern(r.second, 0x42));
+        }
         return;
     }
     EXPECT_TRUE(Contains(log(), "Found: ")) << log();
@@ -556,12 +562,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0xF00, 0x101}},
                     "ERROR: File 'test.hex' does not fit in the 4096 bytes of flash of the "
                     "ATMega48\n"},
-        // It would still cost a page, written at the flash's end.
-        RefusalCase{"EmptySegmentAtFlashEnd",
-                    kATMega8,
-                    8192,
-                    {{0, 10}, {0x2000, 0}},
-                    "does not fit in the 8192 bytes"},
+        // A segment without data takes no page: neither one past the flash's end nor one
+        // over a page that other data filled writes anything.
+        RefusalCase{"EmptySegmentAtFlashEnd", kATMega8, 8192, {{0, 10}, {0x2000, 0}}, nullptr},
+        RefusalCase{"EmptySegmentOverData", kATMega8, 8192, {{0, 16}, {0, 0}}, nullptr},
         RefusalCase{"FarBeyondFlash",
                     kATMega128,
                     131072,
