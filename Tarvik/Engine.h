@@ -20,5 +20,16 @@ StatePtrProxy StateLog(char ch);
 void SendByte(uint8_t ch);
 void SendData(const void* buf, size_t bytesToWrite);
 
+// Holds the line for the writes of one command, so that a key typed meanwhile goes out
+// after the command instead of inside it.
+class WholeCommand
+{
+  public:
+    WholeCommand();
+    ~WholeCommand();
+    WholeCommand(const WholeCommand&) = delete;
+    WholeCommand& operator=(const WholeCommand&) = delete;
+};
+
 // "Unrecognized character received: 0x%02x while waiting for <label>", as an error line.
 void LogUnrecognizedChar(char ch, const char* label);

@@ -2,15 +2,19 @@
 // terminal the rest of the time.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "Console.h"
 #include "DownloadImage.h"
+#include "DownloadRun.h"
 #include "I2C_SerialDongle.h"
 #include "Log.h"
 #include "ReadFile.h"
+#include "ResetLine.h"
 #include "SerialPort.h"
 #include "Tarvik.h"
 
@@ -26,6 +30,17 @@ enum
 
 static const char gShortOption[] = "b:dhmp:sv";
 
+// Options beyond the terminal's, long forms only; their values lie outside the range of the
+// short options' letters.
+enum
+{
+    OPT_RESET = 256,
+    OPT_EXIT,
+    OPT_WATCH,
+    OPT_WAIT,
+    OPT_STALL,
+};
+
 static const struct option gLongOption[] = {
     {"baud", required_argument, nullptr, 'b'},
     {"debug", no_argument, nullptr, 'd'},
@@ -35,6 +50,11 @@ static const struct option gLongOption[] = {
     {"port", required_argument, nullptr, 'p'},
     {"stk500", no_argument, nullptr, 's'},
     {"verbose", no_argument, nullptr, 'v'},
+    {"reset", no_argument, nullptr, OPT_RESET},
+    {"exit", no_argument, nullptr, OPT_EXIT},
+    {"watch", no_argument, nullptr, OPT_WATCH},
+    {"wait", required_argument, nullptr, OPT_WAIT},
+    {"stall", required_argument, nullptr, OPT_STALL},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -55,6 +75,22 @@ struct Settings
     const char* portStr = "com1";
     const char* baudStr = nullptr;
 };
+
+// A time given in seconds, fractions allowed, from a millisecond up to a day.
+static bool ParseSeconds(const char* option, const char* text, uint32_t* ms)
+{
+    char* end = nullptr;
+    errno = 0;
+    double seconds = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(seconds >= 0.001 && seconds <= 86400))
+    {
+        fprintf(stderr, "Invalid time for --%s: '%s' (give seconds, e.g. --%s=20)\n", option, text,
+                option);
+        return false;
+    }
+    *ms = static_cast<uint32_t>(seconds * 1000 + 0.5);
+    return true;
+}
 
 // False when the program is to end: the usage text was asked for or an option was refused.
 static bool ParseOptions(int argc, char** argv, Settings* settings)
@@ -84,6 +120,27 @@ static bool ParseOptions(int argc, char** argv, Settings* settings)
             break;
         case 'v':
             gVerbose = 1;
+            break;
+        case OPT_RESET:
+            gRunSettings.resetLine = true;
+            break;
+        case OPT_EXIT:
+            gRunSettings.exitAfterDownload = true;
+            break;
+        case OPT_WATCH:
+            gRunSettings.watchFile = true;
+            break;
+        case OPT_WAIT:
+            if (!ParseSeconds("wait", optarg, &gRunSettings.waitMs))
+            {
+                return false;
+            }
+            break;
+        case OPT_STALL:
+            if (!ParseSeconds("stall", optarg, &gRunSettings.stallMs))
+            {
+                return false;
+            }
             break;
         case '?':
         case 'h':
@@ -165,7 +222,7 @@ static bool EnsureDongleAddress()
 
 static void SendKey(uint8_t key)
 {
-    gSerialPort.Write(&key, 1);
+    SendConsoleKey(key);
 }
 
 static bool HandleDongleKey(uint8_t key)
@@ -193,6 +250,20 @@ static bool HandleDongleKey(uint8_t key)
     return true;
 }
 
+// The end of console input ends a terminal run. A scripted run (--exit) goes on: its
+// download's result ends it, from the reader thread.
+static int ConsoleEnded()
+{
+    if (!gRunSettings.exitAfterDownload)
+    {
+        return 1;
+    }
+    for (;;)
+    {
+        pause();
+    }
+}
+
 // Runs until the console ends or the dongle cannot be reached; the result is the exit status.
 static int ConsolePump()
 {
@@ -201,7 +272,7 @@ static int ConsolePump()
         int key = getchar();
         if (key == EOF)
         {
-            return 1;
+            return ConsoleEnded();
         }
         if (!gDongle)
         {
@@ -222,6 +293,47 @@ static bool LoadDownloadFile()
     }
     gDownloadInfo = ReadFile(gDownloadFileName);
     return gDownloadInfo != nullptr;
+}
+
+// The options that change how a run ends, checked before anything is opened.
+static bool CheckRunOptions()
+{
+    if (gRunSettings.exitAfterDownload && gRunSettings.watchFile)
+    {
+        fprintf(stderr, "--watch and --exit cannot be used together: a watched file is "
+                        "downloaded again and again\n");
+        return false;
+    }
+    if (gDownloadFileName == nullptr && (gRunSettings.exitAfterDownload || gRunSettings.watchFile))
+    {
+        fprintf(stderr, "--%s needs a program file to download\n",
+                gRunSettings.exitAfterDownload ? "exit" : "watch");
+        return false;
+    }
+    return true;
+}
+
+static void ApplyLineSettings(const Settings& settings)
+{
+    gRunSettings.baudRate =
+        settings.baudStr ? static_cast<uint32_t>(atoi(settings.baudStr)) : 38400;
+    // A run that ends by itself is often logged to a file, where colour codes are noise.
+    gRunSettings.plainTargetText = gRunSettings.exitAfterDownload && !isatty(STDOUT_FILENO);
+    if (gRunSettings.resetLine && !PulseResetLine(gSerialPort.Fd()) && gVerbose)
+    {
+        Log("The port has no modem lines: the board resets as the port opens, or by its button\n");
+    }
+}
+
+// A scripted run (--exit) needs no terminal: without one the keys are simply not read as
+// keys, and the download's result still ends the run.
+static bool SetUpConsole()
+{
+    if (gRunSettings.exitAfterDownload && !isatty(STDIN_FILENO))
+    {
+        return true;
+    }
+    return ConsoleSetup();
 }
 
 static bool gReaderStarted = false;
@@ -259,12 +371,17 @@ static int Run(int argc, char** argv)
     {
         gDownloadFileName = argv[optind];
     }
+    if (!CheckRunOptions())
+    {
+        return 1;
+    }
     if (!LoadDownloadFile() || !gSerialPort.Open(settings.portStr, settings.baudStr))
     {
         return 1;
     }
+    ApplyLineSettings(settings);
     setvbuf(stdin, nullptr, _IONBF, 0);
-    if (!ConsoleSetup())
+    if (!SetUpConsole())
     {
         return 1;
     }

@@ -26,6 +26,9 @@ class SerialPort
     // driver reports it missing), false when the failure may pass and reading again makes sense.
     bool LastReadLostDevice() const { return m_lastReadLostDevice; }
 
+    // The open descriptor, for waiting on it together with other events; -1 when closed.
+    int Fd() const { return m_fd; }
+
   private:
     SerialPort(const SerialPort&);
     SerialPort& operator=(const SerialPort&);

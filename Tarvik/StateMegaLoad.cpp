@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "DownloadImage.h"
+#include "DownloadRun.h"
 #include "Engine.h"
 #include "Log.h"
 
@@ -44,6 +45,7 @@ static void SendPage(uint32_t address, const uint8_t* data, uint32_t numBytes)
     Log("Writing 0x%05x ... ", address);
 
     uint32_t pageNumber = address >> gDeviceInfo.pageShift;
+    WholeCommand whole;
     SendByte(static_cast<uint8_t>(pageNumber >> 8));
     SendByte(static_cast<uint8_t>(pageNumber));
     SendData(data, numBytes);
@@ -179,6 +181,7 @@ StatePtrProxy StateMegaAckNack(char ch)
         if (!CursorAdvance(gDeviceInfo.pageSize))
         {
             SendExecCode();
+            DownloadSucceeded();
             return StatePtrProxy(nullptr);
         }
         return SendPageOrGiveUp();
@@ -191,4 +194,22 @@ StatePtrProxy StateMegaAckNack(char ch)
                  static_cast<unsigned char>(ch));
         return StatePtrProxy(nullptr);
     }
+}
+
+const char* MegaLoadAwaiting(StatePtr state)
+{
+    if (state == StateMegaDeviceId || state == StateMegaFlashSize || state == StateMegaBootSize ||
+        state == StateMegaPageSize)
+    {
+        return "the bootloader's device description";
+    }
+    if (state == StateMegaDeviceInfoAck)
+    {
+        return "the '!' that confirms the device description";
+    }
+    if (state == StateMegaAckNack)
+    {
+        return "the answer to a page ('!' or '@')";
+    }
+    return "the bootloader's '>' prompt";
 }

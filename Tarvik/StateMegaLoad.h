@@ -9,3 +9,6 @@ StatePtrProxy StateMegaBootSize(char ch);
 StatePtrProxy StateMegaPageSize(char ch);
 StatePtrProxy StateMegaDeviceInfoAck(char ch);
 StatePtrProxy StateMegaAckNack(char ch);
+
+// What the engine in `state` waits for, for a message when it waits too long.
+const char* MegaLoadAwaiting(StatePtr state);

@@ -1,12 +1,15 @@
 // The STK500 download engine: state functions fed one received byte at a time by the reader
-// thread. It waits for the bootloader's 0x00, identifies the device by its signature, writes
-// the image page by page, reads every page back, and leaves programming mode.
+// thread. It waits for the bootloader's 0x00 (or, for bootloaders that never announce
+// themselves, asks for synchronisation until one answers), identifies the device by its
+// signature, writes the image page by page, reads every page back, and leaves programming
+// mode.
 
 #include "StateSTK500.h"
 
 #include <cstring>
 
 #include "DownloadImage.h"
+#include "DownloadRun.h"
 #include "Engine.h"
 #include "Log.h"
 #include "ReadFile.h"
@@ -22,6 +25,19 @@ const DeviceMap gDeviceMap[] = {
     {{0x1E, 0x95, 0x02}, {"ATMega32", 32768, 4096, 128, 7}},
     {{0x1E, 0x96, 0x02}, {"ATMega64", 65536, 8192, 256, 8}},
     {{0x1E, 0x97, 0x02}, {"ATMega128", 131072, 8192, 256, 8}},
+    // The chips of the boards that carry stock bootloaders. Signatures, flash and page sizes
+    // as avrdude's configuration gives them; the boot size is the largest boot section.
+    {{0x1E, 0x95, 0x0F}, {"ATMega328P", 32768, 4096, 128, 7}},
+    {{0x1E, 0x95, 0x14}, {"ATMega328", 32768, 4096, 128, 7}},
+    {{0x1E, 0x95, 0x16}, {"ATMega328PB", 32768, 4096, 128, 7}},
+    {{0x1E, 0x94, 0x0B}, {"ATMega168P/PA", 16384, 2048, 128, 7}},
+    {{0x1E, 0x93, 0x0F}, {"ATMega88P/PA", 8192, 2048, 64, 6}},
+    {{0x1E, 0x92, 0x0A}, {"ATMega48P/PA", 4096, 4096, 64, 6}},
+    {{0x1E, 0x95, 0x08}, {"ATMega324P", 32768, 4096, 128, 7}},
+    {{0x1E, 0x95, 0x11}, {"ATMega324PA", 32768, 4096, 128, 7}},
+    {{0x1E, 0x96, 0x0A}, {"ATMega644P/PA", 65536, 8192, 256, 8}},
+    {{0x1E, 0x97, 0x06}, {"ATMega1284", 131072, 8192, 256, 8}},
+    {{0x1E, 0x97, 0x05}, {"ATMega1284P", 131072, 8192, 256, 8}},
 };
 
 const size_t gNumDeviceMapEntries = sizeof(gDeviceMap) / sizeof(gDeviceMap[0]);
@@ -32,6 +48,8 @@ enum
 };
 
 static Stk500State_t gState = eIDLE;
+// Started by StartSTK500Sync: the bootloader is asked, not awaited.
+static bool gActiveSync = false;
 static PacketState_t gPacketState = ePacketLogging;
 static size_t gPacketSizeExpected = 0;
 static size_t gPacketSize = 0;
@@ -42,6 +60,7 @@ static uint8_t gSwMinor = 0;
 static uint8_t gSignature[3];
 
 static StatePtrProxy StateProcessChar(char ch);
+static StatePtrProxy StateAfterStart(char ch);
 
 //---------------------------------------------------------------------------------------------
 // Command senders
@@ -113,6 +132,7 @@ static void ProgramPage(const uint8_t* pageData, uint32_t pageSizeBytes)
     }
     const uint8_t head[] = {Cmnd_STK_PROG_PAGE, static_cast<uint8_t>((pageSizeBytes >> 8) & 0xFF),
                             static_cast<uint8_t>(pageSizeBytes & 0xFF), STK_MEMTYPE_FLASH};
+    WholeCommand whole;
     SendData(head, sizeof(head));
     SendData(pageData, pageSizeBytes);
     SendByte(Sync_CRC_EOP);
@@ -160,7 +180,7 @@ static void SendCursorLoadAddress()
 static void StopBeforeProgramming()
 {
     LogError("Switching to logging mode\n");
-    gState = STOPPED;
+    gState = FINISHED;
 }
 
 static const DeviceMap* LookupDevice(const uint8_t* signature)
@@ -173,6 +193,25 @@ static const DeviceMap* LookupDevice(const uint8_t* signature)
         }
     }
     return nullptr;
+}
+
+// An AVR signature's middle byte tells its flash size: 0x9N has 2^N KiB. From 0x98 on (256
+// KiB) the flash reaches past what the 16-bit word address of a load address can name, so
+// such a chip is not merely missing from the map: it cannot be downloaded this way at all.
+static void ReportUnknownSignature(const uint8_t* signature)
+{
+    bool atmel = signature[0] == 0x1E;
+    unsigned sizeCode = signature[1];
+    if (atmel && sizeCode >= 0x98 && sizeCode <= 0x9B)
+    {
+        LogError("Device signature %02x %02x %02x: a chip with %u KiB of flash. Its flash "
+                 "reaches past the 128 KiB that the 16-bit word address of this protocol can "
+                 "name, so it cannot be downloaded with it\n",
+                 signature[0], signature[1], signature[2], 1u << (sizeCode - 0x90));
+        return;
+    }
+    LogError("Unknown device signature: %02x %02x %02x\n", signature[0], signature[1],
+             signature[2]);
 }
 
 static bool ImageHasPages()
@@ -204,8 +243,7 @@ static void HandleSignature(const uint8_t* packetData)
     const DeviceMap* row = LookupDevice(gSignature);
     if (row == nullptr)
     {
-        LogError("Unknown device signature: %02x %02x %02x\n", gSignature[0], gSignature[1],
-                 gSignature[2]);
+        ReportUnknownSignature(gSignature);
         StopBeforeProgramming();
         return;
     }
@@ -240,6 +278,7 @@ static void HandlePageRead(const uint8_t* packetData)
     {
         LogError("Verify failed at 0x%04x\n", static_cast<unsigned>(CursorByteAddress()));
         gState = LOGGING;
+        DownloadFailed();
         return;
     }
     if (CursorAdvance(gDeviceInfo.pageSize))
@@ -281,6 +320,21 @@ static void SendReadPage()
     ReadPage(gDeviceInfo.pageSize);
 }
 
+// A bootloader that announces itself does so again when the target restarts, and that 0x00
+// is the sign that it did. One that does not (the actively synchronised kind) starts the
+// application once it has answered, so the answer is all there is to wait for.
+static void HandleLeftProgramming()
+{
+    if (!gActiveSync)
+    {
+        gState = RESTART;
+        return;
+    }
+    Log("Starting...\n\n");
+    DownloadSucceeded();
+    gState = FINISHED;
+}
+
 static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
 {
     if (gDebug)
@@ -291,6 +345,7 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
     switch (gState)
     {
     case SYNCING_RSP:
+        CancelEngineTimer();
         GetParam(Parm_STK_HW_VER);
         gState = GET_PARAM_HW_VER_RSP;
         break;
@@ -345,12 +400,12 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
         HandlePageRead(packetData);
         break;
     case LEAVE_PGM_MODE_RSP:
-        gState = RESTART;
+        HandleLeftProgramming();
         break;
     case eIDLE:
     case LOGGING:
     case RESTART:
-    case STOPPED:
+    case FINISHED:
         break;
     }
 }
@@ -374,6 +429,7 @@ static StatePtrProxy WaitForBootloader(char ch)
         return StateProcessChar;
     }
     Log("Bootloader detected\n");
+    DownloadStarted();
     GetSync();
     gState = SYNCING_RSP;
     return StateProcessChar;
@@ -390,6 +446,7 @@ static StatePtrProxy ExpectInSync(uint8_t byte)
     if (byte == 0x00 && gState == RESTART)
     {
         Log("Starting...\n\n");
+        DownloadSucceeded();
         return StateLog;
     }
     return FramingError("InSync", byte);
@@ -416,7 +473,11 @@ static StatePtrProxy ExpectOk(uint8_t byte)
     }
     ProcessPacket(gPacketData, gPacketSize);
     gPacketState = WaitingForINSYNC;
-    return gState == STOPPED ? StatePtrProxy(StateLog) : StatePtrProxy(StateProcessChar);
+    if (gState != FINISHED)
+    {
+        return StateProcessChar;
+    }
+    return gActiveSync ? StatePtrProxy(StateAfterStart) : StatePtrProxy(StateLog);
 }
 
 static StatePtrProxy StateProcessChar(char ch)
@@ -436,6 +497,191 @@ static StatePtrProxy StateProcessChar(char ch)
     return StateLog;
 }
 
+//---------------------------------------------------------------------------------------------
+// Active synchronisation, for bootloaders that do not announce themselves
+
+// Often enough that a bootloader's short window after a reset is met at once; the command is
+// two bytes, so even at 9600 Bd the line stays mostly free.
+static const uint32_t kSyncIntervalMs = 25;
+// Once one synchronisation has been answered, the answers to the others sent before it
+// (a bootloader that wakes up with several of them waiting answers each one) must all be in
+// before the one that counts is sent: the line has to be quiet for this long, plus the time
+// a backlog of answers takes on the wire, but no longer than the cap.
+static const uint32_t kSettleQuietMs = 20;
+static const uint32_t kSettleCapMs = 500;
+
+static uint64_t gSyncDeadline = 0;
+static uint64_t gSettleDeadline = 0;
+// A 0x14 seen while synchronising: an answer if a 0x10 follows.
+static bool gSawInSync = false;
+static bool gSyncAnswered = false;
+// How long the request sent after the line settled may go unanswered before the engine goes
+// back to asking at its interval (a bootloader that restarted meanwhile has not heard it).
+static const uint32_t kFinalSyncMs = 300;
+
+static StatePtrProxy StateSyncing(char ch);
+static StatePtrProxy StateSettling(char ch);
+
+static StatePtrProxy SyncWindowOver()
+{
+    LogError("No bootloader answered the synchronisation request (0x30 0x20, sent every %u ms "
+             "for %.1f s). Check the port and the rate, and whether the board resets by "
+             "itself when the port opens; if it does not, press its reset button once tarvik "
+             "waits\n",
+             static_cast<unsigned>(kSyncIntervalMs), gRunSettings.waitMs / 1000.0);
+    DownloadFailed();
+    return StateLog;
+}
+
+static StatePtrProxy ResendSync()
+{
+    if (NowMs() >= gSyncDeadline)
+    {
+        return SyncWindowOver();
+    }
+    GetSync();
+    ArmEngineTimer(kSyncIntervalMs, ResendSync);
+    return StateSyncing;
+}
+
+static StatePtrProxy FinalSyncUnanswered()
+{
+    if (NowMs() >= gSyncDeadline)
+    {
+        return SyncWindowOver();
+    }
+    gSawInSync = false;
+    return ResendSync();
+}
+
+// The line has been quiet: every stale answer is in, so the next answer is to this request.
+static StatePtrProxy SettledSync()
+{
+    GetSync();
+    gState = SYNCING_RSP;
+    ArmEngineTimer(kFinalSyncMs, FinalSyncUnanswered);
+    return StateProcessChar;
+}
+
+static uint32_t SettleQuietMs()
+{
+    // A backlog of one answer per request sent since the window opened.
+    return kSettleQuietMs + LineTimeMs(2 * 4);
+}
+
+static StatePtrProxy StateSettling(char /*ch*/)
+{
+    uint64_t now = NowMs();
+    if (now >= gSettleDeadline)
+    {
+        return SettledSync();
+    }
+    uint32_t quiet = SettleQuietMs();
+    uint32_t left = uint32_t(gSettleDeadline - now);
+    ArmEngineTimer(quiet < left ? quiet : left, SettledSync);
+    return StateSettling;
+}
+
+static StatePtrProxy AnsweredSync()
+{
+    if (!gSyncAnswered)
+    {
+        gSyncAnswered = true;
+        Log("Bootloader detected\n");
+    }
+    DownloadStarted();
+    gSettleDeadline = NowMs() + kSettleCapMs;
+    ArmEngineTimer(SettleQuietMs(), SettledSync);
+    return StateSettling;
+}
+
+// Until the bootloader answers, the line still carries whatever the application sends: it
+// is shown as terminal text, an announcing bootloader's 0x00 aside.
+static StatePtrProxy StateSyncing(char ch)
+{
+    uint8_t byte = static_cast<uint8_t>(ch);
+    if (gSawInSync)
+    {
+        gSawInSync = false;
+        if (byte == Resp_STK_OK)
+        {
+            return AnsweredSync();
+        }
+        StateLog(static_cast<char>(Resp_STK_INSYNC));
+    }
+    if (byte == Resp_STK_INSYNC)
+    {
+        gSawInSync = true;
+    }
+    else if (byte != 0x00)
+    {
+        StateLog(ch);
+    }
+    return StateSyncing;
+}
+
+// The target runs the application now. An announcing bootloader sends its 0x00 as it
+// restarts; that byte is not the application's.
+static StatePtrProxy StateAfterStart(char ch)
+{
+    if (ch != 0)
+    {
+        StateLog(ch);
+    }
+    return StateLog;
+}
+
+StatePtrProxy StartSTK500Sync()
+{
+    StatePtrProxy first = StartSTK500();
+    if (first.m_statePtr != StateProcessChar)
+    {
+        return first;
+    }
+    gActiveSync = true;
+    gSawInSync = false;
+    gSyncAnswered = false;
+    gSyncDeadline = NowMs() + gRunSettings.waitMs;
+    gState = SYNCING_RSP;
+    GetSync();
+    ArmEngineTimer(kSyncIntervalMs, ResendSync);
+    return StateSyncing;
+}
+
+const char* Stk500Awaiting()
+{
+    switch (gState)
+    {
+    case eIDLE:
+        return "the bootloader's 0x00 announcement";
+    case SYNCING_RSP:
+        return "the answer to the synchronisation request";
+    case GET_PARAM_HW_VER_RSP:
+    case GET_PARAM_SW_MAJOR_RSP:
+    case GET_PARAM_SW_MINOR_RSP:
+        return "a version parameter";
+    case GET_SIGNATURE_RSP:
+        return "the device signature";
+    case ENTER_PGM_MODE_RSP:
+        return "the answer to entering programming mode";
+    case LOAD_WRITE_ADDR_RSP:
+    case LOAD_READ_ADDR_RSP:
+        return "the answer to a load address";
+    case WRITE_PAGE_RSP:
+        return "the answer to a page write";
+    case VERIFY_PAGE_RSP:
+        return "a page read back";
+    case LEAVE_PGM_MODE_RSP:
+        return "the answer to leaving programming mode";
+    case RESTART:
+        return "the target's restart (its 0x00)";
+    case LOGGING:
+    case FINISHED:
+        break;
+    }
+    return "the bootloader";
+}
+
 StatePtrProxy StartSTK500()
 {
     if (gDebug)
@@ -447,6 +693,7 @@ StatePtrProxy StartSTK500()
         return StateLog;
     }
     gState = eIDLE;
+    gActiveSync = false;
     gPacketState = ePacketLogging;
     gPacketSizeExpected = 0;
     gPacketSize = 0;

@@ -23,9 +23,10 @@ enum Stk500State_t
     LEAVE_PGM_MODE_RSP = 11,
     LOGGING = 12,
     RESTART = 13,
-    // Refused before programming (unknown device, an image that does not suit it): the
-    // engine has ended and the logging state has the line.
-    STOPPED = 14,
+    // The engine has ended: refused before programming (an unknown device, an image that
+    // does not suit it), or, when it synchronised actively, started the target. The logging
+    // state takes the line.
+    FINISHED = 14,
 };
 
 // Where the engine stands in the framing of a response: INSYNC, data bytes, OK.
@@ -47,4 +48,15 @@ extern const DeviceMap gDeviceMap[];
 extern const size_t gNumDeviceMapEntries;
 
 // Prepares the engine; its first state, or StateLog when there is nothing to download.
+// The engine then waits for the bootloader to announce itself with a 0x00.
 StatePtrProxy StartSTK500();
+
+// The same for a bootloader that never announces itself (stock bootloaders, which answer
+// for a moment after a reset and otherwise start the application): the engine asks for
+// synchronisation at a short interval until the bootloader answers, for as long as the run's
+// wait allows, and once the target has been told to leave programming mode it counts the
+// target as started.
+StatePtrProxy StartSTK500Sync();
+
+// What the engine waits for at this moment, for a message when it waits too long.
+const char* Stk500Awaiting();

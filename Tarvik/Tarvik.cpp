@@ -4,8 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <unistd.h>
 
 #include "Console.h"
+#include "DownloadRun.h"
 #include "I2C_SerialDongle.h"
 #include "Log.h"
 #include "Engine.h"
@@ -54,6 +58,10 @@ static StatePtr FirstState()
     {
         return StateDownload;
     }
+    if (gRunSettings.resetLine)
+    {
+        return StartSTK500Sync();
+    }
     return StartSTK500();
 }
 
@@ -65,16 +73,172 @@ static StatePtr FirstState()
     ConsoleExit(1);
 }
 
+// The reader thread's own record of the engine: whether one holds the line, and when the
+// target last sent a byte, for the limits of a run that must end by itself.
+struct EngineWatch
+{
+    bool engineActive = false;
+    uint64_t startMs = 0;
+    uint64_t lastByteMs = 0;
+};
+
+static const char* AwaitedByEngine(StatePtr state)
+{
+    return gMegaLoad ? MegaLoadAwaiting(state) : Stk500Awaiting();
+}
+
+[[noreturn]] static void EndRunWithResult()
+{
+    ConsoleExit(LastDownloadSucceeded() ? 0 : 1);
+}
+
+// Called after every byte and every timer: notices the engine's end, and with --exit ends
+// the run with the download's result.
+static StatePtr AfterEngineStep(StatePtr state, EngineWatch* watch)
+{
+    if (watch->engineActive && state == StateLog)
+    {
+        watch->engineActive = false;
+        if (CurrentDownloadPhase() != DownloadPhase::Finished)
+        {
+            DownloadFailed();
+        }
+    }
+    if (CurrentDownloadPhase() == DownloadPhase::Finished)
+    {
+        watch->engineActive = false;
+        CancelEngineTimer();
+        if (gRunSettings.exitAfterDownload)
+        {
+            EndRunWithResult();
+        }
+    }
+    return state;
+}
+
+// With --exit nothing may wait for ever: the bootloader gets its window to answer (an
+// actively synchronising engine keeps its own), and once it has, the target may fall silent
+// for no longer than the stall limit plus the time the longest exchange takes on the line.
+static int64_t RunLimitLeftMs(const EngineWatch& watch)
+{
+    if (!gRunSettings.exitAfterDownload || !watch.engineActive)
+    {
+        return -1;
+    }
+    uint64_t now = NowMs();
+    uint64_t deadline;
+    if (CurrentDownloadPhase() == DownloadPhase::Idle)
+    {
+        if (gRunSettings.resetLine && !gMegaLoad)
+        {
+            return -1;
+        }
+        deadline = watch.startMs + gRunSettings.waitMs;
+    }
+    else
+    {
+        deadline = watch.lastByteMs + gRunSettings.stallMs + LineTimeMs(2 * 512);
+    }
+    return now >= deadline ? 0 : int64_t(deadline - now);
+}
+
+static void ReportRunLimit(StatePtr state)
+{
+    if (CurrentDownloadPhase() == DownloadPhase::Idle)
+    {
+        LogError("No bootloader answered within %.1f s: waited for %s. Reset the board, and "
+                 "check the port, the rate and the protocol\n",
+                 gRunSettings.waitMs / 1000.0, AwaitedByEngine(state));
+    }
+    else
+    {
+        LogError("The target stopped answering: nothing for %.1f s while waiting for %s\n",
+                 gRunSettings.stallMs / 1000.0, AwaitedByEngine(state));
+    }
+    DownloadFailed();
+}
+
+// How long the next wait on the port may last: -1 for ever, as a plain terminal waits.
+static int NextWaitMs(const EngineWatch& watch)
+{
+    int64_t wait = EngineTimerLeftMs();
+    int64_t limit = RunLimitLeftMs(watch);
+    if (limit >= 0 && (wait < 0 || limit < wait))
+    {
+        wait = limit;
+    }
+    return int(wait);
+}
+
+// False when the wait ran out with nothing to read.
+static bool WaitForPort(SerialPort* port, int timeoutMs)
+{
+    if (timeoutMs < 0)
+    {
+        return true; // the read itself blocks
+    }
+    pollfd pfd = {port->Fd(), POLLIN, 0};
+    int rc = poll(&pfd, 1, timeoutMs);
+    // An interrupted wait is a wait that ran out early; the timers decide whether it did.
+    return rc > 0 || (rc < 0 && errno != EINTR);
+}
+
+static StatePtr HandleTimeouts(StatePtr state, EngineWatch* watch)
+{
+    if (EngineTimerLeftMs() == 0)
+    {
+        state = FireEngineTimer(state);
+        if (state == nullptr)
+        {
+            state = StateLog;
+        }
+    }
+    if (RunLimitLeftMs(*watch) == 0)
+    {
+        ReportRunLimit(state);
+    }
+    return AfterEngineStep(state, watch);
+}
+
+static StatePtr HandleBlock(StatePtr state, const uint8_t* block, size_t bytesRead,
+                            EngineWatch* watch)
+{
+    watch->lastByteMs = NowMs();
+    for (size_t i = 0; i < bytesRead; ++i)
+    {
+        if (gDebug)
+        {
+            TraceReceivedByte(block[i]);
+        }
+        state = state(static_cast<char>(block[i]));
+        if (state == nullptr)
+        {
+            state = StateLog;
+        }
+        state = AfterEngineStep(state, watch);
+    }
+    return state;
+}
+
 void* ReaderThread(void* param)
 {
     SerialPort* port = static_cast<SerialPort*>(param);
     StatePtr state = nullptr;
     uint8_t block[READ_BLOCK_SIZE];
+    EngineWatch watch;
 
     Log("ReaderThread started\n");
+    watch.startMs = NowMs();
     state = FirstState();
+    watch.engineActive = state != StateLog;
+    state = AfterEngineStep(state, &watch);
     for (;;)
     {
+        if (!WaitForPort(port, NextWaitMs(watch)))
+        {
+            state = HandleTimeouts(state, &watch);
+            continue;
+        }
         size_t bytesRead = port->Read(block, sizeof block);
         if (bytesRead == 0)
         {
@@ -84,20 +248,29 @@ void* ReaderThread(void* param)
             }
             continue;
         }
-        for (size_t i = 0; i < bytesRead; ++i)
-        {
-            if (gDebug)
-            {
-                TraceReceivedByte(block[i]);
-            }
-            state = state(static_cast<char>(block[i]));
-            if (state == nullptr)
-            {
-                state = StateLog;
-            }
-        }
+        state = HandleBlock(state, block, bytesRead, &watch);
     }
     return nullptr;
+}
+
+// Each command of an engine leaves in one write or, for the longer ones, in several writes
+// under this lock; console keys take it for their one byte.
+static std::mutex gCommandMutex;
+
+WholeCommand::WholeCommand()
+{
+    gCommandMutex.lock();
+}
+
+WholeCommand::~WholeCommand()
+{
+    gCommandMutex.unlock();
+}
+
+void SendConsoleKey(uint8_t key)
+{
+    std::lock_guard<std::mutex> lock(gCommandMutex);
+    gSerialPort.Write(&key, 1);
 }
 
 void SendByte(uint8_t ch)
@@ -128,6 +301,7 @@ StatePtrProxy StateDownload(char ch)
 {
     if (ch == '>')
     {
+        DownloadStarted();
         SendByte('<');
         gDeviceInfo = DeviceInfo{};
         return StateMegaDeviceId;
@@ -138,6 +312,11 @@ StatePtrProxy StateDownload(char ch)
 
 static void PacketTextChar(uint8_t ch, void* /*userData*/)
 {
+    if (gRunSettings.plainTargetText)
+    {
+        Log("%c", ch);
+        return;
+    }
     Log("\x1b[1;32m%c\x1b[0m", ch);
 }
 

@@ -16,6 +16,9 @@ void InstallFramingGlue();
 
 void* ReaderThread(void* param);
 
+// A key typed on the console, to the target: between the engine's commands, never inside one.
+void SendConsoleKey(uint8_t key);
+
 // The MegaLoad prompt state: the reader thread's first state with -m.
 StatePtrProxy StateDownload(char ch);
 

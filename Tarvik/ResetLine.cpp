@@ -1,0 +1,19 @@
+#include "ResetLine.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// Long against the capacitor's recharge through the reset pull-up (10 kOhm and 100 nF: about
+// a millisecond), so the next rise of the line is a clean edge on any of these boards.
+static const useconds_t kLinesDroppedUs = 100 * 1000;
+
+bool PulseResetLine(int fd)
+{
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(fd, TIOCMBIC, &lines) != 0)
+    {
+        return false;
+    }
+    usleep(kLinesDroppedUs);
+    return ioctl(fd, TIOCMBIS, &lines) == 0;
+}
