@@ -5,3 +5,9 @@
 // Drops DTR and RTS, waits, and raises them again. False, with nothing changed, when the port
 // has no modem lines (a pseudo-terminal): there, opening the port is the board's reset.
 bool PulseResetLine(int fd);
+
+// Closes the line for a moment and opens it again with the same settings, under the same
+// descriptor, for a port without modem lines whose board resets when the port is opened.
+// Bytes written meanwhile are lost. False, with the descriptor unchanged, when the device
+// cannot be opened again.
+bool ReopenLine(int fd);

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include "Console.h"
+#include "DownloadImage.h"
 #include "DownloadRun.h"
+#include "FileWatch.h"
 #include "I2C_SerialDongle.h"
 #include "Log.h"
 #include "Engine.h"
 #include "PKT_Packet.h"
+#include "ReadFile.h"
+#include "ResetLine.h"
 #include "SerialPort.h"
 #include "StateMegaLoad.h"
 #include "StateSTK500.h"
@@ -158,33 +162,87 @@ static void ReportRunLimit(StatePtr state)
     DownloadFailed();
 }
 
+// The program file, when the run downloads it again whenever it changes.
+static FileWatch* gFileWatch = nullptr;
+
 // How long the next wait on the port may last: -1 for ever, as a plain terminal waits.
 static int NextWaitMs(const EngineWatch& watch)
 {
     int64_t wait = EngineTimerLeftMs();
-    int64_t limit = RunLimitLeftMs(watch);
-    if (limit >= 0 && (wait < 0 || limit < wait))
+    // A new version waits while a download runs; looking at it meanwhile would only spin.
+    bool lookAtFile = gFileWatch != nullptr && CurrentDownloadPhase() != DownloadPhase::Running;
+    int64_t limits[] = {RunLimitLeftMs(watch), lookAtFile ? gFileWatch->NextLookMs() : -1};
+    for (int64_t limit : limits)
     {
-        wait = limit;
+        if (limit >= 0 && (wait < 0 || limit < wait))
+        {
+            wait = limit;
+        }
     }
     return int(wait);
 }
 
-// False when the wait ran out with nothing to read.
+// False when the wait ended with nothing to read from the port.
 static bool WaitForPort(SerialPort* port, int timeoutMs)
 {
-    if (timeoutMs < 0)
+    int watchFd = gFileWatch ? gFileWatch->Fd() : -1;
+    if (timeoutMs < 0 && watchFd < 0)
     {
         return true; // the read itself blocks
     }
-    pollfd pfd = {port->Fd(), POLLIN, 0};
-    int rc = poll(&pfd, 1, timeoutMs);
-    // An interrupted wait is a wait that ran out early; the timers decide whether it did.
-    return rc > 0 || (rc < 0 && errno != EINTR);
+    pollfd pfd[2] = {{port->Fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+    int rc = poll(pfd, watchFd >= 0 ? 2 : 1, timeoutMs);
+    if (rc < 0)
+    {
+        // An interrupted wait is a wait that ran out early; the timers decide whether it did.
+        return errno != EINTR;
+    }
+    if (watchFd >= 0 && (pfd[1].revents & POLLIN))
+    {
+        gFileWatch->HandleEvents();
+    }
+    return pfd[0].revents != 0;
+}
+
+// A new version of the watched file replaces the image once no download is under way: a
+// running one finishes (or fails) first, and no response is being collected when the engine
+// starts afresh.
+static StatePtr ReloadWatchedFile(StatePtr state, EngineWatch* watch)
+{
+    if (CurrentDownloadPhase() == DownloadPhase::Running || !gFileWatch->TakeSettledChange())
+    {
+        return state;
+    }
+    FileInfo* image = ReadFile(gDownloadFileName);
+    if (image == nullptr)
+    {
+        Log("'%s' did not load; waiting for its next change\n", gDownloadFileName);
+        return state;
+    }
+    FreeFile(gDownloadInfo);
+    gDownloadInfo = image;
+    Log("\nFile '%s' changed: a new download begins\n", gDownloadFileName);
+    DownloadRearm();
+    if (gRunSettings.resetLine && !PulseResetLine(gSerialPort.Fd()))
+    {
+        // Without modem lines, opening the port is what resets the board.
+        if (!ReopenLine(gSerialPort.Fd()) && !isatty(gSerialPort.Fd()))
+        {
+            SerialPortLost();
+        }
+    }
+    watch->startMs = NowMs();
+    state = FirstState();
+    watch->engineActive = state != StateLog;
+    return state;
 }
 
 static StatePtr HandleTimeouts(StatePtr state, EngineWatch* watch)
 {
+    if (gFileWatch != nullptr)
+    {
+        state = ReloadWatchedFile(state, watch);
+    }
     if (EngineTimerLeftMs() == 0)
     {
         state = FireEngineTimer(state);
@@ -228,6 +286,15 @@ void* ReaderThread(void* param)
     EngineWatch watch;
 
     Log("ReaderThread started\n");
+    if (gRunSettings.watchFile)
+    {
+        gFileWatch = new FileWatch;
+        if (!gFileWatch->Start(gDownloadFileName))
+        {
+            delete gFileWatch;
+            gFileWatch = nullptr;
+        }
+    }
     watch.startMs = NowMs();
     state = FirstState();
     watch.engineActive = state != StateLog;
@@ -249,6 +316,10 @@ void* ReaderThread(void* param)
             continue;
         }
         state = HandleBlock(state, block, bytesRead, &watch);
+        if (gFileWatch != nullptr)
+        {
+            state = ReloadWatchedFile(state, &watch);
+        }
     }
     return nullptr;
 }
