@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "Console.h"
@@ -93,6 +94,8 @@ static const char* AwaitedByEngine(StatePtr state)
 
 [[noreturn]] static void EndRunWithResult()
 {
+    // The last command (MegaLoad's execute code) must reach the target before the port closes.
+    tcdrain(gSerialPort.Fd());
     ConsoleExit(LastDownloadSucceeded() ? 0 : 1);
 }
 
