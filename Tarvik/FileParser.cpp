@@ -15,13 +15,136 @@ enum
     IHEX_MAX_DATA = sizeof(ParserCallback::RecordData::m_data)
 };
 
+// What a record begins with, as far as text around records is searched for one. The shortest
+// records set the bound: ":00000001FF" has ten hex digits after its colon, "S9030000FC" a type
+// digit and eight hex digits after its 'S'. Comment text ("built 12:30", "00:1A:2B") does not
+// come near that.
+enum
+{
+    IHEX_START = 1,
+    SRECORD_START = 2,
+    IHEX_START_DIGITS = 10,
+    SRECORD_START_DIGITS = 8
+};
+
 const uint64_t ADDRESS_SPACE_END = 0x100000000ull;
+
+bool IsHexDigit(char ch)
+{
+    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
+}
+
+bool HasHexDigits(const char* s, unsigned count)
+{
+    for (unsigned i = 0; i < count; i++)
+    {
+        if (!IsHexDigit(s[i]))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsRecordStart(const char* s, unsigned kinds)
+{
+    if ((kinds & IHEX_START) != 0 && s[0] == ':')
+    {
+        return HasHexDigits(s + 1, IHEX_START_DIGITS);
+    }
+    if ((kinds & SRECORD_START) != 0 && s[0] == 'S' && s[1] >= '0' && s[1] <= '9')
+    {
+        return HasHexDigits(s + 2, SRECORD_START_DIGITS);
+    }
+    return false;
+}
+
+const char* SkipBlanks(const char* s)
+{
+    while (*s == ' ' || *s == '\t')
+    {
+        s++;
+    }
+    return s;
+}
+
+// Reads the file in pieces like fgets: up to a line end, at most size - 1 characters. LF,
+// CR LF and a lone CR (old Mac editors) each end a line and are handed on as one LF, so that
+// a file reads the same whatever its line ends, and a full-length record with CR LF ends still
+// fits its piece. A byte-order mark at the start of the file is dropped: it is an editor's
+// mark, not text before the first record, and takes no room of the first piece.
+class PieceReader
+{
+  public:
+    explicit PieceReader(FILE* fs) : m_fs(fs), m_backLen(0) { SkipByteOrderMark(); }
+
+    // The length of the piece read; 0 at the end of the stream.
+    size_t Read(char* piece, size_t size)
+    {
+        size_t len = 0;
+        int ch = 0;
+        while (len + 1 < size && (ch = Get()) != EOF)
+        {
+            if (ch == '\r')
+            {
+                int next = Get();
+                if (next != '\n')
+                {
+                    Unget(next);
+                }
+                ch = '\n';
+            }
+            piece[len++] = static_cast<char>(ch);
+            if (ch == '\n')
+            {
+                break;
+            }
+        }
+        piece[len] = '\0';
+        return len;
+    }
+
+  private:
+    void SkipByteOrderMark()
+    {
+        static const int mark[] = {0xEF, 0xBB, 0xBF};
+        int seen[3];
+        size_t count = 0;
+        while (count < 3 && (seen[count] = Get()) == mark[count])
+        {
+            count++;
+        }
+        if (count == 3)
+        {
+            return;
+        }
+        // Not a mark: what was read goes back, the byte that differed first out.
+        Unget(seen[count]);
+        while (count > 0)
+        {
+            Unget(seen[--count]);
+        }
+    }
+
+    int Get() { return m_backLen > 0 ? m_back[--m_backLen] : getc(m_fs); }
+    void Unget(int ch)
+    {
+        if (ch != EOF)
+        {
+            m_back[m_backLen++] = ch;
+        }
+    }
+
+    FILE* m_fs;
+    int m_back[3]; // at most a partial byte-order mark, later the byte after a CR
+    size_t m_backLen;
+};
 
 } // namespace
 
 FileParser::FileParser()
     : m_isSRecord(false), m_isIHexRecord(false), m_inSeg(false), m_segAddr(0), m_segLen(0),
-      m_addrBase(0), m_callback(nullptr)
+      m_addrBase(0), m_callback(nullptr), m_carry(), m_carryLine(0), m_carryKinds(0)
 {
 }
 
@@ -37,38 +160,6 @@ bool FileParser::ParseFile(const char* fileName, ParserCallback* callback)
     return result;
 }
 
-// Reads one piece like fgets: up to a line feed (kept), at most size - 1 characters. A
-// carriage return just before a line feed is dropped, as text mode does on systems with CR LF
-// line ends, so that a file written there reads the same here: a full-length record with
-// CR LF ends still fits its piece. False at the end of the stream with nothing read.
-static bool ReadPiece(char* piece, size_t size, FILE* fs)
-{
-    size_t len = 0;
-    int ch = 0;
-    while (len + 1 < size && (ch = getc(fs)) != EOF)
-    {
-        if (ch == '\r')
-        {
-            int next = getc(fs);
-            if (next == '\n')
-            {
-                ch = next;
-            }
-            else if (next != EOF)
-            {
-                ungetc(next, fs);
-            }
-        }
-        piece[len++] = static_cast<char>(ch);
-        if (ch == '\n')
-        {
-            break;
-        }
-    }
-    piece[len] = '\0';
-    return len > 0;
-}
-
 bool FileParser::ParseFile(FILE* fs, ParserCallback* callback)
 {
     if (fs == nullptr || callback == nullptr)
@@ -77,16 +168,20 @@ bool FileParser::ParseFile(FILE* fs, ParserCallback* callback)
     }
     m_callback = callback;
     m_addrBase = 0;
+    m_carry[0] = '\0';
 
     unsigned lineNum = 0;
     char piece[LINE_PIECE_SIZE];
-    while (ReadPiece(piece, sizeof(piece), fs))
+    PieceReader reader(fs);
+    size_t len;
+    while ((len = reader.Read(piece, sizeof(piece))) > 0)
     {
         lineNum++;
-        if (!ParseLine(lineNum, piece))
+        if (!CheckCarriedText(piece) || !ParseLine(lineNum, piece))
         {
             return false;
         }
+        CarryLineEnd(lineNum, piece, len);
     }
     // A file that could not be read to its end must not pass for a shorter file.
     if (ferror(fs))
@@ -104,7 +199,7 @@ bool FileParser::ParseLine(unsigned lineNum, const char* line)
         {
             m_isSRecord = true;
         }
-        else if (line[0] == ':')
+        else if (*SkipBlanks(line) == ':')
         {
             m_isIHexRecord = true;
         }
@@ -117,16 +212,94 @@ bool FileParser::ParseLine(unsigned lineNum, const char* line)
     {
         return ParseIHexLine(lineNum, line);
     }
+    return CheckText(lineNum, line);
+}
+
+// The records that text the parser skips must not hide: before the format is known either
+// kind, then the file's own kind (S-records in an Intel HEX file are skipped as any text).
+unsigned FileParser::RecordKinds() const
+{
+    if (m_isSRecord)
+    {
+        return SRECORD_START;
+    }
+    if (m_isIHexRecord)
+    {
+        return IHEX_START;
+    }
+    return IHEX_START | SRECORD_START;
+}
+
+// Text that is skipped (a comment line, what follows a checksum) may not hold a record: a
+// record behind other text would be dropped without a word.
+bool FileParser::CheckText(unsigned lineNum, const char* text)
+{
+    unsigned kinds = RecordKinds();
+    for (const char* s = text; *s != '\0'; s++)
+    {
+        if (IsRecordStart(s, kinds))
+        {
+            Error(lineNum, "record start '%c' after other text", *s);
+            return false;
+        }
+    }
     return true;
+}
+
+// A record start cut in two by the piece size is found when the next piece completes it.
+bool FileParser::CheckCarriedText(const char* piece)
+{
+    size_t carryLen = strlen(m_carry);
+    if (carryLen == 0)
+    {
+        return true;
+    }
+    char joined[2 * CARRY_SIZE + 1];
+    memcpy(joined, m_carry, carryLen);
+    size_t len = carryLen;
+    while (len < sizeof(joined) - 1 && *piece != '\0')
+    {
+        joined[len++] = *piece++;
+    }
+    joined[len] = '\0';
+    for (size_t i = 0; i < carryLen; i++)
+    {
+        if (IsRecordStart(joined + i, m_carryKinds))
+        {
+            Error(m_carryLine, "record start '%c' after other text", joined[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keeps the end of a piece that the piece size cut off before its line end. The start of the
+// record a piece begins with lies too far from that end to be kept (the shortest record is
+// longer), so only a start in skipped text can be completed; a piece whose text a NUL ended
+// has nothing the next piece could continue.
+void FileParser::CarryLineEnd(unsigned lineNum, const char* piece, size_t len)
+{
+    m_carry[0] = '\0';
+    if (piece[len - 1] == '\n' || strlen(piece) != len)
+    {
+        return;
+    }
+    size_t keep = len < CARRY_SIZE ? len : static_cast<size_t>(CARRY_SIZE);
+    memcpy(m_carry, piece + len - keep, keep);
+    m_carry[keep] = '\0';
+    m_carryLine = lineNum;
+    m_carryKinds = RecordKinds();
 }
 
 bool FileParser::ParseIHexLine(unsigned lineNum, const char* line)
 {
-    if (line[0] != ':')
+    // Blanks before the colon are layout, not text that hides the record.
+    const char* s = SkipBlanks(line);
+    if (*s != ':')
     {
-        return true;
+        return CheckText(lineNum, line);
     }
-    const char* s = line + 1;
+    s++;
     ParserCallback::RecordData recData;
     memset(&recData, 0, sizeof(recData));
 
@@ -169,6 +342,10 @@ bool FileParser::ParseIHexLine(unsigned lineNum, const char* line)
               static_cast<uint8_t>(0x100 - checksumCalc));
         return false;
     }
+    if (!CheckText(lineNum, s))
+    {
+        return false;
+    }
 
     switch (recType)
     {
@@ -207,25 +384,29 @@ bool FileParser::ParseSRecordLine(unsigned lineNum, const char* line)
     {
         return false;
     }
-    // Text read from a file runs out long before the area is full; this bound is for pieces
-    // handed in directly.
+    // A piece read from a file holds at most 47 bytes after its count, so a longer record runs
+    // out of digits before the area is full and is refused for the missing digit; the bound is
+    // met only by a piece handed in directly.
     unsigned areaLen = lineLen > 0 ? lineLen - 1u : 0u;
-    if (areaLen > SRECORD_AREA_SIZE)
-    {
-        Error(lineNum,
-              "line length is longer than our internal buffer. LineLen = %d, internal buffer = %d",
-              lineLen, static_cast<int>(SRECORD_AREA_SIZE));
-        return false;
-    }
     uint8_t area[SRECORD_AREA_SIZE];
     uint8_t checksumCalc = lineLen;
     for (unsigned i = 0; i < areaLen; i++)
     {
-        if (!GetByte(s, area[i], lineNum, "data"))
+        uint8_t b;
+        if (!GetByte(s, b, lineNum, "data"))
         {
             return false;
         }
-        checksumCalc += area[i];
+        if (i >= SRECORD_AREA_SIZE)
+        {
+            Error(lineNum,
+                  "line length is longer than our internal buffer. LineLen = %d, internal buffer "
+                  "= %d",
+                  lineLen, static_cast<int>(SRECORD_AREA_SIZE));
+            return false;
+        }
+        area[i] = b;
+        checksumCalc += b;
     }
     checksumCalc = ~checksumCalc;
     uint8_t checksumFound;
@@ -236,6 +417,10 @@ bool FileParser::ParseSRecordLine(unsigned lineNum, const char* line)
     if (checksumFound != checksumCalc)
     {
         Error(lineNum, "found checksum 0x%02x, expecting 0x%02x", checksumFound, checksumCalc);
+        return false;
+    }
+    if (!CheckText(lineNum, s))
+    {
         return false;
     }
 

@@ -7,11 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 
 #include "FileParser.h"
 
+// Every segment counts, an empty one too: each takes its kilobyte.
 bool FileParserCallback::StartSegment(uint32_t addr)
 {
+    if (m_segmentCount == FILE_SEGMENT_LIMIT)
+    {
+        fprintf(stderr, "File '%s' has more than %d segments: no device can hold it\n",
+                m_fileInfo->fileName, static_cast<int>(FILE_SEGMENT_LIMIT));
+        return false;
+    }
+    m_segmentCount++;
     FileSegment* segment = new (std::nothrow) FileSegment;
     if (segment == nullptr)
     {
@@ -97,10 +106,29 @@ static bool ParseStream(FILE* fs, FileInfo* fileInfo)
     return parsed;
 }
 
+// A device never ends as a file does (/dev/zero streams for ever) and opening one may act on
+// it (a serial line waits for its carrier), so a device or a socket is refused before it is
+// opened. A pipe ends with its writer: `tarvik <(cat app.hex)` reads like a file. A directory
+// fails on its first read, which says so.
+static bool IsReadableFileType(const char* fileName)
+{
+    struct stat st;
+    if (stat(fileName, &st) != 0)
+    {
+        return true; // opening it says why not
+    }
+    return !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISSOCK(st.st_mode);
+}
+
 FileInfo* ReadFile(const char* fileName)
 {
     if (fileName == nullptr)
     {
+        return nullptr;
+    }
+    if (!IsReadableFileType(fileName))
+    {
+        fprintf(stderr, "File '%s' is not a regular file\n", fileName);
         return nullptr;
     }
     FILE* fs = fopen(fileName, "rt");

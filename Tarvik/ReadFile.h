@@ -7,7 +7,11 @@
 
 enum
 {
-    FILE_SEGMENT_SIZE = 1024
+    FILE_SEGMENT_SIZE = 1024,
+    // The largest device has 128 KiB of flash in pages of at least 32 bytes, 4096 pages: a file
+    // of more segments than that is no program for any device. The bound keeps a hostile file
+    // (duplicate records, a kilobyte each) from taking memory without end.
+    FILE_SEGMENT_LIMIT = 4096
 };
 
 struct FileSegment
@@ -28,7 +32,7 @@ struct FileInfo
 class FileParserCallback : public ParserCallback
 {
   public:
-    FileParserCallback() : m_fileInfo(nullptr) {}
+    FileParserCallback() : m_fileInfo(nullptr), m_segmentCount(0) {}
     ~FileParserCallback() override {}
 
     bool StartSegment(uint32_t addr) override;
@@ -37,6 +41,8 @@ class FileParserCallback : public ParserCallback
     FileInfo* m_fileInfo;
 
   private:
+    unsigned m_segmentCount;
+
     FileParserCallback(const FileParserCallback&);
     FileParserCallback& operator=(const FileParserCallback&);
 };

@@ -73,11 +73,6 @@ void OpenDrainedSerialPort()
     std::thread(DrainForEver, master).detach();
 }
 
-void InstallFramingGlue()
-{
-    InstallFramingGlue();
-}
-
 static FileInfo* NewImage(const char* name)
 {
     FileInfo* image = new FileInfo;

@@ -18,9 +18,6 @@ void SilenceProgramOutput();
 // reads for ever, so that the engines' writes never block. Aborts when no pair can be made.
 void OpenDrainedSerialPort();
 
-// Installs the program's own glue in the framing module's callback slots.
-void InstallFramingGlue();
-
 // Fixed images for the engines, built once and never released.
 enum FuzzImage
 {

@@ -323,6 +323,17 @@ TEST(FileParser, SRecordPieceBoundary)
          false,
          {},
          "Error: line 1: parsing data, expecting hex digit, found '\n"},
+        // A count past the 50-byte area never gets that far: the piece runs out of digits.
+        {"count 52 runs out in the data at its line feed",
+         "S134" + HexDigits(Sequence(47)) + "\n",
+         false,
+         {},
+         "Error: line 1: parsing data, expecting hex digit, found '\n'\n"},
+        {"count 255 runs out in the data at the end of the piece",
+         Lines({"S1FF" + HexDigits(Sequence(120))}),
+         false,
+         {},
+         "Error: line 1: parsing data, expecting hex digit, found '\n"},
     });
 }
 
@@ -396,6 +407,198 @@ TEST(FileParser, AddressesNearTheTopOfMemory)
          "Error: line 1: data at 0xfffffff0 (32 bytes) runs past the end of the 32-bit address "
          "space\n"},
     });
+}
+
+std::string WithLineEnds(const std::string& text, const std::string& lineEnd)
+{
+    std::string converted;
+    for (char ch : text)
+    {
+        converted += ch == '\n' ? lineEnd : std::string(1, ch);
+    }
+    return converted;
+}
+
+TEST(FileParser, LoneCrEndsALineLikeLf)
+{
+    std::string s1Count47 = Srec('1', 0, Sequence(44));
+    // Each file reads the same with LF, CR LF and lone CR line ends: records, line numbers
+    // and faults.
+    const std::string lfFiles[] = {
+        Lines({"; built 12:30 by make", "", Ihex(0x100, 0, {1, 2, 3}), Ihex(0x103, 0, {4}), "",
+               Ihex(0x10, 0, {5}), kIhexEnd}),
+        Lines({Ihex(0, 0, Sequence(44)), Ihex(44, 0, {0xFF}), kIhexEnd}),
+        Lines({Ihex(0, 0, {1}), "", "; note", ":0100000041", Ihex(1, 0, {2})}),
+        Lines({"# header", Srec('0', 0, {'h'}), Srec('1', 0x10, {1, 2}), Srec('1', 0x12, {3}),
+               Srec('9', 0, {})}),
+        Lines({s1Count47, Srec('1', 0x2C, {7})}),
+    };
+    for (const std::string& lf : lfFiles)
+    {
+        SCOPED_TRACE(lf);
+        ParseResult expected = ParseText(lf);
+        for (const char* lineEnd : {"\r", "\r\n"})
+        {
+            ParseResult result = ParseText(WithLineEnds(lf, lineEnd));
+            EXPECT_EQ(result.ok, expected.ok);
+            EXPECT_EQ(result.events, expected.events);
+            EXPECT_EQ(result.errors, expected.errors);
+        }
+    }
+    RunCases({
+        {"CR-only file loads every record",
+         WithLineEnds(lfFiles[0], "\r"),
+         true,
+         {"start 100", "data 3 100 010203", "data 4 103 04", "finish 100 4", "start 10",
+          "data 6 10 05", "finish 10 1"},
+         ""},
+        {"CR CR LF is an empty line and a line end",
+         Ihex(0, 0, {1}) + "\r\r\n:0100000041\r\n",
+         false,
+         {"start 0", "data 1 0 01"},
+         "Error: line 3: parsing checksum, expecting hex digit, found '\n'\n"},
+    });
+}
+
+TEST(FileParser, BlanksAndByteOrderMarkBeforeARecord)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    std::string data = Srec('1', 0, {1});
+    RunCases({
+        {"blanks before the colon",
+         Lines({"  " + Ihex(0, 0, {1}), "\t" + Ihex(1, 0, {2}), " \t " + kIhexEnd}),
+         true,
+         {"start 0", "data 1 0 01", "data 2 1 02", "finish 0 2"},
+         ""},
+        {"byte-order mark before the first record",
+         bom + Lines({Ihex(0x20, 0, {9}), kIhexEnd}),
+         true,
+         {"start 20", "data 1 20 09", "finish 20 1"},
+         ""},
+        {"byte-order mark before a comment",
+         bom + Lines({"; made by hand", Ihex(0, 0, {1})}),
+         true,
+         {"start 0", "data 2 0 01", "finish 0 1"},
+         ""},
+        {"byte-order mark takes no room of the first piece",
+         bom + Lines({Ihex(0, 0, Sequence(44))}),
+         true,
+         {"start 0", "data 1 0 " + HexDigits(Sequence(44)), "finish 0 44"},
+         ""},
+        {"byte-order mark before S-records",
+         bom + Lines({Srec('1', 0x10, {1}), Srec('9', 0, {})}),
+         true,
+         {"start 10", "data 1 10 01", "finish 10 1"},
+         ""},
+        {"byte-order mark inside the file is other text",
+         Lines({Ihex(0, 0, {1}), bom + Ihex(1, 0, {2})}),
+         false,
+         {"start 0", "data 1 0 01"},
+         "Error: line 2: record start ':' after other text\n"},
+        {"blanks before the first S are refused",
+         Lines({"  " + data}),
+         false,
+         {},
+         "Error: line 1: record start 'S' after other text\n"},
+        {"blanks before a later S are refused",
+         Lines({data, " " + Srec('1', 1, {2})}),
+         false,
+         {"start 0", "data 1 0 01"},
+         "Error: line 2: doesn't start with an 'S'\n"},
+    });
+}
+
+TEST(FileParser, RecordBehindOtherTextIsRefused)
+{
+    RunCases({
+        {"comments with colons are skipped",
+         Lines({"; built 12:30:45 by make", "; mac 00:1A:2B:3C:4D:5E", Ihex(0, 0, {1}),
+                "; note: ABCDEF0123456789", "; id:123456789 nine digits", kIhexEnd}),
+         true,
+         {"start 0", "data 3 0 01", "finish 0 1"},
+         ""},
+        {"S-record text in an Intel HEX file is skipped",
+         Lines({Ihex(0, 0, {1}), "# " + Srec('1', 1, {2})}),
+         true,
+         {"start 0", "data 1 0 01", "finish 0 1"},
+         ""},
+        {"record behind text between records",
+         Lines({Ihex(0, 0, {1}), "; next" + Ihex(1, 0, {2})}),
+         false,
+         {"start 0", "data 1 0 01"},
+         "Error: line 2: record start ':' after other text\n"},
+        {"shortest record behind text",
+         Lines({Ihex(0, 0, {1}), "x" + kIhexEnd}),
+         false,
+         {"start 0", "data 1 0 01"},
+         "Error: line 2: record start ':' after other text\n"},
+        {"record behind text before the first record",
+         Lines({"junk" + Ihex(0, 0, {1}), Ihex(1, 0, {2})}),
+         false,
+         {},
+         "Error: line 1: record start ':' after other text\n"},
+        {"two records on one line",
+         Lines({Ihex(0, 0, {1}) + Ihex(1, 0, {2})}),
+         false,
+         {},
+         "Error: line 1: record start ':' after other text\n"},
+        {"S-record behind text before the first record",
+         Lines({"# " + Srec('1', 0, {1}), Srec('1', 1, {2})}),
+         false,
+         {},
+         "Error: line 1: record start 'S' after other text\n"},
+        {"two S-records on one line",
+         Lines({Srec('1', 0, {1}) + " " + Srec('1', 1, {2})}),
+         false,
+         {},
+         "Error: line 1: record start 'S' after other text\n"},
+        {"a colon that ends a piece of a long comment",
+         Lines({Ihex(0, 0, {1}), std::string(98, ';') + ":30 by make, 12:30"}),
+         true,
+         {"start 0", "data 1 0 01", "finish 0 1"},
+         ""},
+    });
+}
+
+// A line longer than a piece is cut at 99 characters; a record behind text may straddle the
+// cut, and one that begins the next piece is a record of its own.
+TEST(FileParser, RecordBehindTextAcrossThePieceCut)
+{
+    struct
+    {
+        std::string before;
+        std::string record;
+        std::string error;
+        Events loaded;
+    } kinds[] = {
+        {Ihex(0, 0, {1}) + "\n",
+         Ihex(1, 0, {2}),
+         "Error: line 2: record start ':' after other text\n",
+         {"start 0", "data 1 0 01", "data 3 1 02", "finish 0 2"}},
+        {"",
+         Srec('1', 1, {2}),
+         "Error: line 1: record start 'S' after other text\n",
+         {"start 1", "data 2 1 02", "finish 1 1"}},
+    };
+    for (const auto& kind : kinds)
+    {
+        for (size_t at = 85; at <= 99; at++)
+        {
+            SCOPED_TRACE(kind.record + " at " + std::to_string(at));
+            ParseResult result = ParseText(kind.before + std::string(at, '#') + kind.record + "\n");
+            if (at < 99)
+            {
+                EXPECT_FALSE(result.ok);
+                EXPECT_EQ(result.errors, kind.error);
+            }
+            else
+            {
+                EXPECT_TRUE(result.ok);
+                EXPECT_EQ(result.events, kind.loaded);
+                EXPECT_EQ(result.errors, "");
+            }
+        }
+    }
 }
 
 TEST(FileParser, FailingCallbackStopsTheParseSilently)

@@ -140,22 +140,28 @@ std::vector<Segment> BigIhexImage()
     return segments;
 }
 
-// One-byte records that never touch: every one is a run and a segment of its own.
-const int kTinyRecords = 5000;
+// One-byte records that never touch: every one is a run and a segment of its own. As many
+// as an image may have load; one more is refused.
+const int kTinyRecords = FILE_SEGMENT_LIMIT;
 
 uint32_t ScatteredAddress(int i)
 {
     return static_cast<uint32_t>(i) * 2654435761u;
 }
 
-std::string TinyRecordsFile()
+std::string TinyRecords(int count, size_t dataLen)
 {
     std::string text;
-    for (int i = 0; i < kTinyRecords; i++)
+    for (int i = 0; i < count; i++)
     {
-        text += S3Record(ScatteredAddress(i), {static_cast<uint8_t>(i)});
+        text += S3Record(ScatteredAddress(i), Bytes(dataLen, static_cast<uint8_t>(i)));
     }
-    return text + "S70500000000FA\n";
+    return text;
+}
+
+std::string TinyRecordsFile()
+{
+    return TinyRecords(kTinyRecords, 1) + "S70500000000FA\n";
 }
 
 std::vector<Segment> TinyRecordsImage()
@@ -166,6 +172,44 @@ std::vector<Segment> TinyRecordsImage()
         segments.push_back({ScatteredAddress(i), {static_cast<uint8_t>(i)}});
     }
     return segments;
+}
+
+// Ten megabytes of the same one-byte record: a kilobyte segment each, were they not bounded.
+std::string DuplicateRecordsFile()
+{
+    std::string record = HexRecord(0, 0, {0x55});
+    std::string text;
+    text.reserve(10 << 20);
+    while (text.size() < (10 << 20))
+    {
+        text += record;
+    }
+    return text;
+}
+
+const std::string kTooManySegments =
+    "File '{path}' has more than 4096 segments: no device can hold it\n";
+
+std::string WithLineEnds(const std::string& text, char lineEnd)
+{
+    std::string converted = text;
+    for (char& ch : converted)
+    {
+        ch = ch == '\n' ? lineEnd : ch;
+    }
+    return converted;
+}
+
+// The expected text with {path} standing for the file's own path.
+std::string WithPath(std::string text, const std::string& path)
+{
+    const std::string placeholder = "{path}";
+    size_t at = text.find(placeholder);
+    if (at != std::string::npos)
+    {
+        text.replace(at, placeholder.size(), path);
+    }
+    return text;
 }
 
 std::function<std::string()> Text(std::string text)
@@ -243,6 +287,38 @@ const std::vector<HostileFile> kHostileFiles = {
           "Error: line 1: data at 0xfffffff0 (17 bytes) runs past the end of the 32-bit "
           "address space\n"),
     Loads("ThousandsOfTinySegments", TinyRecordsFile, TinyRecordsImage),
+    Fails(
+        "OneTinySegmentTooMany", [] { return TinyRecords(kTinyRecords + 1, 1); }, kTooManySegments),
+    // An empty run takes its kilobyte like any other.
+    Fails(
+        "EmptyRunsCountAsSegments", [] { return TinyRecords(kTinyRecords + 1, 0); },
+        kTooManySegments),
+    Fails(
+        "RunSplitPastTheLimit",
+        []
+        {
+            std::string text = TinyRecords(kTinyRecords - 1, 1);
+            Bytes run = Pattern(1025, 3);
+            for (size_t at = 0; at < run.size(); at += 32)
+            {
+                size_t end = std::min(run.size(), at + 32);
+                text += S3Record(static_cast<uint32_t>(0x100 + at),
+                                 Bytes(run.begin() + at, run.begin() + end));
+            }
+            return text;
+        },
+        kTooManySegments),
+    Fails("TenMegabytesOfDuplicateRecords", DuplicateRecordsFile, kTooManySegments),
+    // Old Mac line ends: every record is a line of its own, none is skipped.
+    Loads(
+        "IntelHexWithCrLineEnds",
+        [] { return WithLineEnds(IntelHex(0x100, ProgramBytes(3000)), '\r'); },
+        []
+        {
+            std::vector<Segment> segments;
+            AppendChain(segments, 0x100, ProgramBytes(3000));
+            return segments;
+        }),
     // Nothing is merged: every record that does not continue the run starts a segment.
     Loads("DuplicateAndOverlappingRecords",
           Text(HexRecord(0x100, 0, {1, 2, 3, 4}) + HexRecord(0x100, 0, {5, 6, 7, 8}) +
@@ -281,7 +357,7 @@ TEST_P(HostileFiles, EndWithTheirErrorOrTheRightImage)
     if (hostile.segments == nullptr)
     {
         EXPECT_EQ(image, nullptr);
-        EXPECT_EQ(err, hostile.error);
+        EXPECT_EQ(err, WithPath(hostile.error, path));
     }
     else
     {
@@ -323,6 +399,7 @@ TEST(HostileFilesProgram, BrokenFileEndsTheProgramBeforeThePortIsOpened)
     {
         std::string contents;
         std::string error;
+        std::string path = ""; // a file of the system's instead of the contents
     };
     const Case cases[] = {
         {std::string(":0200\0"
@@ -330,16 +407,24 @@ TEST(HostileFilesProgram, BrokenFileEndsTheProgramBeforeThePortIsOpened)
                      17),
          "Error: line 1: parsing addr, expecting hex digit, found '\n"},
         {"S1" + kMegabyte + "\n", "Error: line 1: found checksum 0x11, expecting 0xde\n"},
+        {"; made by hand" + HexRecord(0, 0, {1}) + kIhexEnd,
+         "Error: line 1: record start ':' after other text\n"},
+        {"S134" + std::string(94, '0') + "\n",
+         "Error: line 1: parsing data, expecting hex digit, found '\n'\n"},
+        {DuplicateRecordsFile(), kTooManySegments},
+        // Read for ever, were it read at all.
+        {"", "File '/dev/zero' is not a regular file\n", "/dev/zero"},
     };
     TempDir dir;
     for (const Case& c : cases)
     {
-        std::string path = dir.file("program", c.contents);
+        std::string path = c.path.empty() ? dir.file("program", c.contents) : c.path;
+        SCOPED_TRACE(c.error);
         RunResult run = RunTarvik({"-p", "/dev/null", path}, Millis(5000 * kSlowdown));
         ASSERT_TRUE(run.exit.finished);
         EXPECT_TRUE(run.exit.exited);
         EXPECT_EQ(run.exit.code, 1);
-        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.err, WithPath(c.error, path));
         EXPECT_EQ(run.out, "");
     }
 }

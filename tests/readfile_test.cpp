@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "ImageSegments.h"
 #include "OutputCapture.h"
@@ -153,10 +162,25 @@ TEST(ReadFile, FaultOnTheLastLineReleasesTheImage)
     EXPECT_EQ(stderrCapture.text(), "Error: line 95: found checksum 0xfe, expecting 0xff\n");
 }
 
+// A bound socket stays in the folder after its descriptor is closed.
+std::string BindSocket(const std::string& path)
+{
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof(addr.sun_path));
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+    close(fd);
+    return path;
+}
+
 TEST(ReadFile, FileThatCannotBeOpenedOrReadIsReported)
 {
     TempDir dir;
     std::string missing = dir.path() + "/missing.hex";
+    std::string socketPath = BindSocket(dir.path() + "/socket");
     struct
     {
         std::string name;
@@ -164,6 +188,10 @@ TEST(ReadFile, FileThatCannotBeOpenedOrReadIsReported)
     } cases[] = {
         {missing, "Unable to open file '" + missing + "': No such file or directory\n"},
         {dir.path(), "Unable to read file '" + dir.path() + "': Is a directory\n"},
+        // /dev/zero would be read for ever; a device is refused before it is opened.
+        {"/dev/zero", "File '/dev/zero' is not a regular file\n"},
+        {"/dev/null", "File '/dev/null' is not a regular file\n"},
+        {socketPath, "File '" + socketPath + "' is not a regular file\n"},
     };
     for (const auto& c : cases)
     {
@@ -172,6 +200,31 @@ TEST(ReadFile, FileThatCannotBeOpenedOrReadIsReported)
         EXPECT_EQ(ReadFile(c.name.c_str()), nullptr);
         EXPECT_EQ(stderrCapture.text(), c.message);
     }
+}
+
+// What `tarvik <(cat app.hex)` hands over: a pipe, read to its writer's end.
+TEST(ReadFile, ReadsAPipe)
+{
+    TempDir dir;
+    std::string fifo = dir.path() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    Bytes program = Sequence(1100, 1, 3);
+    std::string text = IhexRecords(0x200, program, 16) + kEnd;
+    std::thread writer(
+        [&]
+        {
+            // Blocks until the reader opens the pipe.
+            std::ofstream(fifo, std::ios::binary) << text;
+        });
+    FileInfo* info = ReadFile(fifo.c_str());
+    // Should ReadFile not have opened the pipe, this opening lets the writer go on.
+    int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    close(unblock);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(SegmentsOf(info), (std::vector<Segment>{{0x200, Slice(program, 0, 1024)},
+                                                      {0x600, Slice(program, 1024, 1100)}}));
+    FreeFile(info);
 }
 
 TEST(CheckFile, SegmentsMustEndBelowTheBootSection)
