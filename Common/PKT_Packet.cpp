@@ -186,6 +186,9 @@ void PKT_SendText(const char* str, void* userData)
     }
 }
 
+// The hooks of PKT_PacketTest.h exist only in the build that tests and fuzzers link.
+#ifdef PKT_TEST_HOOKS
+
 void PKT_ResetReceiver()
 {
     gState = Text;
@@ -197,3 +200,5 @@ uint8_t PKT_CrcFailures()
 {
     return gGlobals.crcFailures;
 }
+
+#endif
