@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "PKT_Packet.h"
 #include "Pty.h"
+#include "SharedState.h"
 
 extern "C" int sem_init(sem_t* /*sem*/, int /*pshared*/, unsigned /*value*/)
 {
@@ -28,7 +29,11 @@ void CollectSent(uint8_t ch, void* /*userData*/)
     gSent.push_back(ch);
 }
 
-TEST(DongleWithoutSemaphore, ReportsAtConstructionAndEveryWaitFailsAtOnce)
+class DongleWithoutSemaphore : public SharedStateTest
+{
+};
+
+TEST_F(DongleWithoutSemaphore, ReportsAtConstructionAndEveryWaitFailsAtOnce)
 {
     // Before the log's stream is chosen, as for the global object.
     testing::internal::CaptureStderr();

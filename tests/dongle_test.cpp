@@ -18,6 +18,7 @@
 #include "PKT_Packet.h"
 #include "Pty.h"
 #include "SerialPort.h"
+#include "SharedState.h"
 
 namespace
 {
@@ -88,7 +89,7 @@ class RecordingCallback : public I2C_Adapter::Callback
 
 // The host's end of the line: the dongle sends through gSerialPort on the slave side of a
 // pseudo-terminal; the test holds the master.
-class DongleTest : public ::testing::Test
+class DongleTest : public SharedStateTest
 {
   protected:
     void SetUp() override
@@ -105,8 +106,8 @@ class DongleTest : public ::testing::Test
     void TearDown() override
     {
         Output();
-        gSerialPort.Close();
         gDongleUnderTest = nullptr;
+        SharedStateTest::TearDown();
     }
 
     // Everything printed and logged so far (the capture is ended by the first call).

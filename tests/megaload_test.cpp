@@ -3,24 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "Log.h"
-#include "MegaLoadTarget.h"
-#include "Pty.h"
-#include "ReadFile.h"
-#include "SerialPort.h"
-#include "StateMegaLoad.h"
-#include "DownloadImage.h"
 #include "Engine.h"
+#include "EngineFixture.h"
+#include "MegaLoadTarget.h"
+#include "StateMegaLoad.h"
 #include "Tarvik.h"
+#include "TestImage.h"
 
 namespace
 {
@@ -31,56 +29,6 @@ const Millis WireTimeout(2000);
 // Every byte the engine sends is in the master's queue once the state function returns, so a
 // short quiet spell is enough to see that nothing more is coming.
 const Millis Quiet(30);
-
-struct SegmentLayout
-{
-    uint32_t address;
-    Bytes data;
-};
-
-// A hand-built image with the shape the image reader gives: 0xFF past each segment's bytes.
-class Image
-{
-  public:
-    Image(const char* fileName, const std::vector<SegmentLayout>& segments)
-    {
-        m_fileName.assign(fileName, fileName + strlen(fileName) + 1);
-        m_info.fileName = m_fileName.data();
-        m_info.head = nullptr;
-        m_info.tail = nullptr;
-        for (const SegmentLayout& layout : segments)
-        {
-            auto segment = std::make_unique<FileSegment>();
-            segment->address = layout.address;
-            segment->lenThisSegment = static_cast<uint32_t>(layout.data.size());
-            memset(segment->data, 0xFF, sizeof segment->data);
-            std::copy(layout.data.begin(), layout.data.end(), segment->data);
-            segment->next = nullptr;
-            (m_info.tail ? m_info.tail->next : m_info.head) = segment.get();
-            m_info.tail = segment.get();
-            m_segments.push_back(std::move(segment));
-        }
-    }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-
-    FileInfo* info() { return &m_info; }
-
-  private:
-    std::vector<char> m_fileName;
-    FileInfo m_info;
-    std::vector<std::unique_ptr<FileSegment>> m_segments;
-};
-
-Bytes Pattern(size_t count, uint8_t seed)
-{
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i)
-    {
-        bytes[i] = static_cast<uint8_t>(seed + i * 7);
-    }
-    return bytes;
-}
 
 uint8_t Sum(const Bytes& bytes)
 {
@@ -95,9 +43,13 @@ uint8_t Sum(const Bytes& bytes)
 // One page as it goes on the wire: number high, number low, data, check byte.
 Bytes PageOnWire(uint16_t pageNumber, const Bytes& data)
 {
-    Bytes wire{static_cast<uint8_t>(pageNumber >> 8), static_cast<uint8_t>(pageNumber)};
-    wire.insert(wire.end(), data.begin(), data.end());
-    wire.push_back(Sum(data));
+    // Sized once and filled in place: GCC 12 takes an insert after the two header bytes for a
+    // write past them (-Warray-bounds) when it inlines the reallocation.
+    Bytes wire(2 + data.size() + 1);
+    wire[0] = static_cast<uint8_t>(pageNumber >> 8);
+    wire[1] = static_cast<uint8_t>(pageNumber);
+    std::copy(data.begin(), data.end(), wire.begin() + 2);
+    wire.back() = Sum(data);
     return wire;
 }
 
@@ -124,37 +76,9 @@ std::string NameOf(const std::string& text)
     return name;
 }
 
-class MegaLoadEngine : public ::testing::Test
+class MegaLoadEngine : public EngineFixture
 {
   protected:
-    void SetUp() override
-    {
-        m_logFs = open_memstream(&m_logBuf, &m_logLen);
-        ASSERT_NE(m_logFs, nullptr);
-        LogInit(m_logFs);
-        ASSERT_TRUE(gSerialPort.Open(m_pty.slavePath().c_str(), "115200"));
-        gDeviceInfo = DeviceInfo{};
-        gDownloadFileName = nullptr;
-        gDownloadInfo = nullptr;
-        gDownloadSegment = nullptr;
-        gDownloadOffset = 0;
-        gRetryCount = 0;
-    }
-
-    void TearDown() override
-    {
-        gSerialPort.Close();
-        LogInit(stdout);
-        fclose(m_logFs);
-        free(m_logBuf);
-    }
-
-    void UseImage(Image& image)
-    {
-        gDownloadFileName = image.info()->fileName;
-        gDownloadInfo = image.info();
-    }
-
     // Hands the bytes to the current state one by one; a null result ends the engine and the
     // logging state takes the rest, as on the reader thread.
     void Feed(const Bytes& bytes)
@@ -183,7 +107,7 @@ class MegaLoadEngine : public ::testing::Test
     Bytes Wire() { return m_pty.readUntilQuiet(Quiet, WireTimeout); }
     Bytes WireExactly(size_t count) { return m_pty.readExactly(count, WireTimeout); }
 
-    std::string LogText() { return std::string(m_logBuf, m_logLen); }
+    std::string LogText() { return log(); }
 
     std::string LogAfterDescription()
     {
@@ -214,21 +138,15 @@ class MegaLoadEngine : public ::testing::Test
         return m_ended;
     }
 
-    PtyPair m_pty;
     StatePtr m_state = StateDownload;
     bool m_ended = false;
-
-  private:
-    FILE* m_logFs = nullptr;
-    char* m_logBuf = nullptr;
-    size_t m_logLen = 0;
 };
 
 TEST_F(MegaLoadEngine, WorkedExchangeWithAnATMega16)
 {
     Bytes program = Pattern(200, 3);
-    Image image("a.hex", {{0, program}});
-    UseImage(image);
+    TestImage image("a.hex", {{0, program}});
+    useImage(image);
 
     MegaLoadTarget target(m_pty.master(), "BmcS");
     target.prompt();
@@ -258,8 +176,8 @@ TEST_F(MegaLoadEngine, WorkedExchangeWithAnATMega16)
 
 TEST_F(MegaLoadEngine, FirstPageWaitsAMillisecondAfterTheConfirmation)
 {
-    Image image("a.hex", {{0, Pattern(10, 1)}});
-    UseImage(image);
+    TestImage image("a.hex", {{0, Pattern(10, 1)}});
+    useImage(image);
     Describe("BmcS");
 
     auto confirmed = Clock::now();
@@ -347,8 +265,8 @@ class MegaLoadFirstPage : public MegaLoadEngine, public ::testing::WithParamInte
 TEST_P(MegaLoadFirstPage, CarriesPageNumberFillAndCheckByte)
 {
     const PageCase& c = GetParam();
-    Image image("a.hex", {{c.address, c.data}});
-    UseImage(image);
+    TestImage image("a.hex", {{c.address, c.data}});
+    useImage(image);
     Describe(c.chars);
     Feed("!");
 
@@ -383,7 +301,7 @@ struct WalkCase
 {
     const char* what;
     const char* chars;
-    std::vector<SegmentLayout> segments;
+    std::vector<ImageRun> segments;
     std::vector<uint32_t> pageAddresses;
 };
 
@@ -399,8 +317,8 @@ class MegaLoadWalk : public MegaLoadEngine, public ::testing::WithParamInterface
 TEST_P(MegaLoadWalk, SendsEveryPageOnceThenTheExecuteCode)
 {
     const WalkCase& c = GetParam();
-    Image image("walk.hex", c.segments);
-    UseImage(image);
+    TestImage image("walk.hex", c.segments);
+    useImage(image);
     Describe(c.chars);
     Feed("!");
 
@@ -439,8 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MegaLoadEngine, RetryLimitCountsTheWholeDownload)
 {
-    Image image("a.hex", {{0, Pattern(300, 5)}});
-    UseImage(image);
+    TestImage image("a.hex", {{0, Pattern(300, 5)}});
+    useImage(image);
     gRetryCount = 7; // left over from before: the download starts its own count
     Describe("BmcS");
     Feed("!");
@@ -488,8 +406,8 @@ class MegaLoadDescriptionFault : public MegaLoadEngine,
 TEST_P(MegaLoadDescriptionFault, EndsTheEngineWithoutSendingMore)
 {
     const DescriptionFault& c = GetParam();
-    Image image("a.hex", {{0, Pattern(10, 1)}});
-    UseImage(image);
+    TestImage image("a.hex", {{0, Pattern(10, 1)}});
+    useImage(image);
     Feed(std::string(">") + c.before);
     ASSERT_EQ(Wire(), BytesOf("<"));
     ASSERT_FALSE(m_ended);
@@ -535,8 +453,8 @@ class MegaLoadPageAnswer : public MegaLoadEngine, public ::testing::WithParamInt
 
 TEST_P(MegaLoadPageAnswer, OtherThanAckOrNakEndsWithoutExecuting)
 {
-    Image image("a.hex", {{0, Pattern(300, 1)}});
-    UseImage(image);
+    TestImage image("a.hex", {{0, Pattern(300, 1)}});
+    useImage(image);
     Describe("BmcS");
     Feed("!");
     ASSERT_EQ(WireExactly(131).size(), 131u);
@@ -560,7 +478,7 @@ struct NothingToWriteCase
     const char* what;
     const char* chars;
     bool named;
-    std::vector<SegmentLayout> segments;
+    std::vector<ImageRun> segments;
     // The error line before "Executing...": its start and a text it must hold; none when empty.
     const char* errorStart;
     const char* errorMentions;
@@ -579,10 +497,10 @@ class MegaLoadNothingToWrite : public MegaLoadEngine,
 TEST_P(MegaLoadNothingToWrite, ExecutesAtOnce)
 {
     const NothingToWriteCase& c = GetParam();
-    Image image("prog.hex", c.segments);
+    TestImage image("prog.hex", c.segments);
     if (c.named)
     {
-        UseImage(image);
+        useImage(image);
     }
     Describe(c.chars);
     Feed("!");
@@ -630,8 +548,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MegaLoadEngine, ImageEndingAtTheBootSectionIsWritten)
 {
-    Image image("a.hex", {{0x3B80, Pattern(0x80, 1)}});
-    UseImage(image);
+    TestImage image("a.hex", {{0x3B80, Pattern(0x80, 1)}});
+    useImage(image);
     Describe("BmcS");
     Feed("!");
     Bytes wire = WireExactly(131);

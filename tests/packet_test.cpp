@@ -7,6 +7,7 @@
 #include "OutputCapture.h"
 #include "PKT_Packet.h"
 #include "PKT_PacketTest.h"
+#include "SharedState.h"
 
 namespace
 {
@@ -43,12 +44,11 @@ void RecordSent(uint8_t ch, void* userData)
     gSentUserData.push_back(userData);
 }
 
-class Framing : public ::testing::Test
+class Framing : public SharedStateTest
 {
   protected:
     void SetUp() override
     {
-        PKT_ResetReceiver();
         PKT_TextChar = RecordText;
         PKT_PacketReceived = RecordPacket;
         PKT_SendChar = RecordSent;
@@ -56,13 +56,6 @@ class Framing : public ::testing::Test
         gText.clear();
         gSent.clear();
         gSentUserData.clear();
-    }
-
-    void TearDown() override
-    {
-        PKT_TextChar = nullptr;
-        PKT_PacketReceived = nullptr;
-        PKT_SendChar = nullptr;
     }
 
     static void Feed(const Bytes& bytes, void* userData = nullptr)

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "Pty.h"
 #include "SerialPort.h"
+#include "SharedState.h"
 #include "DownloadImage.h"
 #include "Engine.h"
 #include "Tarvik.h"
@@ -65,6 +66,9 @@ class FileLog
 
 TEST(ReaderThread, HandsEachByteToTheStateOfTheMomentAndFallsBackToLogging)
 {
+    // Reset before the thread starts and never after: the thread reads the settings and the
+    // framing slots until the process ends.
+    ResetSharedState();
     // The reader thread runs until the process ends and takes a closed line for a lost port,
     // so the line and the log outlive the test.
     PtyPair& line = *new PtyPair;

@@ -4,25 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <algorithm>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "Log.h"
-#include "PKT_Packet.h"
-#include "Pty.h"
-#include "ReadFile.h"
-#include "SerialPort.h"
-#include "StateSTK500.h"
-#include "Stk500Target.h"
 #include "DownloadImage.h"
 #include "Engine.h"
-#include "Tarvik.h"
+#include "EngineFixture.h"
+#include "Log.h"
+#include "PKT_Packet.h"
+#include "StateSTK500.h"
+#include "Stk500Target.h"
+#include "TestImage.h"
 
 namespace
 {
@@ -36,16 +30,6 @@ const Bytes kATMega8 = {0x1E, 0x93, 0x07};
 const Bytes kATMega16 = {0x1E, 0x94, 0x03};
 const Bytes kATMega128 = {0x1E, 0x97, 0x02};
 
-Bytes Pattern(size_t count, uint8_t seed)
-{
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i)
-    {
-        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    }
-    return bytes;
-}
-
 Bytes Concat(std::initializer_list<Bytes> parts)
 {
     Bytes all;
@@ -56,97 +40,9 @@ Bytes Concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-// A program image built by hand the way the image reader lays it out: runs split into
-// 1024-byte segments, 0xFF past the bytes held.
-class Image
-{
-  public:
-    Image()
-    {
-        m_info.fileName = strdup("test.hex");
-        m_info.head = nullptr;
-        m_info.tail = nullptr;
-    }
-    ~Image()
-    {
-        for (FileSegment* seg = m_info.head; seg != nullptr;)
-        {
-            FileSegment* next = seg->next;
-            delete seg;
-            seg = next;
-        }
-        free(m_info.fileName);
-    }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-
-    Image& run(uint32_t address, const Bytes& data)
-    {
-        size_t done = 0;
-        do
-        {
-            FileSegment* seg = append(address + static_cast<uint32_t>(done));
-            size_t count = std::min<size_t>(FILE_SEGMENT_SIZE, data.size() - done);
-            std::copy(data.begin() + done, data.begin() + done + count, seg->data);
-            seg->lenThisSegment = static_cast<uint32_t>(count);
-            done += count;
-        } while (done < data.size());
-        return *this;
-    }
-
-    FileInfo* info() { return &m_info; }
-
-  private:
-    FileSegment* append(uint32_t address)
-    {
-        FileSegment* seg = new FileSegment;
-        seg->address = address;
-        seg->lenThisSegment = 0;
-        memset(seg->data, 0xFF, sizeof seg->data);
-        seg->next = nullptr;
-        (m_info.tail ? m_info.tail->next : m_info.head) = seg;
-        m_info.tail = seg;
-        return seg;
-    }
-
-    FileInfo m_info;
-};
-
-class Stk500Engine : public ::testing::Test
+class Stk500Engine : public EngineFixture
 {
   protected:
-    void SetUp() override
-    {
-        m_logStream = open_memstream(&m_logText, &m_logSize);
-        ASSERT_NE(m_logStream, nullptr);
-        LogInit(m_logStream);
-        InstallFramingGlue();
-        ASSERT_TRUE(gSerialPort.Open(m_pty.slavePath().c_str(), "115200"));
-        fflush(m_logStream);
-        m_logStart = m_logSize;
-    }
-
-    void TearDown() override
-    {
-        gSerialPort.Close();
-        LogInit(stdout);
-        fclose(m_logStream);
-        free(m_logText);
-    }
-
-    // What the engine logged, without what opening the port wrote.
-    std::string log()
-    {
-        fflush(m_logStream);
-        return std::string(m_logText + m_logStart, m_logSize - m_logStart);
-    }
-
-    void download(Image& image)
-    {
-        gDownloadFileName = image.info()->fileName;
-        gDownloadInfo = image.info();
-    }
-
     // The reader thread's work: every byte the target sends goes to the current state until
     // `done` holds or the deadline passes.
     StatePtr pump(StatePtr state, const std::function<bool(StatePtr)>& done)
@@ -202,14 +98,6 @@ class Stk500Engine : public ::testing::Test
 
     Bytes hostSent(size_t count) { return m_pty.readExactly(count, kTimeout); }
     Bytes hostSentMore() { return m_pty.readUntilQuiet(Millis(100), Millis(500)); }
-
-    PtyPair m_pty;
-
-  private:
-    FILE* m_logStream = nullptr;
-    char* m_logText = nullptr;
-    size_t m_logSize = 0;
-    size_t m_logStart = 0;
 };
 
 std::vector<Bytes> CommandsWithCode(Stk500Target& target, uint8_t code)
@@ -250,9 +138,9 @@ bool Contains(const std::string& text, const std::string& piece)
 TEST_F(Stk500Engine, WorkedExchangeIsExactOnTheWireAndInTheLog)
 {
     Bytes program = Pattern(100, 0x11);
-    Image image;
+    TestImage image;
     image.run(0, program);
-    download(image);
+    useImage(image);
     Stk500Target target(m_pty.master(), kATMega8, 8192);
     target.setVersions(0x02, 0x04, 0x05);
 
@@ -315,14 +203,14 @@ class Stk500Layouts : public Stk500Engine, public ::testing::WithParamInterface<
 TEST_P(Stk500Layouts, EveryPageIsWrittenThenVerifiedInImageOrder)
 {
     const LayoutCase& c = GetParam();
-    Image image;
+    TestImage image;
     std::vector<Bytes> contents;
     for (size_t i = 0; i < c.runs.size(); ++i)
     {
         contents.push_back(Pattern(c.runs[i].second, static_cast<uint8_t>(0x30 + i)));
         image.run(c.runs[i].first, contents.back());
     }
-    download(image);
+    useImage(image);
     Stk500Target target(m_pty.master(), c.signature, c.flashSize);
 
     EXPECT_EQ(runDownload(target), StatePtr(StateLog));
@@ -367,9 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Stk500Engine, VerifyFailureStopsAndARestartByteIsAFramingError)
 {
-    Image image;
+    TestImage image;
     image.run(0, Pattern(200, 0x01));
-    download(image);
+    useImage(image);
     Stk500Target target(m_pty.master(), kATMega8, 8192);
     target.corruptReadBackAt(0x85);
 
@@ -416,9 +304,9 @@ class Stk500Framing : public Stk500Engine, public ::testing::WithParamInterface<
 TEST_P(Stk500Framing, UnexpectedByteEndsTheEngine)
 {
     const FramingCase& c = GetParam();
-    Image image;
+    TestImage image;
     image.run(0, Pattern(64, 0x01));
-    download(image);
+    useImage(image);
     Stk500Target target(m_pty.master(), kATMega8, 8192);
     c.misbehave(target);
 
@@ -456,9 +344,9 @@ TEST_F(Stk500Engine, WithoutADownloadFileTheBootloaderIsOnlyLogged)
 
 TEST_F(Stk500Engine, BeforeTheAnnouncementTheLineIsATerminal)
 {
-    Image image;
+    TestImage image;
     image.run(0, Pattern(64, 0x01));
-    download(image);
+    useImage(image);
 
     // Text is echoed; 0x14 and 0x10 mean nothing yet; 0x00 inside a framed packet still
     // announces the bootloader and never reaches the packet decoder.
@@ -472,9 +360,9 @@ TEST_F(Stk500Engine, BeforeTheAnnouncementTheLineIsATerminal)
 
 TEST_F(Stk500Engine, ZeroBytesInsideResponseDataAreData)
 {
-    Image image;
+    TestImage image;
     image.run(0, Pattern(64, 0x01));
-    download(image);
+    useImage(image);
     gVerbose = 1;
 
     StatePtr state = feed(StartSTK500(), {0x00});
@@ -520,12 +408,12 @@ class Stk500ImageChecks : public Stk500Engine, public ::testing::WithParamInterf
 TEST_P(Stk500ImageChecks, ImageIsCheckedAgainstTheDeviceBeforeProgramming)
 {
     const RefusalCase& c = GetParam();
-    Image image;
+    TestImage image;
     for (const auto& r : c.runs)
     {
         image.run(r.first, Pattern(r.second, 0x42));
     }
-    download(image);
+    useImage(image);
     Stk500Target target(m_pty.master(), c.signature, c.flashSize);
 
     EXPECT_EQ(runDownload(target), StatePtr(StateLog));
@@ -577,9 +465,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Stk500Engine, VerboseAndDebugLinesTraceEveryStep)
 {
-    Image image;
+    TestImage image;
     image.run(0, Pattern(100, 0x11));
-    download(image);
+    useImage(image);
     Stk500Target target(m_pty.master(), kATMega8, 8192);
     target.setVersions(0x02, 0x04, 0x05);
     gVerbose = 1;

@@ -1,9 +1,5 @@
 #include "DongleTarget.h"
 
-#include <functional>
-#include <poll.h>
-#include <unistd.h>
-
 namespace
 {
 
@@ -85,15 +81,14 @@ uint8_t RequestCrc(const Bytes& requestPayload)
     return SmbusCrc(Bytes(requestPayload.begin() + 1, requestPayload.end()));
 }
 
-DongleTarget::DongleTarget(int fd) : m_fd(fd)
+DongleTarget::DongleTarget(int fd) : ScriptedTarget(fd)
 {
-    m_thread = std::thread([this] { run(); });
+    start();
 }
 
 DongleTarget::~DongleTarget()
 {
-    m_stop = true;
-    m_thread.join();
+    stop();
 }
 
 void DongleTarget::setMode(Mode mode)
@@ -144,12 +139,6 @@ size_t DongleTarget::repliesSent()
     return m_repliesSent;
 }
 
-bool DongleTarget::waitUntil(Millis timeout, const std::function<bool()>& done)
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, done);
-}
-
 bool DongleTarget::waitForFrames(size_t count, Millis timeout)
 {
     return waitUntil(timeout, [&] { return m_frames.size() >= count; });
@@ -165,26 +154,15 @@ bool DongleTarget::waitForReplies(size_t count, Millis timeout)
     return waitUntil(timeout, [&] { return m_repliesSent >= count; });
 }
 
-void DongleTarget::run()
+void DongleTarget::received(const uint8_t* bytes, size_t count)
 {
-    while (!m_stop)
+    for (size_t i = 0; i < count; ++i)
     {
-        sendDue();
-        pollfd pfd{m_fd, POLLIN, 0};
-        if (poll(&pfd, 1, 10) <= 0 || !(pfd.revents & POLLIN))
-        {
-            continue;
-        }
-        uint8_t buf[256];
-        ssize_t n = ::read(m_fd, buf, sizeof buf);
-        for (ssize_t i = 0; i < n; ++i)
-        {
-            onByte(buf[i]);
-        }
+        onByte(bytes[i]);
     }
 }
 
-void DongleTarget::sendDue()
+void DongleTarget::tick()
 {
     std::vector<Bytes> due;
     {
@@ -205,10 +183,10 @@ void DongleTarget::sendDue()
     }
     for (const Bytes& frame : due)
     {
-        WriteAll(m_fd, frame.data(), frame.size());
+        write(frame);
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_repliesSent;
-        m_changed.notify_all();
+        changed();
     }
 }
 
@@ -227,7 +205,7 @@ void DongleTarget::onByte(uint8_t byte)
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_text.push_back(byte);
-            m_changed.notify_all();
+            changed();
         }
         return;
     case Rx::Len:
@@ -282,7 +260,7 @@ void DongleTarget::onRequest(const Bytes& frame, const Bytes& payload)
         auto delay = m_mode == Mode::Late ? kLateBy : Millis(0);
         m_scheduled.push_back({Clock::now() + delay, FramePacket(reply)});
     }
-    m_changed.notify_all();
+    changed();
 }
 
 Bytes DongleTarget::replyFor(const Bytes& payload)

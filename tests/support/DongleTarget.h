@@ -4,16 +4,11 @@
 // independent reading of the wire.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "Pty.h"
+#include "ScriptedTarget.h"
 
 // CRC-8, polynomial 0x07, continued from `seed` over `bytes`.
 uint8_t SmbusCrc(const Bytes& bytes, uint8_t seed = 0);
@@ -28,7 +23,7 @@ Bytes DongleReply(uint8_t type, uint8_t sender, const Bytes& data, uint8_t seed)
 // The partial CRC of a request payload: over every byte after the type.
 uint8_t RequestCrc(const Bytes& requestPayload);
 
-class DongleTarget
+class DongleTarget : public ScriptedTarget
 {
   public:
     enum class Mode
@@ -40,9 +35,7 @@ class DongleTarget
     };
 
     explicit DongleTarget(int fd);
-    ~DongleTarget();
-    DongleTarget(const DongleTarget&) = delete;
-    DongleTarget& operator=(const DongleTarget&) = delete;
+    ~DongleTarget() override;
 
     void setMode(Mode mode);
     void setAddress(uint8_t address);
@@ -78,19 +71,13 @@ class DongleTarget
         Bytes frame;
     };
 
-    void run();
+    void received(const uint8_t* bytes, size_t count) override;
+    // Replies fall due with time: sends those whose time has come.
+    void tick() override;
     void onByte(uint8_t byte);
     void onRequest(const Bytes& frame, const Bytes& payload);
     Bytes replyFor(const Bytes& payload);
-    void sendDue();
-    bool waitUntil(Millis timeout, const std::function<bool()>& done);
 
-    int m_fd;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
     Mode m_mode = Mode::Answer;
     uint8_t m_address = 0x51;
     Bytes m_readData;

@@ -1,7 +1,6 @@
 #include "MegaLoadTarget.h"
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace
 {
@@ -23,7 +22,7 @@ uint32_t SizeFor(char ch, char first, int count, uint32_t base)
 } // namespace
 
 MegaLoadTarget::MegaLoadTarget(int masterFd, const std::string& description)
-    : m_master(masterFd), m_description(description)
+    : ScriptedTarget(masterFd), m_description(description)
 {
     m_description.resize(4, '?');
     m_flashSize = SizeFor(m_description[1], 'l', 5, 8192);
@@ -33,13 +32,12 @@ MegaLoadTarget::MegaLoadTarget(int masterFd, const std::string& description)
     m_pageShift = (shiftIndex >= 0 && shiftIndex < 5) ? 5 + shiftIndex : 0;
     m_pageSize = m_pageShift ? 1u << m_pageShift : 0;
     m_flash.assign(m_flashSize, 0xFF);
-    m_thread = std::thread([this] { run(); });
+    start();
 }
 
 MegaLoadTarget::~MegaLoadTarget()
 {
-    m_stop = true;
-    m_thread.join();
+    stop();
 }
 
 void MegaLoadTarget::prompt()
@@ -72,6 +70,12 @@ void MegaLoadTarget::answerPageWith(uint16_t pageNumber, uint8_t answer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_answerPage[pageNumber] = answer;
+}
+
+void MegaLoadTarget::silenceFromPage(unsigned arrival)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silentFromPage = arrival;
 }
 
 Bytes MegaLoadTarget::flash(uint32_t address, size_t count)
@@ -135,41 +139,23 @@ MegaLoadTarget::Clock::time_point MegaLoadTarget::firstPageByteTime()
 
 bool MegaLoadTarget::waitForExecute(Millis timeout)
 {
-    return waitUntil([this] { return m_step == Step::Executed; }, timeout);
+    return waitUntil(timeout, [this] { return m_step == Step::Executed; });
 }
 
 bool MegaLoadTarget::waitForWireBytes(size_t count, Millis timeout)
 {
-    return waitUntil([this, count] { return m_wire.size() >= count; }, timeout);
+    return waitUntil(timeout, [this, count] { return m_wire.size() >= count; });
 }
 
-bool MegaLoadTarget::waitUntil(const std::function<bool()>& done, Millis timeout)
+// Each byte is recorded and answered with the lock held, as the test's send() writes with it.
+void MegaLoadTarget::received(const uint8_t* bytes, size_t count)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, done);
-}
-
-void MegaLoadTarget::run()
-{
-    while (!m_stop)
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < count; ++i)
     {
-        if (!WaitReadable(m_master, Millis(10)))
-        {
-            continue;
-        }
-        uint8_t buf[256];
-        ssize_t n = read(m_master, buf, sizeof buf);
-        if (n <= 0)
-        {
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (ssize_t i = 0; i < n; ++i)
-        {
-            receive(buf[i]);
-        }
-        m_changed.notify_all();
+        receive(bytes[i]);
     }
+    changed();
 }
 
 void MegaLoadTarget::receive(uint8_t byte)
@@ -232,6 +218,10 @@ void MegaLoadTarget::describeDevice()
 void MegaLoadTarget::finishPage(uint8_t checkByte)
 {
     ++m_pagesReceived;
+    if (m_silentFromPage != 0 && m_pagesReceived >= m_silentFromPage)
+    {
+        return;
+    }
     uint8_t sum = 0;
     for (uint8_t byte : m_page)
     {
@@ -277,5 +267,5 @@ uint8_t MegaLoadTarget::answerFor(uint16_t pageNumber, bool pageIsGood)
 
 void MegaLoadTarget::writeByte(uint8_t byte)
 {
-    WriteAll(m_master, &byte, 1);
+    write(&byte, 1);
 }

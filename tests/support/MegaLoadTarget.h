@@ -2,19 +2,14 @@
 // a device, takes pages into an in-memory flash and answers them as it is told to.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "Pty.h"
+#include "ScriptedTarget.h"
 
-class MegaLoadTarget
+class MegaLoadTarget : public ScriptedTarget
 {
   public:
     using Clock = std::chrono::steady_clock;
@@ -22,9 +17,7 @@ class MegaLoadTarget
     // `description` is the four characters the target describes itself with: device, flash
     // size, boot size, page size (an ATMega16 with 128-byte pages by default).
     explicit MegaLoadTarget(int masterFd, const std::string& description = "BmcS");
-    ~MegaLoadTarget();
-    MegaLoadTarget(const MegaLoadTarget&) = delete;
-    MegaLoadTarget& operator=(const MegaLoadTarget&) = delete;
+    ~MegaLoadTarget() override;
 
     // Sends the '>' prompt; any other bytes (text before the prompt) go out as they are.
     void prompt();
@@ -36,6 +29,8 @@ class MegaLoadTarget
     void refusePage(uint16_t pageNumber, unsigned times);
     // Answers the first arrival of page `pageNumber` with `answer` instead of '!' or '@'.
     void answerPageWith(uint16_t pageNumber, uint8_t answer);
+    // From the `arrival`th page received on (counting from 1) takes pages but answers nothing.
+    void silenceFromPage(unsigned arrival);
 
     uint32_t flashSize() const { return m_flashSize; }
     uint32_t pageSize() const { return m_pageSize; }
@@ -69,23 +64,19 @@ class MegaLoadTarget
         Executed,
     };
 
-    void run();
+    void received(const uint8_t* bytes, size_t count) override;
     void receive(uint8_t byte);
     void describeDevice();
     void finishPage(uint8_t checkByte);
     uint8_t answerFor(uint16_t pageNumber, bool pageIsGood);
     void writeByte(uint8_t byte);
-    bool waitUntil(const std::function<bool()>& done, Millis timeout);
 
-    int m_master;
     std::string m_description;
     uint32_t m_flashSize = 0;
     uint32_t m_appSize = 0;
     uint32_t m_pageShift = 0;
     uint32_t m_pageSize = 0;
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
     Step m_step = Step::AwaitPromptAnswer;
     Bytes m_flash;
     Bytes m_wire;
@@ -94,6 +85,7 @@ class MegaLoadTarget
     unsigned m_refuseNext = 0;
     std::map<uint16_t, unsigned> m_refusePage;
     std::map<uint16_t, uint8_t> m_answerPage;
+    unsigned m_silentFromPage = 0; // 0: never
     unsigned m_pagesReceived = 0;
     unsigned m_pagesWritten = 0;
     unsigned m_badPageNumbers = 0;
@@ -101,7 +93,4 @@ class MegaLoadTarget
     bool m_pageByteSeen = false;
     Clock::time_point m_confirmTime;
     Clock::time_point m_firstPageByteTime;
-
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };

@@ -1,15 +1,11 @@
 #include "Stk500Target.h"
 
 #include <algorithm>
-#include <poll.h>
-#include <unistd.h>
 
 #include "stk500-command.h"
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
 
 // Fixed lengths of the commands the target knows, closing byte included; PROG_PAGE carries
 // its data length in its second and third bytes.
@@ -43,25 +39,24 @@ size_t PageLength(const Bytes& bytes)
 const Bytes Stk500Target::kATMega168 = {0x1E, 0x94, 0x06};
 
 Stk500Target::Stk500Target(int masterFd, const Bytes& signature, uint32_t flashSize)
-    : m_master(masterFd), m_signature(signature), m_flash(flashSize, 0xFF)
+    : ScriptedTarget(masterFd), m_signature(signature), m_flash(flashSize, 0xFF)
 {
-    m_thread = std::thread([this] { run(); });
+    start();
 }
 
 Stk500Target::~Stk500Target()
 {
-    m_stop = true;
-    m_thread.join();
+    stop();
 }
 
 void Stk500Target::announce()
 {
-    writeBytes({0x00});
+    write({0x00});
 }
 
 void Stk500Target::send(const Bytes& bytes)
 {
-    writeBytes(bytes);
+    write(bytes);
 }
 
 void Stk500Target::setVersions(uint8_t hwVer, uint8_t swMajor, uint8_t swMinor)
@@ -100,6 +95,12 @@ void Stk500Target::setSilent(bool silent)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_silent = silent;
+}
+
+void Stk500Target::setSilentFrom(size_t commandNumber)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silentFrom = commandNumber;
 }
 
 Bytes Stk500Target::flash(uint32_t address, size_t count)
@@ -155,52 +156,24 @@ unsigned Stk500Target::writesOutsideFlash()
 
 bool Stk500Target::waitForCommands(size_t count, Millis timeout)
 {
-    return waitUntil([&] { return m_commands.size() >= count; }, timeout);
+    return waitUntil(timeout, [&] { return m_commands.size() >= count; });
 }
 
 bool Stk500Target::waitForWireBytes(size_t count, Millis timeout)
 {
-    return waitUntil([&] { return m_wire.size() >= count; }, timeout);
+    return waitUntil(timeout, [&] { return m_wire.size() >= count; });
 }
 
 bool Stk500Target::waitForRestart(Millis timeout)
 {
-    return waitUntil([&] { return m_restarted; }, timeout);
+    return waitUntil(timeout, [&] { return m_restarted; });
 }
 
-bool Stk500Target::waitUntil(const std::function<bool()>& done, Millis timeout)
+void Stk500Target::received(const uint8_t* bytes, size_t count)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, done);
-}
-
-void Stk500Target::run()
-{
-    while (!m_stop)
+    for (size_t i = 0; i < count; ++i)
     {
-        pollfd pfd{m_master, POLLIN, 0};
-        int rc = poll(&pfd, 1, 20);
-        if (rc <= 0)
-        {
-            continue;
-        }
-        if ((pfd.revents & POLLIN) == 0)
-        {
-            // A hang-up with nothing to read would make poll return at once for ever.
-            usleep(10000);
-            continue;
-        }
-        uint8_t buf[512];
-        ssize_t n = ::read(m_master, buf, sizeof buf);
-        if (n <= 0)
-        {
-            usleep(10000);
-            continue;
-        }
-        for (ssize_t i = 0; i < n; ++i)
-        {
-            receive(buf[i]);
-        }
+        receive(bytes[i]);
     }
 }
 
@@ -214,13 +187,13 @@ void Stk500Target::receive(uint8_t byte)
         {
             // Not a command this bootloader knows: skipped, as a console key would be.
             m_stray.push_back(byte);
-            m_changed.notify_all();
+            changed();
             return;
         }
         m_pending.push_back(byte);
         if (m_pending.size() < expectedLength())
         {
-            m_changed.notify_all();
+            changed();
             return;
         }
         complete = Command{m_pending[0], m_pending};
@@ -248,8 +221,8 @@ void Stk500Target::execute(const Command& command)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_commands.push_back(command);
         number = m_commands.size();
-        silent = m_silent;
-        m_changed.notify_all();
+        silent = m_silent || (m_silentFrom != 0 && number >= m_silentFrom);
+        changed();
     }
     if (silent)
     {
@@ -257,7 +230,7 @@ void Stk500Target::execute(const Command& command)
     }
     if (command.bytes.back() != Sync_CRC_EOP)
     {
-        writeBytes({Resp_STK_NOSYNC});
+        write({Resp_STK_NOSYNC});
         return;
     }
     answer(number, responseData(command));
@@ -268,10 +241,10 @@ void Stk500Target::execute(const Command& command)
             std::lock_guard<std::mutex> lock(m_mutex);
             restartByte = m_restartByte;
         }
-        writeBytes({restartByte});
+        write({restartByte});
         std::lock_guard<std::mutex> lock(m_mutex);
         m_restarted = true;
-        m_changed.notify_all();
+        changed();
     }
 }
 
@@ -369,11 +342,5 @@ void Stk500Target::answer(size_t commandNumber, const Bytes& data)
     response.push_back(inSync);
     response.insert(response.end(), data.begin(), data.end());
     response.push_back(ok);
-    writeBytes(response);
-}
-
-void Stk500Target::writeBytes(const Bytes& bytes)
-{
-    std::lock_guard<std::mutex> lock(m_writeMutex);
-    WriteAll(m_master, bytes.data(), bytes.size());
+    write(response);
 }

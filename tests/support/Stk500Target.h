@@ -3,18 +3,13 @@
 // told to misbehave at a chosen point.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "Pty.h"
+#include "ScriptedTarget.h"
 
-class Stk500Target
+class Stk500Target : public ScriptedTarget
 {
   public:
     // One command as it came in, from its command byte to its closing byte.
@@ -29,9 +24,7 @@ class Stk500Target
     // The flash starts erased (all 0xFF). The default is an ATMega168 with 16 KiB of flash.
     explicit Stk500Target(int masterFd, const Bytes& signature = kATMega168,
                           uint32_t flashSize = 16384);
-    ~Stk500Target();
-    Stk500Target(const Stk500Target&) = delete;
-    Stk500Target& operator=(const Stk500Target&) = delete;
+    ~Stk500Target() override;
 
     // The 0x00 that a freshly reset bootloader sends.
     void announce();
@@ -49,6 +42,8 @@ class Stk500Target
     void corruptReadBackAt(uint32_t byteAddress);
     // Records what it receives but answers nothing.
     void setSilent(bool silent);
+    // Answers nothing from command `commandNumber` on, as a target that stops mid-download.
+    void setSilentFrom(size_t commandNumber);
 
     // The flash as it stands, from `address` on; bytes outside the flash read as 0xFF.
     Bytes flash(uint32_t address, size_t count);
@@ -68,7 +63,7 @@ class Stk500Target
     bool waitForRestart(Millis timeout);
 
   private:
-    void run();
+    void received(const uint8_t* bytes, size_t count) override;
     void receive(uint8_t byte);
     size_t expectedLength() const;
     void execute(const Command& command);
@@ -76,19 +71,13 @@ class Stk500Target
     void writePage(const Bytes& bytes);
     Bytes readPage(const Bytes& bytes);
     void answer(size_t commandNumber, const Bytes& data);
-    void writeBytes(const Bytes& bytes);
-    bool waitUntil(const std::function<bool()>& done, Millis timeout);
 
-    int m_master;
     Bytes m_signature;
     uint8_t m_hwVer = 0x02;
     uint8_t m_swMajor = 0x04;
     uint8_t m_swMinor = 0x05;
     uint8_t m_restartByte = 0x00;
 
-    std::mutex m_mutex;
-    std::mutex m_writeMutex;
-    std::condition_variable m_changed;
     Bytes m_flash;
     Bytes m_wire;
     Bytes m_stray;
@@ -98,11 +87,9 @@ class Stk500Target
     bool m_progMode = false;
     bool m_restarted = false;
     bool m_silent = false;
+    size_t m_silentFrom = 0; // 0: never
     unsigned m_writesOutsideFlash = 0;
     std::map<size_t, uint8_t> m_inSyncReplacements;
     std::map<size_t, uint8_t> m_okReplacements;
     std::vector<uint32_t> m_corruptAddresses;
-
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };
