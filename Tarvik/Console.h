@@ -2,13 +2,29 @@
 // the user's own settings put back on every way out.
 #pragma once
 
+#include <cstdint>
+#include <sys/stat.h>
+
+// Opens /dev/null on each of standard input, output and error that is closed, so that no
+// device opened later takes their place. Called first of all; ends the program with status 1
+// when it cannot.
+void ConsoleGuardStandardDescriptors();
+
+// True when `st` describes the console: the terminal on standard input, or the controlling
+// terminal, by whatever name it was reached.
+bool IsConsoleDevice(const struct stat& st);
+
 // Reads and saves the console's settings, then switches off line input and echo. Logs its
 // own error and returns false when the console is not a terminal or cannot be changed.
 bool ConsoleSetup();
 
-// Puts the saved settings back. Safe to call from a signal handler, from either thread, and
-// more than once; does nothing before ConsoleSetup has saved them.
+// Puts the saved settings back for good: a later continue after a stop leaves them. Safe to
+// call from a signal handler, from either thread, and more than once; does nothing before
+// ConsoleSetup has saved them.
 void ConsoleRestore();
+
+// Waits for the next key; false at the end of the console's input or after an error.
+bool ConsoleReadKey(uint8_t* key);
 
 // Ends the program from any thread: console restored, output flushed, status as given.
 [[noreturn]] void ConsoleExit(int status);

@@ -269,16 +269,16 @@ static int ConsolePump()
 {
     for (;;)
     {
-        int key = getchar();
-        if (key == EOF)
+        uint8_t key;
+        if (!ConsoleReadKey(&key))
         {
             return ConsoleEnded();
         }
         if (!gDongle)
         {
-            SendKey(static_cast<uint8_t>(key));
+            SendKey(key);
         }
-        else if (!HandleDongleKey(static_cast<uint8_t>(key)))
+        else if (!HandleDongleKey(key))
         {
             return 1;
         }
@@ -395,6 +395,7 @@ static int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    ConsoleGuardStandardDescriptors();
     int status = Run(argc, argv);
     // Every way out passes here, so the user's terminal never stays without echo.
     ConsoleRestore();

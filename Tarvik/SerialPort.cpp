@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "Console.h"
+#include "DownloadRun.h"
 #include "Log.h"
 #include "Str.h"
 
@@ -74,18 +77,38 @@ static bool LookUpBaudRate(const char* param, speed_t* speed, int* baudRate)
         return true;
     }
 
-    int rate = atoi(param);
+    // Leading blanks and a sign are taken and whatever follows the digits is ignored, as
+    // always; a number too big for the parse is refused rather than wrapped onto a rate.
+    char* end = nullptr;
+    errno = 0;
+    long long rate = strtoll(param, &end, 10);
+    bool parsed = end != param && errno != ERANGE;
     for (const BaudEntry& entry : gBaudTable)
     {
-        if (rate >= 0 && entry.baudRate == static_cast<uint32_t>(rate))
+        if (parsed && rate == static_cast<long long>(entry.baudRate))
         {
             *speed = entry.speed;
-            *baudRate = rate;
+            *baudRate = static_cast<int>(entry.baudRate);
             return true;
         }
     }
     fprintf(stderr, "Unrecognized baud rate: '%s'\n", param);
     return false;
+}
+
+static bool IsSameFile(const struct stat& a, const struct stat& b)
+{
+    if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode))
+    {
+        return a.st_rdev == b.st_rdev;
+    }
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+static void RefuseConsole(const char* devName)
+{
+    fprintf(stderr, "Serial port '%s' is the console itself: choose the board's serial device\n",
+            devName);
 }
 
 static void MakeRawLine(termios* attr, speed_t speed)
@@ -121,11 +144,36 @@ bool SerialPort::Open(const char* inDevName, const char* param)
         Log("Port: '%s' Baud: %d\n", devName, baudRate);
     }
 
-    int fd = open(devName, O_RDWR | O_EXCL);
+    // Opened as the port, the console would be made raw before its own settings are saved,
+    // and left so. Asked before the open, so that nothing is done to it, and again after, for
+    // a name that has changed in between.
+    struct stat named;
+    bool isNamed = stat(devName, &named) == 0;
+    if (isNamed && IsConsoleDevice(named))
+    {
+        RefuseConsole(devName);
+        return false;
+    }
+
+    // A run that ends by itself is often started without a controlling terminal (a service,
+    // a CI runner); there the port must not become one, or its hang-up would end the run by
+    // signal before the lost port could be reported.
+    int flags = O_RDWR | O_EXCL | (gRunSettings.exitAfterDownload ? O_NOCTTY : 0);
+    int fd = open(devName, flags);
     m_fd = fd;
     if (fd < 0)
     {
         fprintf(stderr, "Unable to open serial port '%s': %s\n", devName, strerror(errno));
+        return false;
+    }
+    // The device already asked about is not asked again: opening it has just made it the
+    // controlling terminal of a program that had none, which makes it no console of the user's.
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && !(isNamed && IsSameFile(named, opened)) &&
+        IsConsoleDevice(opened))
+    {
+        Close();
+        RefuseConsole(devName);
         return false;
     }
 
@@ -153,7 +201,12 @@ static bool IsLostDeviceError(int err)
 
 size_t SerialPort::Read(void* buf, size_t bufSize)
 {
-    ssize_t bytesRead = read(m_fd, buf, bufSize);
+    // An interruption (a stop of the program, say) is no failure of the device.
+    ssize_t bytesRead;
+    do
+    {
+        bytesRead = read(m_fd, buf, bufSize);
+    } while (bytesRead < 0 && errno == EINTR);
     if (bytesRead < 0)
     {
         int err = errno;
@@ -167,7 +220,11 @@ size_t SerialPort::Read(void* buf, size_t bufSize)
 
 size_t SerialPort::Write(const void* buf, size_t bytesToWrite)
 {
-    ssize_t bytesWritten = write(m_fd, buf, bytesToWrite);
+    ssize_t bytesWritten;
+    do
+    {
+        bytesWritten = write(m_fd, buf, bytesToWrite);
+    } while (bytesWritten < 0 && errno == EINTR);
     if (bytesWritten < 0)
     {
         fprintf(stderr, "write failed: %d\n", errno);

@@ -87,6 +87,13 @@ static StatePtrProxy SendPageOrGiveUp()
 {
     if (gRetryCount > MaxRetries)
     {
+        // A terminal shows the refusals and the silence that follows; a scripted run's log
+        // must say why it failed.
+        if (gRunSettings.exitAfterDownload)
+        {
+            LogError("The bootloader refused pages %u times: giving up\n",
+                     static_cast<unsigned>(gRetryCount));
+        }
         return StatePtrProxy(nullptr);
     }
     SendPageAtCursor();

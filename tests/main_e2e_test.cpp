@@ -2,6 +2,7 @@
 // terminal display of target text and packets, and the console put back on every way out.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <termios.h>
 
 #include "ProgramFiles.h"
@@ -97,13 +98,32 @@ TEST(CommandLine, RefusesTwoDownloadFiles)
     EXPECT_EQ("", run.out);
 }
 
-TEST(CommandLine, RefusesAnUnknownRateWithoutOpeningThePort)
+struct RefusedRate
+{
+    const char* name;
+    const char* text;
+};
+
+class RefusedRateTest : public ::testing::TestWithParam<RefusedRate>
+{
+};
+
+TEST_P(RefusedRateTest, IsRefusedWithoutOpeningThePort)
 {
     PtyPair line;
-    RunResult run = RunTarvik({"-p", line.slavePath(), "-b", "100"});
+    RunResult run = RunTarvik({"-p", line.slavePath(), "-b", GetParam().text});
     EXPECT_EQ(1, run.exit.code);
-    EXPECT_EQ("Unrecognized baud rate: '100'\n", run.err);
+    EXPECT_EQ(std::string("Unrecognized baud rate: '") + GetParam().text + "'\n", run.err);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RefusedRateTest,
+    ::testing::Values(RefusedRate{"Unknown", "100"},
+                      // 2^32 + 38400 and its negative counterpart: not 38400 wrapped round.
+                      RefusedRate{"WrapsOntoAKnownRate", "4295005696"},
+                      RefusedRate{"NegativeWrapsOntoAKnownRate", "-4294928896"},
+                      RefusedRate{"BeyondTheParse", "99999999999999999999"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, DefaultPortIsCom1UnderDev)
 {
@@ -196,7 +216,7 @@ struct EndingSignal
 {
     const char* name;
     int signal;
-    bool typed; // raised by the interrupt character on the console rather than sent
+    const char* key; // typed on the console to raise the signal; nullptr: sent to the program
 };
 
 class ConsoleRestoreTest : public ::testing::TestWithParam<EndingSignal>
@@ -205,14 +225,27 @@ class ConsoleRestoreTest : public ::testing::TestWithParam<EndingSignal>
 
 TEST_P(ConsoleRestoreTest, SettingsComeBackAndTheSignalStillEndsTheProgram)
 {
+    // The program leaves alone a signal that it was started with ignored (under nohup, say);
+    // the harness puts these three back to their default for the child itself.
+    int sig = GetParam().signal;
+    bool resetForTheChild = sig == SIGINT || sig == SIGTERM || sig == SIGPIPE;
+    if (!resetForTheChild && signal(sig, SIG_DFL) == SIG_IGN)
+    {
+        signal(sig, SIG_IGN);
+        GTEST_SKIP() << "the test runs with signal " << sig << " ignored";
+    }
+    // The signals that dump core leave no core files behind.
+    rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+
     Session session;
     PtyPair& console = session.process->console();
     tcflag_t before = ICANON | ECHO;
     ASSERT_EQ(0u, ConsoleLocalFlags(console) & before);
 
-    if (GetParam().typed)
+    if (GetParam().key != nullptr)
     {
-        session.process->typeKeys("\x03");
+        session.process->typeKeys(GetParam().key);
     }
     else
     {
@@ -225,11 +258,23 @@ TEST_P(ConsoleRestoreTest, SettingsComeBackAndTheSignalStillEndsTheProgram)
     EXPECT_EQ(before, ConsoleLocalFlags(console) & before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ConsoleRestoreTest,
-                         ::testing::Values(EndingSignal{"InterruptKey", SIGINT, true},
-                                           EndingSignal{"Terminate", SIGTERM, false},
-                                           EndingSignal{"HangUp", SIGHUP, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ConsoleRestoreTest,
+    ::testing::Values(
+        EndingSignal{"InterruptKey", SIGINT, "\x03"}, EndingSignal{"Terminate", SIGTERM, nullptr},
+        EndingSignal{"HangUp", SIGHUP, nullptr}, EndingSignal{"QuitKey", SIGQUIT, "\x1c"},
+        EndingSignal{"BrokenPipe", SIGPIPE, nullptr}, EndingSignal{"User1", SIGUSR1, nullptr},
+        EndingSignal{"User2", SIGUSR2, nullptr}, EndingSignal{"Alarm", SIGALRM, nullptr},
+        EndingSignal{"VirtualAlarm", SIGVTALRM, nullptr}, EndingSignal{"Profile", SIGPROF, nullptr},
+        EndingSignal{"CpuLimit", SIGXCPU, nullptr}, EndingSignal{"FileSizeLimit", SIGXFSZ, nullptr},
+        EndingSignal{"Io", SIGIO, nullptr}, EndingSignal{"Power", SIGPWR, nullptr},
+        EndingSignal{"StackFault", SIGSTKFLT, nullptr}, EndingSignal{"Abort", SIGABRT, nullptr},
+        EndingSignal{"Trap", SIGTRAP, nullptr}, EndingSignal{"BadSystemCall", SIGSYS, nullptr},
+        EndingSignal{"Segmentation", SIGSEGV, nullptr}, EndingSignal{"Bus", SIGBUS, nullptr},
+        EndingSignal{"FloatingPoint", SIGFPE, nullptr}, EndingSignal{"Illegal", SIGILL, nullptr},
+        EndingSignal{"FirstRealTime", SIGRTMIN, nullptr},
+        EndingSignal{"LastRealTime", SIGRTMAX, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TargetText, IsShownInBrightGreenOneCharacterAtATime)
 {

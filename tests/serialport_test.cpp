@@ -58,6 +58,28 @@ class TempDir
     std::string m_path;
 };
 
+// Standard input on another descriptor (a terminal of the test's own, as a console) for its
+// lifetime.
+class StdinOn
+{
+  public:
+    explicit StdinOn(int fd) : m_saved(dup(STDIN_FILENO))
+    {
+        EXPECT_GE(m_saved, 0);
+        EXPECT_EQ(dup2(fd, STDIN_FILENO), STDIN_FILENO);
+    }
+    ~StdinOn()
+    {
+        dup2(m_saved, STDIN_FILENO);
+        close(m_saved);
+    }
+    StdinOn(const StdinOn&) = delete;
+    StdinOn& operator=(const StdinOn&) = delete;
+
+  private:
+    int m_saved;
+};
+
 } // namespace
 
 TEST(SerialPortPath, NamesGetTheDevPrefixUnlessAbsolute)
@@ -146,7 +168,7 @@ TEST(SerialPortRate, TextsSelectTheirSpeed)
     };
     const Case cases[] = {
         {nullptr, B38400}, {"134", B134},       {"115200", B115200}, {"230400", B230400},
-        {"50", B50},       {"9600baud", B9600}, {" 57600", B57600},
+        {"50", B50},       {"9600baud", B9600}, {" 57600", B57600},  {"+4800", B4800},
     };
     for (const Case& c : cases)
     {
@@ -162,7 +184,9 @@ TEST(SerialPortRate, TextsSelectTheirSpeed)
 TEST(SerialPortRate, UnknownRatesAreRefusedBeforeOpening)
 {
     PtyPair pty;
-    for (const char* text : {"100", "0", "fast", "", "-9600"})
+    // The long ones are 38400 once wrapped round to an int.
+    for (const char* text : {"100", "0", "fast", "", "-9600", "4295005696", "-4294928896",
+                             "99999999999999999999", "-99999999999999999999"})
     {
         SerialPort port;
         StderrCapture err;
@@ -302,4 +326,44 @@ TEST(SerialPortIo, CloseTwiceClosesOnce)
     port.Close();
     EXPECT_NE(fcntl(other, F_GETFD), -1);
     close(other);
+}
+
+TEST(SerialPortConsole, TheConsoleIsRefusedBeforeItIsOpened)
+{
+    PtyPair console(false);
+    StdinOn consoleIn(console.slave());
+    termios before = SlaveSettings(console);
+
+    TempDir dir;
+    std::string link = dir.path() + "/console";
+    ASSERT_EQ(symlink(console.slavePath().c_str(), link.c_str()), 0);
+    struct Case
+    {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {console.slavePath(), console.slavePath()},
+        {link, link},
+        {"/dev/tty", "/dev/tty"},
+        {"tty", "/dev/tty"},
+    };
+    for (const Case& c : cases)
+    {
+        SerialPort port;
+        StderrCapture err;
+        int freeFd = LowestFreeFd();
+        EXPECT_FALSE(port.Open(c.name.c_str(), "115200")) << c.name;
+        EXPECT_EQ(err.text(), "Serial port '" + c.shown +
+                                  "' is the console itself: choose the board's serial device\n");
+        EXPECT_EQ(LowestFreeFd(), freeFd) << c.name;
+    }
+    termios after = SlaveSettings(console);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+
+    // Any other terminal is still a port.
+    PtyPair other;
+    SerialPort port;
+    EXPECT_TRUE(port.Open(other.slavePath().c_str(), nullptr));
 }

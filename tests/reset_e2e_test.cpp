@@ -1,0 +1,326 @@
+// --reset against bootloaders that never announce themselves: tarvik has to ask for
+// synchronisation until one answers, get past whatever the application prints meanwhile, and
+// not mistake the answers to its earlier requests for answers to later commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <vector>
+
+#include "AvrBoard.h"
+#include "ProgramFiles.h"
+#include "Pty.h"
+#include "Stk500Target.h"
+#include "TarvikProcess.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
+// Bytes the host has written that nobody has read yet from the master side.
+int Unread(int masterFd)
+{
+    int count = 0;
+    return ioctl(masterFd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+} // namespace
+
+#ifdef AVR_BOARD_BINARY
+
+namespace
+{
+
+const Millis kWait(20000);
+const char kGreeting[] = "Hello from tarvik's demo board!";
+
+// The application flash a download of `program` must leave: the program, erased beyond.
+Bytes ApplicationFlash(const Bytes& program, size_t size)
+{
+    Bytes flash(size, 0xFF);
+    std::copy(program.begin(), program.end(), flash.begin());
+    return flash;
+}
+
+std::string Baud(const BoardKind& kind)
+{
+    return std::to_string(kind.baud);
+}
+
+struct BoardCase
+{
+    const char* name;
+    BoardKind kind;
+    const char* deviceName;
+    // A bootloader changed to announce itself: its 0x00 must not show up as text.
+    bool announce;
+};
+
+void PrintTo(const BoardCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class ResetBoard : public ::testing::TestWithParam<BoardCase>
+{
+};
+
+} // namespace
+
+// Without --exit the run stays a terminal, so the new application's greeting shows up.
+TEST_P(ResetBoard, DownloadsThroughTheStockBootloaderAndTheApplicationGreets)
+{
+    const BoardCase& row = GetParam();
+    Bytes program = ReadWholeFile(DemoFile(HELLO_DIR, "hello", row.kind, "bin"));
+    ASSERT_FALSE(program.empty());
+    BoardOptions options = StockForm(row.kind);
+    options.announce = row.announce;
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady());
+
+    TarvikProcess tarvik({"--reset", "-p", board.linePath(), "-b", Baud(row.kind),
+                          DemoFile(HELLO_DIR, "hello", row.kind, "hex")});
+    EXPECT_TRUE(tarvik.waitForOutput("Starting...\n\n" + Green(kGreeting), kWait)) << tarvik.out();
+
+    std::string out = tarvik.out();
+    EXPECT_NE(std::string::npos, out.find("Bootloader detected\nFound: " +
+                                          std::string(row.deviceName) + "\n\nProgramming - #"))
+        << out;
+    EXPECT_EQ(1u, Occurrences(out, "Bootloader detected"));
+    EXPECT_NE(std::string::npos, out.find("\n  Verifying - #")) << out;
+    EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+    EXPECT_EQ(std::string::npos, out.find('\0')) << out;
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
+
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(ApplicationFlash(program, row.kind.appFlashSize), flash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stock, ResetBoard,
+    ::testing::Values(
+        BoardCase{"optiboot_atmega168", kOptibootATmega168, "ATMega168", false},
+        BoardCase{"optiboot_atmega328p", kOptibootATmega328P, "ATMega328P", false},
+        BoardCase{"optiboot_atmega8", kOptibootATmega8, "ATMega8", false},
+        BoardCase{"atmegaboot_atmega168", kATmegaBootATmega168, "ATMega168", false},
+        BoardCase{"atmegaboot_atmega328p", kATmegaBootATmega328P, "ATMega328P", false},
+        BoardCase{"announcing_optiboot_atmega168", kOptibootATmega168, "ATMega168", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace
+{
+
+struct App
+{
+    const char* dir;
+    const char* name;
+    const char* text; // what it prints, in part
+};
+
+const App kHello = {HELLO_DIR, "hello", kGreeting};
+const App kChatter = {CHATTER_DIR, "chatter", "chatter "};
+
+// A board that does not reset when the port opens: powered at once, its bootloader has given
+// up and the application it holds runs before tarvik starts; only the reset button brings the
+// bootloader back.
+struct LateResetCase
+{
+    const char* name;
+    App running;    // in the flash before, printing
+    App downloaded; // the file tarvik downloads
+    // The reset comes once the running application's text has come through tarvik;
+    // otherwise a couple of seconds after tarvik started, as a person reaching for the button.
+    bool resetOnText;
+    bool exit;
+};
+
+void PrintTo(const LateResetCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class LateReset : public ::testing::TestWithParam<LateResetCase>
+{
+};
+
+} // namespace
+
+TEST_P(LateReset, DownloadSucceedsOnceTheButtonIsPressed)
+{
+    const LateResetCase& row = GetParam();
+    const BoardKind& kind = kOptibootATmega168;
+    Bytes program = ReadWholeFile(DemoFile(row.downloaded.dir, row.downloaded.name, kind, "bin"));
+    ASSERT_FALSE(program.empty());
+    BoardOptions options = StockForm(kind);
+    options.resetOnOpen = false;
+    options.loadFlash = DemoFile(row.running.dir, row.running.name, kind, "bin");
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady());
+    {
+        LineClient peek(board.linePath(), kind.baud);
+        std::string seen = peek.readUntil(row.running.text, Millis(5000));
+        ASSERT_NE(std::string::npos, seen.find(row.running.text)) << seen;
+    }
+
+    std::vector<std::string> args = {
+        "--reset", "-p",       board.linePath(),
+        "-b",      Baud(kind), DemoFile(row.downloaded.dir, row.downloaded.name, kind, "hex")};
+    if (row.exit)
+    {
+        args.insert(args.begin(), "--exit");
+    }
+    TarvikProcess tarvik(args,
+                         row.exit ? TarvikProcess::Input::DevNull : TarvikProcess::Input::Console);
+    // With --exit the output is a pipe here, so target text comes without colour codes.
+    auto shown = [&](const std::string& text) { return row.exit ? text : Green(text); };
+    if (row.resetOnText)
+    {
+        ASSERT_TRUE(tarvik.waitForOutput(shown(row.running.text), kWait)) << tarvik.out();
+    }
+    else
+    {
+        std::this_thread::sleep_for(Millis(2500));
+    }
+    ASSERT_EQ(std::string::npos, tarvik.out().find("Bootloader detected")) << tarvik.out();
+    board.pressReset();
+
+    if (row.exit)
+    {
+        ExitInfo exit = tarvik.wait(kWait);
+        EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    }
+    else
+    {
+        EXPECT_TRUE(tarvik.waitForOutput("Starting...\n\n" + Green(row.downloaded.text), kWait))
+            << tarvik.out();
+    }
+    std::string out = tarvik.out();
+    EXPECT_NE(std::string::npos, out.find("Bootloader detected\nFound: ATMega168\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+    size_t started = out.find("Starting...\n\n");
+    ASSERT_NE(std::string::npos, started) << out;
+    EXPECT_EQ(std::string::npos, out.find(shown(row.running.text), started)) << out;
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
+
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(ApplicationFlash(program, kind.appFlashSize), flash);
+}
+
+// The greeting application echoes what it receives, the synchronisation requests included;
+// the chatter application reads nothing, so they wait in the chip's receive path.
+INSTANTIATE_TEST_SUITE_P(Board, LateReset,
+                         ::testing::Values(LateResetCase{"ButtonPressedSecondsAfterStarting",
+                                                         kHello, kChatter, false, true},
+                                           LateResetCase{"ApplicationChattersUntilTheButton",
+                                                         kChatter, kHello, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#else
+
+TEST(ResetBoard, NeedsTheSimulatedBoard)
+{
+    FAIL() << "the simulated board was not built: simavr and avr-gcc are needed";
+}
+
+#endif
+
+// A bootloader that wakes up with several synchronisation requests waiting answers every one
+// of them at once; only the answer to the request sent after they are all in may count.
+TEST(ResetScripted, StaleSynchronisationAnswersAreNotTakenForLaterAnswers)
+{
+    const size_t kBufferedSyncs = 8;
+    Bytes program = ProgramBytes(300);
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    PtyPair line;
+    TarvikProcess tarvik({"--reset", "--exit", "-p", line.slavePath(), "-b", "115200", file},
+                         TarvikProcess::Input::DevNull);
+
+    // Nobody reads the line yet: the requests pile up as in the receive buffer of a chip that
+    // is still starting.
+    auto deadline = Clock::now() + Millis(5000);
+    while (Unread(line.master()) < int(2 * kBufferedSyncs) && Clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(Millis(5));
+    }
+    ASSERT_GE(Unread(line.master()), int(2 * kBufferedSyncs)) << tarvik.out();
+    // The application's last words and an announcing bootloader's 0x00 come first.
+    line.write(Bytes{'b', 'y', 'e', 0x00});
+    Stk500Target target(line.master());
+
+    ExitInfo exit = tarvik.wait(Millis(10000));
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    // The backlog really was answered before the first command that counts.
+    std::vector<Stk500Target::Command> commands = target.commands();
+    size_t syncs = 0;
+    while (syncs < commands.size() && commands[syncs].code == 0x30)
+    {
+        ++syncs;
+    }
+    EXPECT_GT(syncs, kBufferedSyncs);
+    std::string out = tarvik.out();
+    EXPECT_NE(std::string::npos, out.find("byeBootloader detected\nFound: ATMega168\n"
+                                          "\nProgramming - ###"
+                                          "\n  Verifying - ###"
+                                          "\n\nStarting...\n\n"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+    EXPECT_EQ(std::string::npos, out.find('\0')) << out;
+    EXPECT_EQ(program, target.flash(0, program.size()));
+    EXPECT_EQ(Bytes(16384 - program.size(), 0xFF),
+              target.flash(program.size(), 16384 - program.size()));
+    EXPECT_FALSE(target.inProgrammingMode());
+}
+
+// Nothing on the line answers: one error once the window is over, and the run stays a
+// terminal whose keys still go out.
+TEST(ResetScripted, SilentLineGivesOneErrorAfterTheWindowAndStaysATerminal)
+{
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
+    PtyPair line;
+    auto start = Clock::now();
+    TarvikProcess tarvik({"--reset", "--wait=1", "-p", line.slavePath(), "-b", "115200", file});
+
+    ASSERT_TRUE(tarvik.waitForOutput("ERROR: No bootloader answered the synchronisation request",
+                                     Millis(3000)))
+        << tarvik.out();
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, Millis(900));
+    EXPECT_LT(took, Millis(3000));
+
+    // It kept asking, in whole requests, until the window closed.
+    Bytes wire = line.readUntilQuiet(Millis(200), Millis(3000));
+    ASSERT_GE(wire.size(), 2u * 10);
+    ASSERT_EQ(0u, wire.size() % 2) << HexString(wire);
+    for (size_t i = 0; i < wire.size(); i += 2)
+    {
+        ASSERT_EQ((Bytes{0x30, 0x20}), Bytes(wire.begin() + i, wire.begin() + i + 2)) << i;
+    }
+
+    tarvik.typeKeys("k");
+    EXPECT_EQ(Bytes{'k'}, line.readExactly(1, Millis(2000)));
+    EXPECT_EQ(1u, Occurrences(tarvik.out(), "ERROR")) << tarvik.out();
+    tarvik.signal(SIGTERM);
+    EXPECT_TRUE(tarvik.wait(Millis(5000)).finished);
+}
