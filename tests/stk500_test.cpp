@@ -1,6 +1,7 @@
 // The STK500 engine in-process: its state function is fed the target's bytes one at a time, as
 // the reader thread would, over a real pseudo-terminal.
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -462,6 +463,79 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"InsidePage", kATMega16, 16384, {{0, 10}, {0x220, 10}}, "page boundary"},
         RefusalCase{"OddAddress", kATMega8, 8192, {{0x41, 10}}, "page boundary"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
+
+struct ChipCase
+{
+    const char* name; // as logged; null: the chip is refused
+    Bytes signature;
+    uint32_t flashSize;
+    uint32_t pageSize;
+};
+
+void PrintTo(const ChipCase& c, std::ostream* os)
+{
+    *os << (c.name ? c.name : "refused");
+}
+
+class Stk500Chips : public Stk500Engine, public ::testing::WithParamInterface<ChipCase>
+{
+};
+
+// The chips of Arduino-class boards: each is found by its signature and written in pages of
+// its own size.
+TEST_P(Stk500Chips, SignatureSelectsTheChipAndItsPageSize)
+{
+    const ChipCase& c = GetParam();
+    TestImage image;
+    image.run(0, Pattern(300, 0x5A));
+    useImage(image);
+    Stk500Target target(m_pty.master(), c.signature, c.flashSize);
+
+    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+
+    if (c.name == nullptr)
+    {
+        EXPECT_TRUE(Contains(log(), "reaches past the 128 KiB")) << log();
+        EXPECT_FALSE(Contains(log(), "Found: ")) << log();
+        EXPECT_FALSE(target.inProgrammingMode());
+        EXPECT_EQ(target.commandCount(), 5u);
+        return;
+    }
+    EXPECT_TRUE(Contains(log(), std::string("Found: ") + c.name + "\n")) << log();
+    EXPECT_TRUE(Contains(log(), "Starting...\n\n")) << log();
+    EXPECT_EQ(target.flash(0, 300), Pattern(300, 0x5A));
+    std::vector<Bytes> writes = CommandsWithCode(target, 0x64);
+    ASSERT_EQ(writes.size(), (300 + c.pageSize - 1) / c.pageSize);
+    EXPECT_EQ(uint32_t(writes[0][1] << 8 | writes[0][2]), c.pageSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, Stk500Chips,
+    ::testing::Values(ChipCase{"ATMega328P", {0x1E, 0x95, 0x0F}, 32768, 128},
+                      ChipCase{"ATMega328", {0x1E, 0x95, 0x14}, 32768, 128},
+                      ChipCase{"ATMega328PB", {0x1E, 0x95, 0x16}, 32768, 128},
+                      ChipCase{"ATMega168P/PA", {0x1E, 0x94, 0x0B}, 16384, 128},
+                      ChipCase{"ATMega88P/PA", {0x1E, 0x93, 0x0F}, 8192, 64},
+                      ChipCase{"ATMega48P/PA", {0x1E, 0x92, 0x0A}, 4096, 64},
+                      ChipCase{"ATMega324P", {0x1E, 0x95, 0x08}, 32768, 128},
+                      ChipCase{"ATMega324PA", {0x1E, 0x95, 0x11}, 32768, 128},
+                      ChipCase{"ATMega644P/PA", {0x1E, 0x96, 0x0A}, 65536, 256},
+                      ChipCase{"ATMega1284", {0x1E, 0x97, 0x06}, 131072, 256},
+                      ChipCase{"ATMega1284P", {0x1E, 0x97, 0x05}, 131072, 256},
+                      // An ATmega2560: its upper flash is out of the word address's reach.
+                      ChipCase{nullptr, {0x1E, 0x98, 0x01}, 262144, 256}),
+    [](const ::testing::TestParamInfo<ChipCase>& info)
+    {
+        std::string name = info.param.name ? info.param.name : "ATMega2560";
+        for (char& ch : name)
+        {
+            if (!isalnum(static_cast<unsigned char>(ch)))
+            {
+                ch = '_';
+            }
+        }
+        return name;
+    });
 
 TEST_F(Stk500Engine, VerboseAndDebugLinesTraceEveryStep)
 {
