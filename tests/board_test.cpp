@@ -1,7 +1,8 @@
 // The simulated board against real peers: avrdude downloads the demo application through the
-// board's stock bootloader, and raw STK500 bytes probe its line, its resets and its timing.
+// board's stock bootloaders, and raw STK500 bytes probe its line, its resets and its timing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <termios.h>
@@ -22,9 +23,9 @@ using Clock = std::chrono::steady_clock;
 const char kGreeting[] = "Hello from tarvik's demo board!\r\n";
 const Millis kReady(5000);
 
-std::string HelloFile(const std::string& mcu, const std::string& extension)
+std::string HelloFile(const BoardKind& kind, const std::string& extension)
 {
-    return std::string(HELLO_DIR) + "/hello_" + mcu + "." + extension;
+    return DemoFile(HELLO_DIR, "hello", kind, extension);
 }
 
 bool HaveAvrdude()
@@ -54,31 +55,20 @@ Bytes LoadAddress(unsigned byteAddress)
     return {0x55, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), 0x20};
 }
 
-struct Chip
-{
-    const char* mcu;
-    const char* avrdudePart;
-    size_t appFlashSize;
-    uint8_t pageSize;
-};
+// The optiboot boards, in the form the board has by default: resets announced, powered on at
+// once or at the first open.
+const BoardKind kChips[] = {kOptibootATmega168, kOptibootATmega8, kOptibootATmega328P};
 
-void PrintTo(const Chip& chip, std::ostream* out)
-{
-    *out << chip.mcu;
-}
-
-const Chip kChips[] = {{"atmega168", "m168", 0x3e00, 128}, {"atmega8", "m8", 0x1e00, 64}};
-
-std::string ChipName(const ::testing::TestParamInfo<Chip>& info)
+std::string ChipName(const ::testing::TestParamInfo<BoardKind>& info)
 {
     return info.param.mcu;
 }
 
-class AvrdudeDownload : public ::testing::TestWithParam<Chip>
+class AvrdudeDownload : public ::testing::TestWithParam<BoardKind>
 {
 };
 
-class BoardLine : public ::testing::TestWithParam<Chip>
+class BoardLine : public ::testing::TestWithParam<BoardKind>
 {
 };
 
@@ -86,14 +76,14 @@ TEST_P(AvrdudeDownload, WritesVerifiesAndStartsTheApplication)
 {
     if (!HaveAvrdude())
         GTEST_SKIP() << "avrdude is not installed";
-    const Chip& chip = GetParam();
+    const BoardKind& chip = GetParam();
     // --wait-open: the bootloader's window opens when avrdude opens the port, however long
     // avrdude takes to start. The power-on 0x00 then arrives right after the open, and avrdude
     // must drain it rather than take it for an answer.
     AvrBoard board(AVR_BOARD_BINARY, {"--mcu", chip.mcu, "--wait-open"});
     ASSERT_TRUE(board.waitReady(kReady));
 
-    std::string hex = HelloFile(chip.mcu, "hex");
+    std::string hex = HelloFile(chip, "hex");
     TarvikProcess avrdude({"-c", "arduino", "-p", chip.avrdudePart, "-P", board.linePath(), "-b",
                            "115200", "-D", "-U", "flash:w:" + hex + ":i"},
                           TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
@@ -109,17 +99,17 @@ TEST_P(AvrdudeDownload, WritesVerifiesAndStartsTheApplication)
     Bytes flash;
     ExitInfo boardExit = board.stop(flash);
     EXPECT_TRUE(boardExit.exited && boardExit.code == 0) << board.process().err();
-    ExpectFlashHolds(flash, ReadWholeFile(HelloFile(chip.mcu, "bin")), chip.appFlashSize);
+    ExpectFlashHolds(flash, ReadWholeFile(HelloFile(chip, "bin")), chip.appFlashSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothChips, AvrdudeDownload, ::testing::ValuesIn(kChips), ChipName);
+INSTANTIATE_TEST_SUITE_P(Optiboot, AvrdudeDownload, ::testing::ValuesIn(kChips), ChipName);
 
 // Every reset is announced with one 0x00. An external reset keeps the bootloader waiting for
 // about a second, paced to the wall clock, and the watchdog reset that ends the wait starts
 // the application; the reset button brings the bootloader back.
 TEST(AvrBoard, AnnouncesResetsAndKeepsTheBootloaderWindow)
 {
-    AvrBoard board(AVR_BOARD_BINARY, {"--load-flash", HelloFile("atmega168", "bin")});
+    AvrBoard board(AVR_BOARD_BINARY, {"--load-flash", HelloFile(kOptibootATmega168, "bin")});
     ASSERT_TRUE(board.waitReady(kReady));
     LineClient line(board.linePath());
     ASSERT_TRUE(line.isOpen());
@@ -136,6 +126,34 @@ TEST(AvrBoard, AnnouncesResetsAndKeepsTheBootloaderWindow)
 
     board.pressReset();
     // Greetings may still be on their way before it.
+    std::string announced = line.readUntil(std::string(1, '\0'), Millis(3000));
+    ASSERT_NE(announced.find('\0'), std::string::npos) << "no announcement of the reset";
+    line.write({0x30, 0x20}); // STK_GET_SYNC
+    EXPECT_EQ(HexString(line.readExactly(2, Millis(2000))), HexString({0x14, 0x10}));
+}
+
+// What the host sent that the running firmware never took is lost at a reset, as on a real
+// chip: handed to the bootloader, a stray 0x20 ahead of its first command would make optiboot
+// give up and start the application at once.
+TEST(AvrBoard, AResetDropsWhatTheChipHadNotTaken)
+{
+    AvrBoard board(AVR_BOARD_BINARY,
+                   {"--load-flash", DemoFile(CHATTER_DIR, "chatter", kOptibootATmega168, "bin")});
+    ASSERT_TRUE(board.waitReady(kReady));
+    LineClient line(board.linePath());
+    ASSERT_TRUE(line.isOpen());
+    ASSERT_NE(line.readUntil("chatter 1\r\n", Millis(4000)).find("chatter 1\r\n"),
+              std::string::npos);
+    // The application never reads the line: its UART holds the first byte, the board the rest.
+    Bytes backlog = {0x20, 0x20};
+    for (int i = 0; i < 50; i++)
+        Append(backlog, {0x30, 0x20});
+    line.write(backlog);
+    // Two more lines: the board has been round its loop, and read the backlog, since.
+    ASSERT_NE(line.readUntil("chatter 3\r\n", Millis(1000)).find("chatter 3\r\n"),
+              std::string::npos);
+
+    board.pressReset();
     std::string announced = line.readUntil(std::string(1, '\0'), Millis(3000));
     ASSERT_NE(announced.find('\0'), std::string::npos) << "no announcement of the reset";
     line.write({0x30, 0x20}); // STK_GET_SYNC
@@ -171,7 +189,7 @@ TEST(AvrBoard, PowersOnOnlyOnceTheClientHasSetTheLineUp)
 // every page write costs its 4 ms.
 TEST_P(BoardLine, TakesABurstWithoutLossAtTheLinesRate)
 {
-    const Chip& chip = GetParam();
+    const BoardKind& chip = GetParam();
     AvrBoard board(AVR_BOARD_BINARY, {"--mcu", chip.mcu, "--wait-open"});
     ASSERT_TRUE(board.waitReady(kReady));
     LineClient line(board.linePath());
@@ -228,7 +246,128 @@ TEST_P(BoardLine, TakesABurstWithoutLossAtTheLinesRate)
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + kPageSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothChips, BoardLine, ::testing::ValuesIn(kChips), ChipName);
+INSTANTIATE_TEST_SUITE_P(Optiboot, BoardLine, ::testing::ValuesIn(kChips), ChipName);
+
+// ---- the stock form: no announcement, a reset at every open ----
+
+const BoardKind kStockBoards[] = {kOptibootATmega168, kOptibootATmega328P, kATmegaBootATmega168,
+                                  kATmegaBootATmega328P};
+
+std::string KindName(const ::testing::TestParamInfo<BoardKind>& info)
+{
+    return info.param.name;
+}
+
+// The STK500 exchange that writes `image` from address 0 and leaves programming mode.
+struct Exchange
+{
+    Bytes commands;
+    Bytes answers;
+};
+
+Exchange Download(const Bytes& image, uint8_t pageSize)
+{
+    Exchange exchange = {{0x50, 0x20}, {0x14, 0x10}}; // enter programming mode
+    for (size_t at = 0; at < image.size(); at += pageSize)
+    {
+        uint8_t size = static_cast<uint8_t>(std::min<size_t>(pageSize, image.size() - at));
+        Append(exchange.commands, LoadAddress(static_cast<unsigned>(at)));
+        Append(exchange.commands, {0x64, 0x00, size, 0x46});
+        exchange.commands.insert(exchange.commands.end(), image.begin() + at,
+                                 image.begin() + at + size);
+        exchange.commands.push_back(0x20);
+        Append(exchange.answers, {0x14, 0x10, 0x14, 0x10});
+    }
+    Append(exchange.commands, {0x51, 0x20});
+    Append(exchange.answers, {0x14, 0x10});
+    return exchange;
+}
+
+class StockBoard : public ::testing::TestWithParam<BoardKind>
+{
+};
+
+TEST_P(StockBoard, AvrdudeWritesAndVerifiesTwiceInARow)
+{
+    if (!HaveAvrdude())
+        GTEST_SKIP() << "avrdude is not installed";
+    const BoardKind& kind = GetParam();
+    AvrBoard board(AVR_BOARD_BINARY, StockForm(kind).args());
+    ASSERT_TRUE(board.waitReady(kReady));
+
+    // After the first run the application runs; only the reset of the second open brings the
+    // bootloader back for it.
+    for (int run = 1; run <= 2; run++)
+    {
+        TarvikProcess avrdude({"-c", "arduino", "-p", kind.avrdudePart, "-P", board.linePath(),
+                               "-b", std::to_string(kind.baud), "-D", "-U",
+                               "flash:w:" + HelloFile(kind, "hex") + ":i"},
+                              TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
+        ExitInfo exit = avrdude.wait(Millis(30000));
+        ASSERT_TRUE(exit.finished) << "run " << run << ": " << avrdude.err();
+        EXPECT_EQ(exit.code, 0) << "run " << run << ": " << avrdude.err();
+        EXPECT_NE(avrdude.err().find("bytes of flash verified"), std::string::npos)
+            << "run " << run << ": " << avrdude.err();
+    }
+
+    Bytes flash;
+    board.stop(flash);
+    ExpectFlashHolds(flash, ReadWholeFile(HelloFile(kind, "bin")), kind.appFlashSize);
+}
+
+// With an application talking all the time: every open and the reset button bring the
+// bootloader back, which says nothing until it is asked and answers the first GET_SYNC; after
+// the download it starts the new application by itself, whose greeting follows on the line.
+TEST_P(StockBoard, EachResetBringsTheBootloaderBackAndItStartsTheNewApplication)
+{
+    const BoardKind& kind = GetParam();
+    BoardOptions options = StockForm(kind);
+    options.loadFlash = DemoFile(CHATTER_DIR, "chatter", kind, "bin");
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady(kReady));
+    const std::string kFirstLine = "chatter 1\r\n";
+    {
+        LineClient first(board.linePath(), kind.baud);
+        ASSERT_TRUE(first.isOpen());
+        // Without a host the bootloader gives up after its window and starts the application.
+        std::string heard = first.readUntil("chatter 2\r\n", Millis(4000));
+        ASSERT_EQ(heard.substr(0, kFirstLine.size()), kFirstLine) << "after the open";
+        board.pressReset();
+        // The count starts again only after a reset.
+        heard = first.readUntil(kFirstLine, Millis(4000));
+        ASSERT_NE(heard.find(kFirstLine), std::string::npos) << "after the reset button";
+    }
+
+    // Opened again at once, perhaps before the board has seen the line closed, with the
+    // application talking.
+    LineClient second(board.linePath(), kind.baud);
+    ASSERT_TRUE(second.isOpen());
+    second.write({0x30, 0x20}); // STK_GET_SYNC, while the bootloader starts up
+    ASSERT_EQ(HexString(second.readExactly(2, Millis(3000))), HexString({0x14, 0x10}));
+
+    Bytes hello = ReadWholeFile(HelloFile(kind, "bin"));
+    Exchange download = Download(hello, kind.pageSize);
+    second.write(download.commands);
+    ASSERT_EQ(HexString(second.readExactly(download.answers.size(), Millis(10000))),
+              HexString(download.answers));
+    auto left = Clock::now();
+    std::string started = second.readUntil(kGreeting, Millis(4000));
+    auto delay = std::chrono::duration_cast<Millis>(Clock::now() - left);
+    EXPECT_EQ(started.substr(0, sizeof kGreeting - 1), kGreeting);
+    if (std::string(kind.bootloader) == "atmegaboot")
+    {
+        // No watchdog reset: it waits for its time-out (about a second, paced to the wall
+        // clock) before it jumps to the application.
+        EXPECT_GE(delay.count(), 900);
+    }
+
+    Bytes flash;
+    board.stop(flash);
+    ASSERT_EQ(flash.size(), kind.appFlashSize);
+    EXPECT_TRUE(std::equal(hello.begin(), hello.end(), flash.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, StockBoard, ::testing::ValuesIn(kStockBoards), KindName);
 
 TEST(AvrBoard, RefusesImagesThatDoNotFitOrAreDamaged)
 {
@@ -236,19 +375,24 @@ TEST(AvrBoard, RefusesImagesThatDoNotFitOrAreDamaged)
     struct Case
     {
         const char* name;
-        std::string path;
+        const char* mcu;
+        std::string bootloader;
         const char* reason;
     } cases[] = {
-        // The stock ATmega168 image runs 20 bytes past the end of the 16 KiB flash.
-        {"stock atmega168 image", AVR_BOARD_STOCK_OPTIBOOT_ATMEGA168, "past the end"},
-        {"bad checksum", dir.file("sum.hex", ":02000000FFFF01\n:00000001FF\n"), "checksum"},
-        {"no data", dir.file("empty.hex", ":00000001FF\n"), "no data"},
-        {"not hex", dir.file("text.hex", "hello\n"), "malformed"},
+        // The stock optiboot images run past the end of the flash: 20 bytes on the 16 KiB
+        // ATmega168, the same on the 32 KiB ATmega328P.
+        {"stock atmega168 image", "atmega168", AVR_BOARD_STOCK_OPTIBOOT_ATMEGA168, "past the end"},
+        {"stock atmega328 image", "atmega328p", AVR_BOARD_STOCK_OPTIBOOT_ATMEGA328, "past the end"},
+        {"bad checksum", "atmega168", dir.file("sum.hex", ":02000000FFFF01\n:00000001FF\n"),
+         "checksum"},
+        {"no data", "atmega168", dir.file("empty.hex", ":00000001FF\n"), "no data"},
+        {"not hex", "atmega168", dir.file("text.hex", "hello\n"), "malformed"},
+        {"no built-in image", "atmega8", "atmegaboot", "no atmegaboot image"},
     };
     for (const Case& c : cases)
     {
-        TarvikProcess board({"--bootloader", c.path}, TarvikProcess::Input::DevNull,
-                            AVR_BOARD_BINARY);
+        TarvikProcess board({"--mcu", c.mcu, "--bootloader", c.bootloader},
+                            TarvikProcess::Input::DevNull, AVR_BOARD_BINARY);
         ExitInfo exit = board.wait(Millis(5000));
         EXPECT_TRUE(exit.exited && exit.code == 1) << c.name;
         EXPECT_NE(board.err().find(c.reason), std::string::npos) << c.name << ": " << board.err();

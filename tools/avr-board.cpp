@@ -1,32 +1,63 @@
-// avr-board: a simulated AVR board (ATmega168 or ATmega8 at 16 MHz) that runs a stock STK500
-// bootloader under simavr, with its UART bridged to a pseudo-terminal.
+// avr-board: a simulated AVR board (ATmega168, ATmega328P or ATmega8 at 16 MHz) that runs a stock
+// STK500 bootloader under simavr, with its UART bridged to a pseudo-terminal.
 //
 // Usage:
-//   avr-board [--mcu atmega168|atmega8] [--bootloader FILE.hex] [--link PATH]
-//             [--load-flash FILE.bin] [--dump-flash FILE.bin] [--wait-open] [--verbose]
+//   avr-board [--mcu atmega168|atmega328p|atmega8] [--bootloader optiboot|atmegaboot|FILE.hex]
+//             [--link PATH] [--load-flash FILE.bin] [--dump-flash FILE.bin] [--wait-open]
+//             [--reset-on-open] [--no-announce] [--verbose]
 //
-//   --mcu         the chip (default atmega168).
-//   --bootloader  Intel HEX image of the bootloader; the CPU starts at its lowest address and the
-//                 application flash is everything below it. An image that does not fit in the
-//                 flash is refused. Default: the optiboot image built alongside this program.
-//   --link        also make PATH a symbolic link to the line's pty (a stale link is replaced,
-//                 anything else at PATH is refused); removed again on exit.
-//   --load-flash  preload the application flash from a binary file (from address 0).
-//   --dump-flash  on exit, write the application flash (0 up to the bootloader) to this file.
-//   --wait-open   power the chip on only once the first client has opened the line, so that
-//                 the bootloader's window starts when the host is there; without it the chip is
-//                 powered on at once.
-//   --verbose     trace resets, UART settings, page writes and simavr's messages on stderr.
+//   --mcu            the chip (default atmega168).
+//   --bootloader     the bootloader, one of those built in or an Intel HEX image; the CPU starts
+//                    at its lowest address and the application flash is everything below it. An
+//                    image that does not fit in the flash is refused. A file named like a
+//                    built-in one is given with a directory (./optiboot).
+//                      optiboot    (default) built alongside this program for the ATmega168 and
+//                                  the ATmega328P, as shipped for the ATmega8: 115200 baud,
+//                                  512-byte boot section.
+//                      atmegaboot  the older bootloader as shipped, with a 2 KiB boot section:
+//                                  the Diecimila's on the ATmega168 (19200 baud, from 0x3800)
+//                                  and the ATmega328P's (57600 baud, from 0x7800). None for
+//                                  the ATmega8.
+//   --link           also make PATH a symbolic link to the line's pty (a stale link is replaced,
+//                    anything else at PATH is refused); removed again on exit.
+//   --load-flash     preload the application flash from a binary file (from address 0).
+//   --dump-flash     on exit, write the application flash (0 up to the bootloader) to this file.
+//   --wait-open      power the chip on only once the first client has opened the line, so that
+//                    the bootloader's window starts when the host is there; without it the chip
+//                    is powered on at once.
+//   --reset-on-open  reset the chip every time a client opens the line, as the auto-reset
+//                    circuit of an Arduino-class board does when the host opens its port (a pty
+//                    has no modem lines: the open itself is the signal). A client that closes
+//                    the line and opens it again resets the chip again.
+//   --no-announce    send nothing at a reset, as the stock bootloaders do; without it every reset
+//                    is announced with a 0x00 byte (see below).
+//   --verbose        trace resets, clients, UART settings, page writes and simavr's messages on
+//                    stderr.
 //
 // Interface for tests and scripts:
 //   - Ready: once the pty exists (and the link, if asked), the board prints the pty's slave
 //     path and a newline on stdout, then closes stdout: nothing else ever goes there. The chip is
 //     powered on right after that line (or, with --wait-open, once a client opens the line).
-//   - Every reset of the chip (power-on, SIGUSR1, the watchdog) is announced with one 0x00 byte
-//     on the line before the bootloader runs. Power-on and SIGUSR1 are external resets, so the
-//     bootloader waits for a host (about 1.4 s: its LED flashes, then its 1 s watchdog); after
-//     a watchdog reset (as follows the leave-programming-mode command) it starts the
-//     application at once. Bytes the host sends while the chip's receiver is off wait for it.
+//   - Unless --no-announce, every reset of the chip (power-on, an open with --reset-on-open,
+//     SIGUSR1, the watchdog) is announced with one 0x00 byte on the line before the bootloader
+//     runs.
+//   - --wait-open powers the chip on once the first client has set the line up (two seconds
+//     at most), as a host's flushing set-up would discard what arrived before it.
+//   - --reset-on-open resets the chip as soon as the open is seen (a moment after it), or,
+//     with the announcement, once the client has set the line up as above; a client that opens
+//     the line again before the board saw it close is reset at once. What the chip sent before
+//     the open is dropped, and so is what a client left unread when it closed the line. While
+//     nobody has the line open the chip's output goes nowhere.
+//   - optiboot: after an external reset (power-on, an open, SIGUSR1) it waits for a host
+//     (about 1.4 s: its LED flashes for 375 ms, then its 1 s watchdog); after a watchdog reset
+//     (as follows the leave-programming-mode command, or a command it does not understand) it
+//     starts the application at once.
+//   - atmegaboot: after any reset it flashes its LED for 200 ms, then starts the application
+//     once about 1.1 s pass without a byte from the host; leaving programming mode does not
+//     reset the chip, that time-out then starts the application. It also starts it at the
+//     fifth command it cannot make sense of since the reset.
+//   - Bytes the host sends while the chip's receiver is off wait for it; what the chip has not
+//     taken when it resets is dropped, as a real chip's receiver loses it.
 //   - SIGUSR1: press the reset button.
 //   - SIGTERM / SIGINT: stop, write the --dump-flash file, remove the link, exit with status 0.
 //     Status 1 means a setup failure (bad option, unreadable image, pty or file error).
@@ -48,6 +79,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,11 +95,20 @@ extern "C"
 #include "sim_irq.h"
 }
 
-#ifndef AVR_BOARD_BOOTLOADER_ATMEGA168
-#define AVR_BOARD_BOOTLOADER_ATMEGA168 ""
+#ifndef AVR_BOARD_OPTIBOOT_ATMEGA168
+#define AVR_BOARD_OPTIBOOT_ATMEGA168 ""
 #endif
-#ifndef AVR_BOARD_BOOTLOADER_ATMEGA8
-#define AVR_BOARD_BOOTLOADER_ATMEGA8 ""
+#ifndef AVR_BOARD_OPTIBOOT_ATMEGA328P
+#define AVR_BOARD_OPTIBOOT_ATMEGA328P ""
+#endif
+#ifndef AVR_BOARD_OPTIBOOT_ATMEGA8
+#define AVR_BOARD_OPTIBOOT_ATMEGA8 ""
+#endif
+#ifndef AVR_BOARD_ATMEGABOOT_ATMEGA168
+#define AVR_BOARD_ATMEGABOOT_ATMEGA168 ""
+#endif
+#ifndef AVR_BOARD_ATMEGABOOT_ATMEGA328P
+#define AVR_BOARD_ATMEGABOOT_ATMEGA328P ""
 #endif
 
 namespace
@@ -80,7 +121,7 @@ const int64_t kMaxLagNs = 50 * 1000 * 1000;            // beyond this, give up c
 const size_t kHostQueueLimit = 4096;                   // bytes read ahead from the host
 const size_t kLineQueueLimit = 64 * 1024;              // bytes waiting for the host to read
 
-// Registers the board watches, as data-space addresses; the same on both chips.
+// Registers the board watches, as data-space addresses; the same on all the chips.
 const avr_io_addr_t kMcusr = 0x54; // MCUCSR on the ATmega8
 const uint8_t kExtrf = 0x02;
 const avr_io_addr_t kSpmcsr = 0x57; // SPMCR on the ATmega8
@@ -91,13 +132,27 @@ const uint8_t kUrsel = 0x80;
 struct ChipModel
 {
     const char* name;
-    uint8_t fuses[3]; // low, high, extended: BOOTRST programmed, 512-byte boot section
-    const char* defaultBootloader;
+    uint8_t fuses[3];      // low, high, extended, with BOOTRST programmed
+    int bootFuse;          // the one of them with BOOTSZ1:0 (bits 2:1) and BOOTRST (bit 0)
+    uint32_t smallestBoot; // the boot section's size in bytes for BOOTSZ = 11
+    const char* optiboot;  // the built-in bootloaders, "" where there is none
+    const char* atmegaboot;
 };
 
 const ChipModel kChips[] = {
-    {"atmega168", {0xff, 0xdd, 0x04}, AVR_BOARD_BOOTLOADER_ATMEGA168},
-    {"atmega8", {0xbf, 0xcc, 0x00}, AVR_BOARD_BOOTLOADER_ATMEGA8},
+    {"atmega168",
+     {0xff, 0xdd, 0x04},
+     2,
+     256,
+     AVR_BOARD_OPTIBOOT_ATMEGA168,
+     AVR_BOARD_ATMEGABOOT_ATMEGA168},
+    {"atmega328p",
+     {0xff, 0xde, 0x05},
+     1,
+     512,
+     AVR_BOARD_OPTIBOOT_ATMEGA328P,
+     AVR_BOARD_ATMEGABOOT_ATMEGA328P},
+    {"atmega8", {0xbf, 0xcc, 0x00}, 1, 256, AVR_BOARD_OPTIBOOT_ATMEGA8, ""},
 };
 
 struct Options
@@ -108,6 +163,7 @@ struct Options
     std::string loadFlash;
     std::string dumpFlash;
     bool waitOpen = false;
+    bool resetOnOpen = false;
 };
 
 // Everything the simulation loop shares with simavr's callbacks, which get no context of ours.
@@ -117,6 +173,7 @@ avr_irq_t* gUartInput = nullptr;
 avr_io_t gResetWatch;
 uint32_t gAppFlashSize = 0;
 bool gVerbose = false;
+bool gAnnounce = true;
 
 std::deque<uint8_t> gToChip;   // from the host, not yet given to the UART
 std::deque<uint8_t> gFromChip; // for the host, not yet written to the pty
@@ -136,9 +193,15 @@ volatile sig_atomic_t gStopRequested = 0;
 volatile sig_atomic_t gResetRequested = 0;
 
 int gMaster = -1;
-int gSlave = -1;
+int gSlave = -1; // the board's own hold on the line; never taken with --reset-on-open
 std::string gSlavePath;
 std::string gLinkPath;
+bool gResetOnOpen = false;
+// With --reset-on-open: the watch on the slave's opens, whether a client had the line at the
+// last look, and whether its settings carry the board's mark.
+int gLineWatch = -1;
+bool gClientPresent = false;
+bool gSettingsMarked = false;
 
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Trace(const char* format, ...)
@@ -255,11 +318,15 @@ void OnSpmControlWrite(avr_t*, avr_io_addr_t, uint8_t value, void*)
         gPageWritePending = true;
 }
 
-// Called by simavr on every reset of the chip, whatever caused it.
+// Called by simavr on every reset of the chip, whatever caused it. What the host sent and the
+// chip had not taken was meant for the firmware that ran before: a real chip's receiver loses
+// it, and handed to the bootloader it would throw its command stream out of step.
 void OnChipReset(avr_io_t*)
 {
     Trace("reset\n");
-    gFromChip.push_back(0x00);
+    if (gAnnounce)
+        gFromChip.push_back(0x00);
+    gToChip.clear();
     gNextFeedCycle = 0;
     gUbrrHigh = 0;
     gUcsrc = kUcsrcDefault;
@@ -300,6 +367,18 @@ bool LoadApplication(const std::string& path)
     return true;
 }
 
+// The fuses select the smallest boot section that holds the bootloader, as on a board that was
+// programmed for it.
+void SetFuses(const ChipModel& chip, uint32_t bootSize)
+{
+    memcpy(gAvr->fuse, chip.fuses, sizeof chip.fuses);
+    int bootSizeCode = 3;
+    while (bootSizeCode > 0 && (chip.smallestBoot << (3 - bootSizeCode)) < bootSize)
+        bootSizeCode--;
+    uint8_t& fuse = gAvr->fuse[chip.bootFuse];
+    fuse = static_cast<uint8_t>((fuse & ~0x06) | bootSizeCode << 1);
+}
+
 bool CreateChip(const Options& options)
 {
     gAvr = avr_make_mcu_by_name(options.chip->name);
@@ -324,7 +403,7 @@ bool CreateChip(const Options& options)
     if (!options.loadFlash.empty() && !LoadApplication(options.loadFlash))
         return false;
 
-    memcpy(gAvr->fuse, options.chip->fuses, sizeof options.chip->fuses);
+    SetFuses(*options.chip, flashSize - boot.lowestAddress);
     gAvr->codeend = gAvr->flashend;
     gAvr->reset_pc = boot.lowestAddress;
     gAvr->pc = boot.lowestAddress;
@@ -362,58 +441,7 @@ bool DumpFlash(const std::string& path)
     return true;
 }
 
-// ---- running -----------------------------------------------------------------------------
-
-void AccountCycles()
-{
-    // simavr restarts its counter on some resets; chip time only ever moves on.
-    uint64_t now = gAvr->cycle;
-    gChipCycles += now >= gLastAvrCycle ? now - gLastAvrCycle : now;
-    gLastAvrCycle = now;
-}
-
-bool ChipCanTakeByte()
-{
-    return avr_regbit_get(gAvr, gUart->rxen) && gUart->input.read == gUart->input.write;
-}
-
-// One byte a frame time after the previous one, and only into an empty receive buffer: the
-// firmware then meets the wire's timing and no byte is lost while it is busy.
-void FeedUart()
-{
-    if (gToChip.empty() || gChipCycles < gNextFeedCycle || !ChipCanTakeByte())
-        return;
-    avr_raise_irq(gUartInput, gToChip.front());
-    gToChip.pop_front();
-    gNextFeedCycle = gChipCycles + UartFrameCycles();
-}
-
-void StallForPageWrite()
-{
-    gPageWritePending = false;
-    Trace("page write\n");
-    gAvr->cycle += kPageWriteCycles;
-    AccountCycles();
-}
-
-void RunSlice()
-{
-    uint64_t end = gChipCycles + kSliceCycles;
-    while (gChipCycles < end)
-    {
-        int state = avr_run(gAvr);
-        if (state == cpu_Done || state == cpu_Crashed)
-        {
-            // A halted chip does nothing until it is reset, but its time goes on.
-            gChipCycles = end;
-            return;
-        }
-        AccountCycles();
-        if (gPageWritePending)
-            StallForPageWrite();
-        FeedUart();
-    }
-}
+// ---- the line ----------------------------------------------------------------------------
 
 int64_t MonotonicNs()
 {
@@ -421,80 +449,6 @@ int64_t MonotonicNs()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-
-void ReadFromHost()
-{
-    uint8_t buffer[512];
-    size_t room = kHostQueueLimit - gToChip.size();
-    ssize_t count = read(gMaster, buffer, room < sizeof buffer ? room : sizeof buffer);
-    for (ssize_t i = 0; i < count; i++)
-        gToChip.push_back(buffer[i]);
-}
-
-void WriteToHost()
-{
-    uint8_t buffer[512];
-    size_t count = 0;
-    while (count < sizeof buffer && count < gFromChip.size())
-    {
-        buffer[count] = gFromChip[count];
-        count++;
-    }
-    ssize_t written = write(gMaster, buffer, count);
-    if (written > 0)
-        gFromChip.erase(gFromChip.begin(), gFromChip.begin() + written);
-}
-
-// Moves bytes between the pty and the queues, waiting at most `timeoutNs` for something to do.
-void ServiceLine(int64_t timeoutNs)
-{
-    pollfd line = {gMaster, 0, 0};
-    if (gToChip.size() < kHostQueueLimit)
-        line.events |= POLLIN;
-    if (!gFromChip.empty())
-        line.events |= POLLOUT;
-    timespec timeout = {static_cast<time_t>(timeoutNs / 1000000000),
-                        static_cast<long>(timeoutNs % 1000000000)};
-    if (ppoll(&line, 1, &timeout, nullptr) <= 0)
-        return;
-    if (line.revents & POLLIN)
-        ReadFromHost();
-    if (line.revents & POLLOUT)
-        WriteToHost();
-}
-
-void Run()
-{
-    int64_t wallStart = MonotonicNs();
-    uint64_t cyclesAtStart = gChipCycles;
-    while (!gStopRequested)
-    {
-        if (gResetRequested)
-        {
-            gResetRequested = 0;
-            ExternalReset();
-        }
-        RunSlice();
-        int64_t chipNs =
-            static_cast<int64_t>((gChipCycles - cyclesAtStart) * 1000000000 / kCpuFrequency);
-        int64_t aheadNs = wallStart + chipNs - MonotonicNs();
-        if (aheadNs < -kMaxLagNs)
-        {
-            // The host stalled us for a while; running flat out to catch up would squeeze the
-            // bootloader's timeouts, so take the clock as it is now.
-            wallStart -= aheadNs;
-            aheadNs = 0;
-        }
-        ServiceLine(aheadNs > 0 ? aheadNs : 0);
-        while (!gStopRequested && (aheadNs = wallStart + chipNs - MonotonicNs()) > 0)
-            ServiceLine(aheadNs);
-    }
-    // Give the host what the chip already sent.
-    for (int tries = 0; tries < 100 && !gFromChip.empty(); tries++)
-        ServiceLine(1000000);
-}
-
-// ---- the line ----------------------------------------------------------------------------
 
 bool MakeRaw(int fd)
 {
@@ -579,34 +533,266 @@ void WaitForClientSettings()
 }
 
 // Line-by-line mode (without echo) until the client sets the line up: that change is how the
-// board sees that the client is ready for the reset's 0x00. While nobody else has the slave
-// open, the master reports a hang-up, so the board lets go of its own slave. Both must happen
-// before the line's name is printed: a client that opens the line and sets it up at once must
-// not have its settings overwritten by ours.
-void PrepareForClient()
+// board sees that the client is ready for the reset's 0x00.
+void MarkSettings(int fd)
 {
     termios settings;
-    if (tcgetattr(gSlave, &settings) == 0)
+    if (tcgetattr(fd, &settings) == 0)
     {
+        cfmakeraw(&settings);
         settings.c_lflag |= ICANON;
-        tcsetattr(gSlave, TCSANOW, &settings);
+        tcsetattr(fd, TCSANOW, &settings);
     }
+}
+
+// The settings mark goes on before the line's name is printed: a client that opens the line and
+// sets it up at once must not have its settings overwritten by ours. While nobody else has the
+// slave open, the master reports a hang-up, so the board lets go of its own slave.
+void PrepareForClient(bool markSettings)
+{
+    if (markSettings)
+        MarkSettings(gSlave);
     close(gSlave);
     gSlave = -1;
 }
 
+// Only while the board holds no slave of its own does this tell that a client has the line.
+bool ClientHasLine()
+{
+    pollfd line = {gMaster, 0, 0};
+    return poll(&line, 1, 0) >= 0 && !(line.revents & POLLHUP);
+}
+
 void WaitForClient()
 {
-    while (!gStopRequested)
-    {
-        pollfd line = {gMaster, POLLIN, 0};
-        if (poll(&line, 1, 0) >= 0 && !(line.revents & POLLHUP))
-            break;
+    while (!gStopRequested && !ClientHasLine())
         usleep(5000);
-    }
     gSlave = open(gSlavePath.c_str(), O_RDWR | O_NOCTTY);
     Trace("client opened the line\n");
     WaitForClientSettings();
+}
+
+// With a reset at every open, the board holds no slave of its own: the master's hang-up tells
+// whether a client has the line now, and a watch on the slave's opens tells whether one opened
+// it since the last look, which also catches a client that closed it and opened it again.
+bool WatchLine()
+{
+    gLineWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (gLineWatch < 0 || inotify_add_watch(gLineWatch, gSlavePath.c_str(), IN_OPEN) < 0)
+    {
+        Fail("cannot watch %s: %s\n", gSlavePath.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// True if the line was opened since the last look.
+bool DrainLineOpens()
+{
+    alignas(inotify_event) char buffer[1024];
+    bool opened = false;
+    while (read(gLineWatch, buffer, sizeof buffer) > 0)
+        opened = true;
+    return opened;
+}
+
+// The open pulses the chip's reset: what the chip said before it is no part of the new
+// client's session.
+void ResetForNewClient(bool waitForSettings)
+{
+    Trace("client opened the line\n");
+    gFromChip.clear();
+    if (waitForSettings)
+        WaitForClientSettings();
+    gSettingsMarked = false;
+    // A client that came back before the board saw it go may have written already: it wrote
+    // after its open, so for the chip after the reset.
+    std::deque<uint8_t> sinceOpen;
+    sinceOpen.swap(gToChip);
+    ExternalReset();
+    gToChip.swap(sinceOpen);
+}
+
+// What the client wrote and the chip has yet to take went with it, and what it left unread is
+// dropped, as a pty would keep it for whoever opens the line next. The board's own open of the
+// slave for that shows among the opens; a client that opened the line meanwhile is told by the
+// line being taken afterwards.
+void PrepareForNextClient()
+{
+    Trace("client closed the line\n");
+    gToChip.clear();
+    int slave = open(gSlavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave >= 0)
+    {
+        if (gAnnounce)
+            MarkSettings(slave);
+        tcflush(slave, TCIFLUSH);
+        close(slave);
+    }
+    DrainLineOpens();
+    gSettingsMarked = gAnnounce;
+}
+
+// Resets the chip for a client that opened the line, even one that is gone again; true if it
+// did. Only the watch tells of an open: the line can show as taken a moment before its open is
+// reported. The board waits for the client's set-up only when it has marked the settings since
+// the last client left and nobody had the line: a client that came back before the board saw
+// it go may have set the line up already.
+bool FollowClients()
+{
+    bool opened = DrainLineOpens();
+    bool present = ClientHasLine();
+    if (opened)
+        ResetForNewClient(gSettingsMarked && !gClientPresent && present);
+    bool departed = !present && (gClientPresent || opened);
+    gClientPresent = present && (gClientPresent || opened);
+    if (departed)
+    {
+        PrepareForNextClient();
+        if (ClientHasLine())
+        {
+            // Opened while the board had the slave open itself, its open went with the board's.
+            ResetForNewClient(false);
+            gClientPresent = opened = true;
+        }
+    }
+    return opened;
+}
+
+// ---- running -----------------------------------------------------------------------------
+
+void AccountCycles()
+{
+    // simavr restarts its counter on some resets; chip time only ever moves on.
+    uint64_t now = gAvr->cycle;
+    gChipCycles += now >= gLastAvrCycle ? now - gLastAvrCycle : now;
+    gLastAvrCycle = now;
+}
+
+bool ChipCanTakeByte()
+{
+    return avr_regbit_get(gAvr, gUart->rxen) && gUart->input.read == gUart->input.write;
+}
+
+// One byte a frame time after the previous one, and only into an empty receive buffer: the
+// firmware then meets the wire's timing and no byte is lost while it is busy.
+void FeedUart()
+{
+    if (gToChip.empty() || gChipCycles < gNextFeedCycle || !ChipCanTakeByte())
+        return;
+    avr_raise_irq(gUartInput, gToChip.front());
+    gToChip.pop_front();
+    gNextFeedCycle = gChipCycles + UartFrameCycles();
+}
+
+void StallForPageWrite()
+{
+    gPageWritePending = false;
+    Trace("page write\n");
+    gAvr->cycle += kPageWriteCycles;
+    AccountCycles();
+}
+
+void RunSlice()
+{
+    uint64_t end = gChipCycles + kSliceCycles;
+    while (gChipCycles < end)
+    {
+        int state = avr_run(gAvr);
+        if (state == cpu_Done || state == cpu_Crashed)
+        {
+            // A halted chip does nothing until it is reset, but its time goes on.
+            gChipCycles = end;
+            return;
+        }
+        AccountCycles();
+        if (gPageWritePending)
+            StallForPageWrite();
+        FeedUart();
+    }
+}
+
+void ReadFromHost()
+{
+    uint8_t buffer[512];
+    size_t room = kHostQueueLimit - gToChip.size();
+    ssize_t count = read(gMaster, buffer, room < sizeof buffer ? room : sizeof buffer);
+    for (ssize_t i = 0; i < count; i++)
+        gToChip.push_back(buffer[i]);
+}
+
+void WriteToHost()
+{
+    uint8_t buffer[512];
+    size_t count = 0;
+    while (count < sizeof buffer && count < gFromChip.size())
+    {
+        buffer[count] = gFromChip[count];
+        count++;
+    }
+    ssize_t written = write(gMaster, buffer, count);
+    if (written > 0)
+        gFromChip.erase(gFromChip.begin(), gFromChip.begin() + written);
+}
+
+// Moves bytes between the pty and the queues, waiting at most `timeoutNs` for something to do.
+void ServiceLine(int64_t timeoutNs)
+{
+    timespec timeout = {static_cast<time_t>(timeoutNs / 1000000000),
+                        static_cast<long>(timeoutNs % 1000000000)};
+    if (gResetOnOpen && !gClientPresent)
+    {
+        // Nobody to talk to; the master would only report the hang-up at once.
+        ppoll(nullptr, 0, &timeout, nullptr);
+        return;
+    }
+    pollfd line = {gMaster, 0, 0};
+    if (gToChip.size() < kHostQueueLimit)
+        line.events |= POLLIN;
+    if (!gFromChip.empty())
+        line.events |= POLLOUT;
+    if (ppoll(&line, 1, &timeout, nullptr) <= 0)
+        return;
+    if (line.revents & POLLIN)
+        ReadFromHost();
+    if (line.revents & POLLOUT)
+        WriteToHost();
+    if (line.revents & POLLHUP)
+        ppoll(nullptr, 0, &timeout, nullptr); // the client has just gone: see it next slice
+}
+
+void Run()
+{
+    int64_t wallStart = MonotonicNs();
+    uint64_t cyclesAtStart = gChipCycles;
+    while (!gStopRequested)
+    {
+        if (gResetRequested)
+        {
+            gResetRequested = 0;
+            ExternalReset();
+        }
+        if (gResetOnOpen)
+            FollowClients();
+        RunSlice();
+        int64_t chipNs =
+            static_cast<int64_t>((gChipCycles - cyclesAtStart) * 1000000000 / kCpuFrequency);
+        int64_t aheadNs = wallStart + chipNs - MonotonicNs();
+        if (aheadNs < -kMaxLagNs)
+        {
+            // The host stalled us for a while; running flat out to catch up would squeeze the
+            // bootloader's timeouts, so take the clock as it is now.
+            wallStart -= aheadNs;
+            aheadNs = 0;
+        }
+        ServiceLine(aheadNs > 0 ? aheadNs : 0);
+        while (!gStopRequested && (aheadNs = wallStart + chipNs - MonotonicNs()) > 0)
+            ServiceLine(aheadNs);
+    }
+    // Give the host what the chip already sent.
+    bool someoneListens = !gResetOnOpen || gClientPresent;
+    for (int tries = 0; someoneListens && tries < 100 && !gFromChip.empty(); tries++)
+        ServiceLine(1000000);
 }
 
 // ---- start-up ----------------------------------------------------------------------------
@@ -634,10 +820,11 @@ void InstallSignals()
 
 void Usage()
 {
-    fprintf(stderr, "usage: avr-board [--mcu atmega168|atmega8] [--bootloader FILE.hex]\n"
-                    "                 [--link PATH] [--load-flash FILE.bin] [--dump-flash "
-                    "FILE.bin]\n"
-                    "                 [--wait-open] [--verbose]\n");
+    fprintf(stderr,
+            "usage: avr-board [--mcu atmega168|atmega328p|atmega8]\n"
+            "                 [--bootloader optiboot|atmegaboot|FILE.hex] [--link PATH]\n"
+            "                 [--load-flash FILE.bin] [--dump-flash FILE.bin] [--wait-open]\n"
+            "                 [--reset-on-open] [--no-announce] [--verbose]\n");
 }
 
 const ChipModel* FindChip(const char* name)
@@ -646,6 +833,27 @@ const ChipModel* FindChip(const char* name)
         if (strcmp(chip.name, name) == 0)
             return &chip;
     return nullptr;
+}
+
+// Replaces the name of a built-in bootloader with its image; anything else names a file.
+bool ResolveBootloader(Options& options)
+{
+    std::string name = options.bootloader.empty() ? "optiboot" : options.bootloader;
+    const char* image = nullptr;
+    if (name == "optiboot")
+        image = options.chip->optiboot;
+    else if (name == "atmegaboot")
+        image = options.chip->atmegaboot;
+    else
+        return true;
+    if (*image == '\0')
+    {
+        Fail("no %s image built in for %s; give --bootloader FILE.hex\n", name.c_str(),
+             options.chip->name);
+        return false;
+    }
+    options.bootloader = image;
+    return true;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -657,6 +865,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {"load-flash", required_argument, nullptr, 'i'},
         {"dump-flash", required_argument, nullptr, 'o'},
         {"wait-open", no_argument, nullptr, 'w'},
+        {"reset-on-open", no_argument, nullptr, 'r'},
+        {"no-announce", no_argument, nullptr, 'n'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -689,6 +899,12 @@ bool ParseOptions(int argc, char** argv, Options& options)
         case 'w':
             options.waitOpen = true;
             break;
+        case 'r':
+            options.resetOnOpen = true;
+            break;
+        case 'n':
+            gAnnounce = false;
+            break;
         case 'v':
             gVerbose = true;
             break;
@@ -702,14 +918,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         Usage();
         return false;
     }
-    if (options.bootloader.empty())
-        options.bootloader = options.chip->defaultBootloader;
-    if (options.bootloader.empty())
-    {
-        Fail("no bootloader image built in for %s; give --bootloader\n", options.chip->name);
-        return false;
-    }
-    return true;
+    return ResolveBootloader(options);
 }
 
 } // namespace
@@ -730,18 +939,30 @@ int main(int argc, char** argv)
     if (!options.link.empty() && !MakeLink(options.link))
         return 1;
 
-    if (options.waitOpen)
-        PrepareForClient();
+    gResetOnOpen = options.resetOnOpen;
+    if (options.waitOpen || options.resetOnOpen)
+        PrepareForClient(options.resetOnOpen ? gAnnounce : true);
+    gSettingsMarked = options.resetOnOpen && gAnnounce;
+    if (options.resetOnOpen && !WatchLine())
+        return 1;
     fprintf(readyOut, "%s\n", gSlavePath.c_str());
     fclose(readyOut);
 
-    if (options.waitOpen)
-        WaitForClient();
-    if (!gStopRequested)
+    // Power-on, at once or at the first client's open; with a reset at every open, that open's
+    // reset is the power-on.
+    if (options.waitOpen && options.resetOnOpen)
     {
-        ExternalReset(); // power-on
-        Run();
+        while (!gStopRequested && !FollowClients())
+            usleep(5000);
     }
+    else
+    {
+        if (options.waitOpen)
+            WaitForClient();
+        ExternalReset();
+    }
+    if (!gStopRequested)
+        Run();
 
     bool dumped = options.dumpFlash.empty() || DumpFlash(options.dumpFlash);
     RemoveLink();

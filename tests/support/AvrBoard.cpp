@@ -26,7 +26,60 @@ std::vector<std::string> WithDump(std::vector<std::string> args, const std::stri
     return args;
 }
 
+speed_t Speed(unsigned baud)
+{
+    switch (baud)
+    {
+    case 19200:
+        return B19200;
+    case 57600:
+        return B57600;
+    default:
+        return B115200;
+    }
+}
+
 } // namespace
+
+void PrintTo(const BoardKind& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+std::string DemoFile(const std::string& dir, const std::string& name, const BoardKind& kind,
+                     const std::string& extension)
+{
+    std::string rate = kind.baud == 115200 ? "" : "_" + std::to_string(kind.baud);
+    return dir + "/" + name + "_" + kind.mcu + rate + "." + extension;
+}
+
+std::vector<std::string> BoardOptions::args() const
+{
+    std::vector<std::string> args;
+    if (!mcu.empty())
+        args.insert(args.end(), {"--mcu", mcu});
+    if (!bootloader.empty())
+        args.insert(args.end(), {"--bootloader", bootloader});
+    if (!announce)
+        args.push_back("--no-announce");
+    if (resetOnOpen)
+        args.push_back("--reset-on-open");
+    if (waitOpen)
+        args.push_back("--wait-open");
+    if (!loadFlash.empty())
+        args.insert(args.end(), {"--load-flash", loadFlash});
+    return args;
+}
+
+BoardOptions StockForm(const BoardKind& kind)
+{
+    BoardOptions options;
+    options.mcu = kind.mcu;
+    options.bootloader = kind.bootloader;
+    options.announce = false;
+    options.resetOnOpen = true;
+    return options;
+}
 
 AvrBoard::AvrBoard(const std::string& program, const std::vector<std::string>& args)
     : m_dumpPath(m_dir.path() + "/flash.bin"),
@@ -63,14 +116,14 @@ ExitInfo AvrBoard::stop(Bytes& flash, Millis timeout)
     return exit;
 }
 
-LineClient::LineClient(const std::string& path)
+LineClient::LineClient(const std::string& path, unsigned baud)
 {
     m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios settings;
     if (m_fd >= 0 && tcgetattr(m_fd, &settings) == 0)
     {
         cfmakeraw(&settings);
-        cfsetspeed(&settings, B115200);
+        cfsetspeed(&settings, Speed(baud));
         tcsetattr(m_fd, TCSANOW, &settings);
     }
 }

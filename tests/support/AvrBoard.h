@@ -1,13 +1,64 @@
 // The simulated board (tools/avr-board) as a child process, and a client end of its serial line.
-// Test programs that run it get the binary's path as AVR_BOARD_BINARY (see tools/CMakeLists.txt).
+// Test programs that run it get the binary's path as AVR_BOARD_BINARY, and the demo applications'
+// folders as HELLO_DIR and CHATTER_DIR (see tools/CMakeLists.txt).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Pty.h"
 #include "TarvikProcess.h"
+
+// A chip and the bootloader the board runs on it, with what a host needs to know of them.
+struct BoardKind
+{
+    const char* name;       // for test names
+    const char* mcu;        // --mcu
+    const char* bootloader; // --bootloader: optiboot or atmegaboot
+    unsigned baud;          // the bootloader's line rate, which the demo builds for it use too
+    const char* avrdudePart;
+    size_t appFlashSize; // the flash below the bootloader
+    uint8_t pageSize;
+};
+
+inline constexpr BoardKind kOptibootATmega168 = {
+    "optiboot_atmega168", "atmega168", "optiboot", 115200, "m168", 0x3e00, 128};
+inline constexpr BoardKind kOptibootATmega328P = {
+    "optiboot_atmega328p", "atmega328p", "optiboot", 115200, "m328p", 0x7e00, 128};
+inline constexpr BoardKind kOptibootATmega8 = {
+    "optiboot_atmega8", "atmega8", "optiboot", 115200, "m8", 0x1e00, 64};
+inline constexpr BoardKind kATmegaBootATmega168 = {
+    "atmegaboot_atmega168", "atmega168", "atmegaboot", 19200, "m168", 0x3800, 128};
+inline constexpr BoardKind kATmegaBootATmega328P = {
+    "atmegaboot_atmega328p", "atmega328p", "atmegaboot", 57600, "m328p", 0x7800, 128};
+
+// For test parameters: the kind's name.
+void PrintTo(const BoardKind& kind, std::ostream* out);
+
+// A demo application built for the board: e.g. DemoFile(HELLO_DIR, "hello", kind, "hex").
+std::string DemoFile(const std::string& dir, const std::string& name, const BoardKind& kind,
+                     const std::string& extension);
+
+// The board's command line, option by option.
+struct BoardOptions
+{
+    std::string mcu;          // empty: the board's default, the ATmega168
+    std::string bootloader;   // optiboot, atmegaboot or an image; empty: optiboot
+    bool announce = true;     // false: --no-announce, as a stock bootloader does not
+    bool resetOnOpen = false; // every open of the line resets the chip
+    bool waitOpen = false;    // power on at the first open
+    std::string loadFlash;    // a binary for the application flash
+
+    std::vector<std::string> args() const;
+};
+
+// A kind of board in its stock form: it announces nothing and resets at every open, as an
+// Arduino-class board with its auto-reset does.
+BoardOptions StockForm(const BoardKind& kind);
 
 class AvrBoard
 {
@@ -38,11 +89,11 @@ class AvrBoard
     std::string m_linePath;
 };
 
-// The host's end of a serial line: opens `path` raw, as a serial port would be opened.
+// The host's end of a serial line: opens `path` raw at `baud`, as a serial port would be opened.
 class LineClient
 {
   public:
-    explicit LineClient(const std::string& path);
+    explicit LineClient(const std::string& path, unsigned baud = 115200);
     ~LineClient();
     LineClient(const LineClient&) = delete;
     LineClient& operator=(const LineClient&) = delete;

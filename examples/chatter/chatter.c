@@ -1,0 +1,35 @@
+/*
+ * An application that never stops talking: a numbered line ("chatter 1", "chatter 2", ...)
+ * every 100 ms on the UART (8N1, at BAUD_RATE, 115200 by default), from the moment it runs.
+ * A host that resets the board and syncs with its bootloader has to get through this; and
+ * once a new program is in, no more of these lines may follow.
+ */
+#include <avr/io.h>
+#include <util/delay.h>
+
+#include "uart.h"
+
+static void UartPutNumber(uint16_t number)
+{
+    char digits[5]; /* 65535 at most */
+    uint8_t count = 0;
+    do
+    {
+        digits[count++] = (char)('0' + number % 10);
+        number /= 10;
+    } while (number);
+    while (count)
+        UartPut((uint8_t)digits[--count]);
+}
+
+int main(void)
+{
+    UartInit();
+    for (uint16_t line = 1;; line++)
+    {
+        UartPutText("chatter ");
+        UartPutNumber(line);
+        UartPutText("\r\n");
+        _delay_ms(100);
+    }
+}
