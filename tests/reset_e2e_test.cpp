@@ -50,6 +50,18 @@ namespace
 const Millis kWait(20000);
 const char kGreeting[] = "Hello from tarvik's demo board!";
 
+// The flash a download of `program` leaves over `before`: the pages it writes hold the
+// program and 0xFF fill, the pages it does not write keep what they held.
+Bytes WrittenOver(const Bytes& before, const Bytes& program, size_t pageSize, size_t size)
+{
+    Bytes flash(size, 0xFF);
+    std::copy(before.begin(), before.begin() + std::min(before.size(), size), flash.begin());
+    size_t written = (program.size() + pageSize - 1) / pageSize * pageSize;
+    std::fill(flash.begin(), flash.begin() + written, 0xFF);
+    std::copy(program.begin(), program.end(), flash.begin());
+    return flash;
+}
+
 // The application flash a download of `program` must leave: the program, erased beyond.
 Bytes ApplicationFlash(const Bytes& program, size_t size)
 {
@@ -223,7 +235,9 @@ TEST_P(LateReset, DownloadSucceedsOnceTheButtonIsPressed)
 
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
-    EXPECT_EQ(ApplicationFlash(program, kind.appFlashSize), flash);
+    // Pages the download did not touch keep the earlier application, as on a real chip.
+    const Bytes before = ReadWholeFile(options.loadFlash);
+    EXPECT_EQ(WrittenOver(before, program, kind.pageSize, kind.appFlashSize), flash);
 }
 
 // The greeting application echoes what it receives, the synchronisation requests included;
