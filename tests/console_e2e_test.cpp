@@ -218,7 +218,7 @@ class Job
             m_errReader.join();
         }
         waitpid(m_shell, nullptr, 0);
-        ReportSanitizerFindings();
+        ReportSanitizerFindings(m_err);
         return info;
     }
 
@@ -325,36 +325,8 @@ class Job
 
     void drain(int fd, std::string* sink)
     {
-        char buf[4096];
-        for (;;)
-        {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (n <= 0)
-            {
-                break;
-            }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            sink->append(buf, static_cast<size_t>(n));
-            m_changed.notify_all();
-        }
+        DrainInto(fd, m_mutex, m_changed, sink);
         close(fd);
-    }
-
-    void ReportSanitizerFindings()
-    {
-        for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
-                                   "ERROR: LeakSanitizer", "runtime error:"})
-        {
-            if (m_err.find(marker) != std::string::npos)
-            {
-                ADD_FAILURE() << "the program's sanitizer reported:\n" << m_err;
-                return;
-            }
-        }
     }
 
     PtyPair& m_console;

@@ -52,22 +52,6 @@ using Clock = std::chrono::steady_clock;
     _exit(127);
 }
 
-// A sanitizer build of the program reports on its standard error; any such report fails the
-// test that ran it, whatever else the test checks.
-void ReportSanitizerFindings(const std::string& err)
-{
-    static const char* const markers[] = {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
-                                          "ERROR: LeakSanitizer", "runtime error:"};
-    for (const char* marker : markers)
-    {
-        if (err.find(marker) != std::string::npos)
-        {
-            ADD_FAILURE() << "the program's sanitizer reported:\n" << err;
-            return;
-        }
-    }
-}
-
 ExitInfo Decode(int status)
 {
     ExitInfo info;
@@ -85,6 +69,42 @@ ExitInfo Decode(int status)
 }
 
 } // namespace
+
+// A sanitizer build of the program reports on its standard error; any such report fails the
+// test that ran it, whatever else the test checks.
+void ReportSanitizerFindings(const std::string& err)
+{
+    static const char* const markers[] = {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                          "ERROR: LeakSanitizer", "runtime error:"};
+    for (const char* marker : markers)
+    {
+        if (err.find(marker) != std::string::npos)
+        {
+            ADD_FAILURE() << "the program's sanitizer reported:\n" << err;
+            return;
+        }
+    }
+}
+
+void DrainInto(int fd, std::mutex& mutex, std::condition_variable& changed, std::string* sink)
+{
+    char buf[4096];
+    for (;;)
+    {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        sink->append(buf, static_cast<size_t>(n));
+        changed.notify_all();
+    }
+}
 
 TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
                              const std::string& program)
@@ -134,22 +154,7 @@ TarvikProcess::~TarvikProcess()
 
 void TarvikProcess::drain(int fd, std::string* sink)
 {
-    char buf[4096];
-    for (;;)
-    {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            break;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        sink->append(buf, static_cast<size_t>(n));
-        m_changed.notify_all();
-    }
+    DrainInto(fd, m_mutex, m_changed, sink);
 }
 
 void TarvikProcess::typeKeys(const std::string& keys)

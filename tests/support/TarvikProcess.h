@@ -70,6 +70,13 @@ class TarvikProcess
     ExitInfo m_exit;
 };
 
+// A sanitizer build of the program reports on its standard error; any such report fails the
+// test that ran it, whatever else the test checks.
+void ReportSanitizerFindings(const std::string& err);
+
+// Reads `fd` to its end into `sink`, under `mutex`, waking the waiters on `changed`.
+void DrainInto(int fd, std::mutex& mutex, std::condition_variable& changed, std::string* sink);
+
 // Runs the binary to its end with standard input not a terminal.
 struct RunResult
 {
