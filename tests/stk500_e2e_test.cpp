@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -61,6 +62,43 @@ TEST(Stk500Download, ProgramsAndVerifiesTheFileThenIsATerminalAgain)
     target.send({'o', 'k', 0x00});
     EXPECT_TRUE(tarvik.waitForOutput(Green("ok"), kWait)) << tarvik.out();
     EXPECT_FALSE(target.waitForWireBytes(wireBytes + 1, Millis(200)));
+
+    tarvik.signal(SIGTERM);
+    EXPECT_TRUE(tarvik.wait(kWait).finished);
+}
+
+// Keys typed while the pages go out reach the target between commands, never inside one: a
+// key inside a page write would shift the page's data and its closing byte. The debug traces
+// make the gaps between the writes of one page wide, as a slow console does.
+TEST(Stk500Download, KeysTypedDuringTheDownloadGoOutBetweenCommands)
+{
+    Bytes program = Program(4096);
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    PtyPair line;
+    Stk500Target target(line.master());
+
+    TarvikProcess tarvik({"-d", "-p", line.slavePath(), "-b", "115200", file});
+    ASSERT_TRUE(tarvik.waitForOutput("ReaderThread started\n", kWait)) << tarvik.out();
+    target.announce();
+    ASSERT_TRUE(target.waitForCommands(8, kWait));
+    auto typingEnds = std::chrono::steady_clock::now() + kWait;
+    while (!target.waitForRestart(Millis(0)) && target.commandCount() < 40 &&
+           std::chrono::steady_clock::now() < typingEnds)
+    {
+        tarvik.typeKeys("kkkk");
+    }
+    ASSERT_TRUE(tarvik.waitForOutput("Starting...\n\n", Millis(20000))) << tarvik.err();
+
+    EXPECT_EQ(tarvik.out().find("ERROR"), std::string::npos);
+    EXPECT_EQ(target.flash(0, program.size()), program);
+    Bytes stray = target.strayBytes();
+    EXPECT_FALSE(stray.empty()) << "no key went out during the download";
+    EXPECT_EQ(std::count(stray.begin(), stray.end(), 'k'), static_cast<long>(stray.size()));
+    for (const auto& command : target.commands())
+    {
+        EXPECT_EQ(command.bytes.back(), 0x20) << "a command was cut by a key";
+    }
 
     tarvik.signal(SIGTERM);
     EXPECT_TRUE(tarvik.wait(kWait).finished);
