@@ -132,7 +132,7 @@ int FileWatch::NextLookMs() const
 bool FileWatch::TakeSettledChange()
 {
     uint64_t now = NowMs();
-    if (now < m_nextLookMs)
+    if (now < m_nextLookMs || (m_fd >= 0 && !m_pending))
     {
         return false;
     }
@@ -150,10 +150,6 @@ bool FileWatch::TakeSettledChange()
         bool change = m_pending;
         m_pending = false;
         return change;
-    }
-    if (!m_pending)
-    {
-        return false;
     }
     bool stillWriting = m_writerOpen && now - m_lastActivityMs < kOpenWriterMs;
     if (stillWriting || !look.exists || !(look == m_lastLook))

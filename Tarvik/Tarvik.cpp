@@ -264,7 +264,10 @@ static StatePtr HandleTimeouts(StatePtr state, EngineWatch* watch)
 static StatePtr HandleBlock(StatePtr state, const uint8_t* block, size_t bytesRead,
                             EngineWatch* watch)
 {
-    watch->lastByteMs = NowMs();
+    if (bytesRead > 0)
+    {
+        watch->lastByteMs = NowMs();
+    }
     for (size_t i = 0; i < bytesRead; ++i)
     {
         if (gDebug)
@@ -304,25 +307,17 @@ void* ReaderThread(void* param)
     state = AfterEngineStep(state, &watch);
     for (;;)
     {
-        if (!WaitForPort(port, NextWaitMs(watch)))
+        if (WaitForPort(port, NextWaitMs(watch)))
         {
-            state = HandleTimeouts(state, &watch);
-            continue;
-        }
-        size_t bytesRead = port->Read(block, sizeof block);
-        if (bytesRead == 0)
-        {
-            if (port->LastReadLostDevice())
+            size_t bytesRead = port->Read(block, sizeof block);
+            if (bytesRead == 0 && port->LastReadLostDevice())
             {
                 SerialPortLost();
             }
-            continue;
+            state = HandleBlock(state, block, bytesRead, &watch);
         }
-        state = HandleBlock(state, block, bytesRead, &watch);
-        if (gFileWatch != nullptr)
-        {
-            state = ReloadWatchedFile(state, &watch);
-        }
+        // Also after a block: a target that never stops talking must not hold the timers off.
+        state = HandleTimeouts(state, &watch);
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ostream>
@@ -308,6 +309,39 @@ TEST(ResetScripted, StaleSynchronisationAnswersAreNotTakenForLaterAnswers)
 
 // Nothing on the line answers: one error once the window is over, and the run stays a
 // terminal whose keys still go out.
+// An application that never stops talking must not hold the requests off: they still go out
+// at their interval, and the window still closes on time.
+TEST(ResetScripted, AStreamingApplicationDoesNotHoldTheRequestsOff)
+{
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
+    PtyPair line;
+    std::atomic<bool> streaming{true};
+    std::thread application(
+        [&]
+        {
+            const Bytes text(64, 'x');
+            while (streaming)
+            {
+                line.write(text);
+            }
+        });
+    auto start = Clock::now();
+    TarvikProcess tarvik({"--reset", "--wait=1", "-p", line.slavePath(), "-b", "115200", file});
+
+    bool ended = tarvik.waitForOutput("ERROR: No bootloader answered", Millis(3000));
+    auto took = Clock::now() - start;
+    Bytes wire = line.readUntilQuiet(Millis(100), Millis(1000));
+    streaming = false;
+    application.join();
+
+    ASSERT_TRUE(ended);
+    EXPECT_LT(took, Millis(3000));
+    EXPECT_GE(wire.size(), 2u * 10) << "the requests stopped while the application talked";
+    tarvik.signal(SIGTERM);
+    EXPECT_TRUE(tarvik.wait(Millis(5000)).finished);
+}
+
 TEST(ResetScripted, SilentLineGivesOneErrorAfterTheWindowAndStaysATerminal)
 {
     TempDir dir;
