@@ -7,13 +7,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Log.h"
 #include "PKT_Packet.h"
 #include "PKT_PacketTest.h"
 #include "ReadFile.h"
 #include "SerialPort.h"
-#include "DownloadImage.h"
-#include "Engine.h"
 #include "Tarvik.h"
 
 static ssize_t DiscardWrite(void* /*cookie*/, const char* /*buf*/, size_t size)

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "Crc8.h"
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "FuzzSupport.h"
 #include "I2C_SerialDongle.h"
 #include "PKT_PacketTest.h"
-#include "DownloadImage.h"
-#include "Engine.h"
 #include "Tarvik.h"
 
 namespace

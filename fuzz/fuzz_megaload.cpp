@@ -2,10 +2,10 @@
 // as the reader thread does, from the prompt state on. The first input byte chooses the image
 // and the log switches.
 
-#include "FuzzSupport.h"
-#include "StateMegaLoad.h"
 #include "DownloadImage.h"
 #include "Engine.h"
+#include "FuzzSupport.h"
+#include "StateMegaLoad.h"
 #include "Tarvik.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)

@@ -1,10 +1,10 @@
 // Bytes from a hostile or broken STK500 bootloader, fed to the engine one at a time exactly as
 // the reader thread does. The first input byte chooses the image and the log switches.
 
-#include "FuzzSupport.h"
-#include "StateSTK500.h"
 #include "DownloadImage.h"
 #include "Engine.h"
+#include "FuzzSupport.h"
+#include "StateSTK500.h"
 #include "Tarvik.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)

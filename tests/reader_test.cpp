@@ -8,12 +8,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "Log.h"
 #include "Pty.h"
 #include "SerialPort.h"
 #include "SharedState.h"
-#include "DownloadImage.h"
-#include "Engine.h"
 #include "Tarvik.h"
 
 namespace

@@ -20,12 +20,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "DownloadImage.h"
+#include "Engine.h"
 #include "ImageSegments.h"
 #include "OutputCapture.h"
 #include "ProgramFiles.h"
 #include "ReadFile.h"
-#include "DownloadImage.h"
-#include "Engine.h"
 #include "Tarvik.h"
 
 namespace
