@@ -29,6 +29,10 @@ enum
 
 const uint64_t ADDRESS_SPACE_END = 0x100000000ull;
 
+// The largest image (128 KiB in records of one byte each, with room for comments) is a few
+// megabytes of text.
+const uint64_t MAX_FILE_TEXT = 64ull << 20;
+
 bool IsHexDigit(char ch)
 {
     return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
@@ -171,12 +175,21 @@ bool FileParser::ParseFile(FILE* fs, ParserCallback* callback)
     m_carry[0] = '\0';
 
     unsigned lineNum = 0;
+    uint64_t textRead = 0;
     char piece[LINE_PIECE_SIZE];
     PieceReader reader(fs);
     size_t len;
     while ((len = reader.Read(piece, sizeof(piece))) > 0)
     {
         lineNum++;
+        // A pipe or a FIFO may never end (`<(yes)`); no program file comes near this size.
+        textRead += len;
+        if (textRead > MAX_FILE_TEXT)
+        {
+            Error(lineNum, "the file is longer than %u MiB: not a program file",
+                  static_cast<unsigned>(MAX_FILE_TEXT >> 20));
+            return false;
+        }
         if (!CheckCarriedText(piece) || !ParseLine(lineNum, piece))
         {
             return false;

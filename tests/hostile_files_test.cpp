@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "ImageSegments.h"
@@ -427,6 +432,46 @@ TEST(HostileFilesProgram, BrokenFileEndsTheProgramBeforeThePortIsOpened)
         EXPECT_EQ(run.err, WithPath(c.error, path));
         EXPECT_EQ(run.out, "");
     }
+}
+
+// A FIFO whose writer never stops (a process substitution of `yes`, say) is refused once it
+// has given more text than any program file holds, instead of being read for ever.
+TEST(HostileFilesProgram, EndlessFifoIsRefusedOnceItOutgrowsAnyProgramFile)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/endless";
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    // The writer learns that the reader has gone from EPIPE, not from a signal.
+    sighandler_t oldPipe = signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> done{false};
+    std::thread writer(
+        [&]
+        {
+            int fd = open(path.c_str(), O_WRONLY);
+            const std::string lines(4096, '\n');
+            while (fd >= 0 && !done && write(fd, lines.data(), lines.size()) > 0)
+            {
+            }
+            if (fd >= 0)
+            {
+                close(fd);
+            }
+        });
+    RunResult run = RunTarvik({"-p", "/dev/null", path}, Millis(10000 * kSlowdown));
+    done = true;
+    // A writer still waiting for its reader is let go by opening the FIFO once.
+    int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (unblock >= 0)
+    {
+        close(unblock);
+    }
+    signal(SIGPIPE, oldPipe);
+
+    ASSERT_TRUE(run.exit.finished);
+    EXPECT_EQ(run.exit.code, 1);
+    EXPECT_NE(run.err.find("the file is longer than 64 MiB: not a program file"), std::string::npos)
+        << run.err;
 }
 
 // Ten megabytes load and the program is up on its serial line within a couple of seconds.
