@@ -220,11 +220,6 @@ static bool EnsureDongleAddress()
     return true;
 }
 
-static void SendKey(uint8_t key)
-{
-    SendConsoleKey(key);
-}
-
 static bool HandleDongleKey(uint8_t key)
 {
     if (!EnsureDongleAddress())
@@ -243,7 +238,7 @@ static bool HandleDongleKey(uint8_t key)
         DongleCall();
         break;
     default:
-        SendKey(key);
+        SendConsoleKey(key);
         break;
     }
     fflush(stdout);
@@ -276,7 +271,7 @@ static int ConsolePump()
         }
         if (!gDongle)
         {
-            SendKey(key);
+            SendConsoleKey(key);
         }
         else if (!HandleDongleKey(key))
         {
@@ -313,10 +308,9 @@ static bool CheckRunOptions()
     return true;
 }
 
-static void ApplyLineSettings(const Settings& settings)
+static void ApplyLineSettings()
 {
-    gRunSettings.baudRate =
-        settings.baudStr ? static_cast<uint32_t>(atoi(settings.baudStr)) : 38400;
+    gRunSettings.baudRate = gSerialPort.BaudRate();
     // A run that ends by itself is often logged to a file, where colour codes are noise.
     gRunSettings.plainTargetText = gRunSettings.exitAfterDownload && !isatty(STDOUT_FILENO);
     if (gRunSettings.resetLine && !PulseResetLine(gSerialPort.Fd()) && gVerbose)
@@ -379,8 +373,7 @@ static int Run(int argc, char** argv)
     {
         return 1;
     }
-    ApplyLineSettings(settings);
-    setvbuf(stdin, nullptr, _IONBF, 0);
+    ApplyLineSettings();
     if (!SetUpConsole())
     {
         return 1;

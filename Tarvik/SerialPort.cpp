@@ -194,6 +194,24 @@ bool SerialPort::Open(const char* inDevName, const char* param)
     return true;
 }
 
+uint32_t SerialPort::BaudRate() const
+{
+    termios attr;
+    if (tcgetattr(m_fd, &attr) != 0)
+    {
+        return 0;
+    }
+    speed_t speed = cfgetospeed(&attr);
+    for (const BaudEntry& entry : gBaudTable)
+    {
+        if (entry.speed == speed)
+        {
+            return entry.baudRate;
+        }
+    }
+    return 0;
+}
+
 static bool IsLostDeviceError(int err)
 {
     return err == EIO || err == ENXIO || err == ENODEV;

@@ -29,6 +29,9 @@ class SerialPort
     // The open descriptor, for waiting on it together with other events; -1 when closed.
     int Fd() const { return m_fd; }
 
+    // The rate the line was set to, in bits per second; 0 when it cannot be read back.
+    uint32_t BaudRate() const;
+
   private:
     SerialPort(const SerialPort&);
     SerialPort& operator=(const SerialPort&);

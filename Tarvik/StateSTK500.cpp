@@ -546,10 +546,6 @@ static StatePtrProxy ResendSync()
 
 static StatePtrProxy FinalSyncUnanswered()
 {
-    if (NowMs() >= gSyncDeadline)
-    {
-        return SyncWindowOver();
-    }
     gSawInSync = false;
     return ResendSync();
 }
