@@ -57,6 +57,17 @@ bool ImageHoldsData(const FileInfo* fileInfo)
     return false;
 }
 
+uint32_t ImageDataBytes(const FileInfo* fileInfo)
+{
+    uint32_t bytes = 0;
+    for (const FileSegment* segment = fileInfo ? fileInfo->head : nullptr; segment;
+         segment = segment->next)
+    {
+        bytes += segment->lenThisSegment;
+    }
+    return bytes;
+}
+
 bool CheckFile(const FileInfo* fileInfo, const DeviceInfo* devInfo)
 {
     uint32_t devEndAddr = devInfo->flashSize - devInfo->bootSize;

@@ -39,6 +39,8 @@ const uint8_t* CursorPage();
 
 // True when some segment holds at least one byte of the file.
 bool ImageHoldsData(const FileInfo* fileInfo);
+// The bytes of the file that the image holds (0 for no image).
+uint32_t ImageDataBytes(const FileInfo* fileInfo);
 
 // True when every segment ends below the device's boot section; logs the file as too big.
 bool CheckFile(const FileInfo* fileInfo, const DeviceInfo* devInfo);

@@ -1,35 +1,64 @@
-// What a download engine needs from the rest of the program: the logging state to hand
-// bytes outside its protocol to, the two ways to send, the description of the target, and
-// the common report of a byte out of place. The image it writes is in DownloadImage.h.
+// A download engine, as the reader loop sees it: it takes the bytes the target sends and the
+// expiry of its own timer, and reports after each whether it goes on, how the download ended,
+// or that it hands the line back to the terminal. Each protocol is one such engine; what it
+// needs from the rest of the program (the terminal, the line, the image) it takes from the
+// headers named below, and nothing of the loop or of the run's policy.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "State.h"
+
+enum class EngineReport
+{
+    Continue,  // the engine keeps the line: the next byte or timer is its own
+    Succeeded, // every page confirmed and the target started; the line goes to the terminal
+    Failed,    // the download failed (its reason is logged); the line goes to the terminal,
+               // unless HoldsLine() says the engine still reads it
+    Terminal,  // the line goes to the terminal without a result of this report's own
+};
+
+// Where an engine stands, for the run's limits and for the keys the user types.
+enum class EnginePhase
+{
+    Waiting, // for the bootloader to make itself known; nothing sent to it yet
+    Asking,  // requests sent, no answer yet: keys wait, so as not to reach the bootloader
+    Running, // the bootloader answers: the download runs
+    Ended,   // the result has been reported
+};
+
+class DownloadEngine
+{
+  public:
+    DownloadEngine() = default;
+    virtual ~DownloadEngine() = default;
+    DownloadEngine(const DownloadEngine&) = delete;
+    DownloadEngine& operator=(const DownloadEngine&) = delete;
+
+    // The download begins (at the start of the run, or again under --watch).
+    virtual EngineReport Begin() = 0;
+    // One byte from the target, in arrival order.
+    virtual EngineReport HandleByte(uint8_t byte) = 0;
+    // The engine's timer has run out.
+    virtual EngineReport HandleTimer() { return EngineReport::Continue; }
+
+    virtual EnginePhase Phase() const = 0;
+    // What the engine waits for now, for the message when a limit runs out.
+    virtual const char* Awaiting() const = 0;
+    // True when the engine times the bootloader's window itself (it asks for it), so that the
+    // run's own wait limit stays out of its way.
+    virtual bool TimesItsOwnWait() const { return false; }
+    // After Failed: true while the engine still reads the line (in step with a bootloader it has
+    // stopped talking to), until a byte makes it report Terminal.
+    virtual bool HoldsLine() const { return false; }
+    // Bytes written to the flash and confirmed in the last download, for its summary.
+    virtual uint32_t BytesConfirmed() const { return 0; }
+    // Milliseconds until the engine's own timer runs out (then HandleTimer is called); -1 when
+    // it waits for bytes only. Each engine keeps its timer itself.
+    virtual int64_t TimerLeftMs() const { return -1; }
+};
 
 // The target device: filled by the engine once the bootloader has described it.
 extern DeviceInfo gDeviceInfo;
 // Pages the MegaLoad bootloader refused in the current download.
 extern uint32_t gRetryCount;
-
-// The terminal: shows target text and decodes framed packets. Never left by itself.
-StatePtrProxy StateLog(char ch);
-
-// The only ways a state function sends; each traces what it sends when debugging.
-void SendByte(uint8_t ch);
-void SendData(const void* buf, size_t bytesToWrite);
-
-// Holds the line for the writes of one command, so that a key typed meanwhile goes out
-// after the command instead of inside it.
-class WholeCommand
-{
-  public:
-    WholeCommand();
-    ~WholeCommand();
-    WholeCommand(const WholeCommand&) = delete;
-    WholeCommand& operator=(const WholeCommand&) = delete;
-};
-
-// "Unrecognized character received: 0x%02x while waiting for <label>", as an error line.
-void LogUnrecognizedChar(char ch, const char* label);

@@ -9,10 +9,14 @@ namespace
 
 enum
 {
-    LINE_PIECE_SIZE = 100,
-    SRECORD_AREA_SIZE = 50,
+    // The longest line, its line end counted as one character whatever its form. The longest
+    // record is 142 characters; the rest is room for blanks, trailing text and long comment
+    // lines, while a file that is not text stops at its first kilobyte without a line end.
+    MAX_LINE = 1024,
     ERROR_TEXT_SIZE = 256,
-    IHEX_MAX_DATA = sizeof(ParserCallback::RecordData::m_data)
+    MAX_RECORD_DATA = sizeof(ParserCallback::RecordData::m_data),
+    // An S-record's address and data; its count and checksum are not kept.
+    SRECORD_AREA_SIZE = 4 + MAX_RECORD_DATA
 };
 
 // What a record begins with, as far as text around records is searched for one. The shortest
@@ -72,22 +76,44 @@ const char* SkipBlanks(const char* s)
     return s;
 }
 
-// Reads the file in pieces like fgets: up to a line end, at most size - 1 characters. LF,
-// CR LF and a lone CR (old Mac editors) each end a line and are handed on as one LF, so that
-// a file reads the same whatever its line ends, and a full-length record with CR LF ends still
-// fits its piece. A byte-order mark at the start of the file is dropped: it is an editor's
-// mark, not text before the first record, and takes no room of the first piece.
-class PieceReader
+unsigned SRecordAddressLength(char recType)
+{
+    switch (recType)
+    {
+    case '2':
+    case '8':
+        return 3;
+    case '3':
+    case '7':
+        return 4;
+    default:
+        return 2;
+    }
+}
+
+// Reads the file line by line. LF, CR LF and a lone CR (old Mac editors) each end a line and
+// are handed on as one LF, so that a file reads the same whatever its line ends, and a line
+// has the same bound with each. A byte-order mark at the start of the file is dropped: it is
+// an editor's mark, not text before the first record, and takes no room of the first line.
+class LineReader
 {
   public:
-    explicit PieceReader(FILE* fs) : m_fs(fs), m_backLen(0) { SkipByteOrderMark(); }
+    explicit LineReader(FILE* fs) : m_fs(fs), m_backLen(0) { SkipByteOrderMark(); }
 
-    // The length of the piece read; 0 at the end of the stream.
-    size_t Read(char* piece, size_t size)
+    enum Result
     {
-        size_t len = 0;
+        LINE,
+        LONG_LINE,
+        END
+    };
+
+    // A line of at most `size` characters, its line end included, goes whole into `line`
+    // (which has room for a NUL after them); of a longer line only the first `size`.
+    Result Read(char* line, size_t size, size_t& len)
+    {
+        len = 0;
         int ch = 0;
-        while (len + 1 < size && (ch = Get()) != EOF)
+        while (len < size && (ch = Get()) != EOF)
         {
             if (ch == '\r')
             {
@@ -98,14 +124,29 @@ class PieceReader
                 }
                 ch = '\n';
             }
-            piece[len++] = static_cast<char>(ch);
+            line[len++] = static_cast<char>(ch);
             if (ch == '\n')
             {
                 break;
             }
         }
-        piece[len] = '\0';
-        return len;
+        line[len] = '\0';
+        if (len == 0)
+        {
+            return END;
+        }
+        if (ch == EOF || ch == '\n')
+        {
+            return LINE;
+        }
+        // Full without a line end: a last line that fills it exactly is still whole.
+        int next = Get();
+        if (next == EOF)
+        {
+            return LINE;
+        }
+        Unget(next);
+        return LONG_LINE;
     }
 
   private:
@@ -148,7 +189,7 @@ class PieceReader
 
 FileParser::FileParser()
     : m_isSRecord(false), m_isIHexRecord(false), m_inSeg(false), m_segAddr(0), m_segLen(0),
-      m_addrBase(0), m_callback(nullptr), m_carry(), m_carryLine(0), m_carryKinds(0)
+      m_addrBase(0), m_callback(nullptr)
 {
 }
 
@@ -172,16 +213,21 @@ bool FileParser::ParseFile(FILE* fs, ParserCallback* callback)
     }
     m_callback = callback;
     m_addrBase = 0;
-    m_carry[0] = '\0';
 
     unsigned lineNum = 0;
     uint64_t textRead = 0;
-    char piece[LINE_PIECE_SIZE];
-    PieceReader reader(fs);
+    char line[MAX_LINE + 1];
+    LineReader reader(fs);
     size_t len;
-    while ((len = reader.Read(piece, sizeof(piece))) > 0)
+    LineReader::Result read;
+    while ((read = reader.Read(line, MAX_LINE, len)) != LineReader::END)
     {
         lineNum++;
+        // A line cut short by a read error is no fault of the file's.
+        if (ferror(fs))
+        {
+            return false;
+        }
         // A pipe or a FIFO may never end (`<(yes)`); no program file comes near this size.
         textRead += len;
         if (textRead > MAX_FILE_TEXT)
@@ -190,11 +236,15 @@ bool FileParser::ParseFile(FILE* fs, ParserCallback* callback)
                   static_cast<unsigned>(MAX_FILE_TEXT >> 20));
             return false;
         }
-        if (!CheckCarriedText(piece) || !ParseLine(lineNum, piece))
+        if (read == LineReader::LONG_LINE)
+        {
+            Error(lineNum, "line longer than %d characters: not a record", MAX_LINE);
+            return false;
+        }
+        if (!ParseLine(lineNum, line))
         {
             return false;
         }
-        CarryLineEnd(lineNum, piece, len);
     }
     // A file that could not be read to its end must not pass for a shorter file.
     if (ferror(fs))
@@ -259,51 +309,6 @@ bool FileParser::CheckText(unsigned lineNum, const char* text)
     return true;
 }
 
-// A record start cut in two by the piece size is found when the next piece completes it.
-bool FileParser::CheckCarriedText(const char* piece)
-{
-    size_t carryLen = strlen(m_carry);
-    if (carryLen == 0)
-    {
-        return true;
-    }
-    char joined[2 * CARRY_SIZE + 1];
-    memcpy(joined, m_carry, carryLen);
-    size_t len = carryLen;
-    while (len < sizeof(joined) - 1 && *piece != '\0')
-    {
-        joined[len++] = *piece++;
-    }
-    joined[len] = '\0';
-    for (size_t i = 0; i < carryLen; i++)
-    {
-        if (IsRecordStart(joined + i, m_carryKinds))
-        {
-            Error(m_carryLine, "record start '%c' after other text", joined[i]);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Keeps the end of a piece that the piece size cut off before its line end. The start of the
-// record a piece begins with lies too far from that end to be kept (the shortest record is
-// longer), so only a start in skipped text can be completed; a piece whose text a NUL ended
-// has nothing the next piece could continue.
-void FileParser::CarryLineEnd(unsigned lineNum, const char* piece, size_t len)
-{
-    m_carry[0] = '\0';
-    if (piece[len - 1] == '\n' || strlen(piece) != len)
-    {
-        return;
-    }
-    size_t keep = len < CARRY_SIZE ? len : static_cast<size_t>(CARRY_SIZE);
-    memcpy(m_carry, piece + len - keep, keep);
-    m_carry[keep] = '\0';
-    m_carryLine = lineNum;
-    m_carryKinds = RecordKinds();
-}
-
 bool FileParser::ParseIHexLine(unsigned lineNum, const char* line)
 {
     // Blanks before the colon are layout, not text that hides the record.
@@ -321,12 +326,12 @@ bool FileParser::ParseIHexLine(unsigned lineNum, const char* line)
     {
         return false;
     }
-    if (dataLen > IHEX_MAX_DATA)
+    if (dataLen > MAX_RECORD_DATA)
     {
         Error(lineNum,
               "line length is longer than our internal buffer. LineLen = %d, internal buffer = "
               "%d\n",
-              dataLen, static_cast<int>(IHEX_MAX_DATA));
+              dataLen, static_cast<int>(MAX_RECORD_DATA));
         return false;
     }
     uint16_t addr;
@@ -397,29 +402,26 @@ bool FileParser::ParseSRecordLine(unsigned lineNum, const char* line)
     {
         return false;
     }
-    // A piece read from a file holds at most 47 bytes after its count, so a longer record runs
-    // out of digits before the area is full and is refused for the missing digit; the bound is
-    // met only by a piece handed in directly.
+    // The bound is the count itself, in the file's own terms: its address, as many data bytes
+    // as an Intel HEX record may hold, and the checksum.
+    unsigned maxLen = SRecordAddressLength(recType) + MAX_RECORD_DATA + 1;
+    if (lineLen > maxLen)
+    {
+        Error(lineNum,
+              "line length is longer than our internal buffer. LineLen = %d, internal buffer = %d",
+              lineLen, static_cast<int>(maxLen));
+        return false;
+    }
     unsigned areaLen = lineLen > 0 ? lineLen - 1u : 0u;
     uint8_t area[SRECORD_AREA_SIZE];
     uint8_t checksumCalc = lineLen;
     for (unsigned i = 0; i < areaLen; i++)
     {
-        uint8_t b;
-        if (!GetByte(s, b, lineNum, "data"))
+        if (!GetByte(s, area[i], lineNum, "data"))
         {
             return false;
         }
-        if (i >= SRECORD_AREA_SIZE)
-        {
-            Error(lineNum,
-                  "line length is longer than our internal buffer. LineLen = %d, internal buffer "
-                  "= %d",
-                  lineLen, static_cast<int>(SRECORD_AREA_SIZE));
-            return false;
-        }
-        area[i] = b;
-        checksumCalc += b;
+        checksumCalc += area[i];
     }
     checksumCalc = ~checksumCalc;
     uint8_t checksumFound;
@@ -443,7 +445,7 @@ bool FileParser::ParseSRecordLine(unsigned lineNum, const char* line)
     case '1':
     case '2':
     case '3':
-        addrLen = recType - '0' + 1;
+        addrLen = SRecordAddressLength(recType);
         break;
     case '4':
     case '6':

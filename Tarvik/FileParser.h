@@ -38,8 +38,6 @@ class FileParser
 
     unsigned RecordKinds() const;
     bool CheckText(unsigned lineNum, const char* text);
-    bool CheckCarriedText(const char* piece);
-    void CarryLineEnd(unsigned lineNum, const char* piece, size_t len);
     bool Flush();
     bool GetNibble(const char*& s, uint8_t& b, unsigned lineNum, const char* label);
     bool GetByte(const char*& s, uint8_t& b, unsigned lineNum, const char* label);
@@ -53,14 +51,4 @@ class FileParser
     uint32_t m_segLen;
     uint32_t m_addrBase;
     ParserCallback* m_callback;
-
-    // The end of a piece cut at the piece size, where a record may start that the next piece
-    // completes: no longer than a record start, less its last character.
-    enum
-    {
-        CARRY_SIZE = 10
-    };
-    char m_carry[CARRY_SIZE + 1];
-    unsigned m_carryLine;
-    unsigned m_carryKinds;
 };

@@ -8,7 +8,7 @@
 #include <sys/inotify.h>
 #endif
 
-#include "DownloadRun.h"
+#include "Clock.h"
 #include "Log.h"
 
 // Quiet after the last sign of a writer before the file is looked at; short against a

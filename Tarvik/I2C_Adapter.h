@@ -13,12 +13,13 @@ class I2C_Adapter
         uint8_t* data;
     };
 
-    // Receives the verified packets that are not the awaited response.
+    // Receives the verified packets that are not the awaited response: `packet` holds the
+    // packet's whole payload (its type byte first), valid for the length of the call.
     class Callback
     {
       public:
         virtual ~Callback() {}
-        virtual void PacketReceived(Buffer* buf) = 0;
+        virtual void PacketReceived(const Buffer* packet) = 0;
     };
 
     // The read/write bit of an I2C address byte.

@@ -77,8 +77,9 @@ unsigned LimitedDataLen(const char* operation, const I2C_Adapter::Buffer* buf)
     {
         return buf->dataLen;
     }
+    // The limit a user can act on is the data that fits, not the packet's whole payload.
     LogError("I2C_SerialDongle::%s len (%d) is too big for packet (%d)\n", operation, buf->dataLen,
-             PKT_MAX_DATA);
+             static_cast<int>(kMaxRequestData));
     return kMaxRequestData;
 }
 
@@ -187,8 +188,11 @@ void I2C_SerialDongle::RegisterResponse(PacketType responseType, uint8_t partial
 
 bool I2C_SerialDongle::AwaitPost()
 {
+    // Whole seconds plus three: the wait lasts two to three seconds. On the monotonic clock, so
+    // that a change of the wall clock neither cuts it short nor draws it out.
     timespec deadline;
-    deadline.tv_sec = time(NULL) + kWaitSeconds;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kWaitSeconds;
     deadline.tv_nsec = 0;
 
     printf("About to wait\n");
@@ -197,8 +201,12 @@ bool I2C_SerialDongle::AwaitPost()
     int err;
     if (m_haveSemaphore)
     {
-        rc = sem_timedwait(&m_response.m_semaphore, &deadline);
-        err = errno;
+        // A signal (the continue after a stop, say) interrupts the wait, not the request.
+        do
+        {
+            rc = sem_clockwait(&m_response.m_semaphore, CLOCK_MONOTONIC, &deadline);
+            err = errno;
+        } while (rc != 0 && err == EINTR);
     }
     else
     {
@@ -284,7 +292,10 @@ void I2C_SerialDongle::PacketReceived(const PKT_Packet* packet)
     {
         if (m_callback != nullptr)
         {
-            m_callback->PacketReceived(m_response.m_buf);
+            uint8_t payload[PKT_MAX_DATA];
+            memcpy(payload, packet->data, packet->len);
+            Buffer received = {packet->len, payload};
+            m_callback->PacketReceived(&received);
         }
         return;
     }

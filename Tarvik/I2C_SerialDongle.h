@@ -21,6 +21,9 @@ class I2C_SerialDongle : public I2C_Adapter
     bool Call(uint8_t slaveAddr, uint8_t cmd, const Buffer* writeBuf, Buffer* readBuf,
               unsigned maxLen) override;
 
+    // The dongle's own address, once GetI2CAddress has obtained it; 0 before.
+    uint8_t Address() const { return m_dongleAddr; }
+
     // Called on the reader thread for every packet that passed the framing's CRC. A callback
     // set with SetCallback runs on that thread with the pending-response lock held, so it must
     // not start a dongle operation of its own.
@@ -55,6 +58,7 @@ class I2C_SerialDongle : public I2C_Adapter
     std::mutex m_mutex;
     Response m_response;
     bool m_haveSemaphore;
+    // Written by GetI2CAddress and read by Write and Call, all on the main thread.
     uint8_t m_dongleAddr;
 };
 

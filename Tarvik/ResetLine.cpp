@@ -1,10 +1,10 @@
 #include "ResetLine.h"
 
-#include <climits>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "SerialPort.h"
 
 // Long against the capacitor's recharge through the reset pull-up (10 kOhm and 100 nF: about
 // a millisecond), so the next rise of the line is a clean edge on any of these boards.
@@ -21,31 +21,15 @@ bool PulseResetLine(int fd)
     return ioctl(fd, TIOCMBIS, &lines) == 0;
 }
 
-// The descriptor number stays the same throughout, since the other thread may write to it at
-// any moment: it points at /dev/null while the line is closed, then at the line again.
-bool ReopenLine(int fd)
+BoardReset ResetBoard(SerialPort& port, bool reopenWithoutModemLines)
 {
-    char path[PATH_MAX];
-    termios attr;
-    if (ttyname_r(fd, path, sizeof path) != 0 || tcgetattr(fd, &attr) != 0)
+    if (PulseResetLine(port.Fd()))
     {
-        return false;
+        return BoardReset::Pulsed;
     }
-    int placeholder = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (placeholder < 0)
+    if (!reopenWithoutModemLines)
     {
-        return false;
+        return BoardReset::None;
     }
-    dup2(placeholder, fd);
-    close(placeholder);
-    usleep(kLinesDroppedUs);
-    int line = open(path, O_RDWR | O_EXCL | O_NOCTTY | O_CLOEXEC);
-    if (line < 0)
-    {
-        return false;
-    }
-    tcsetattr(line, TCSAFLUSH, &attr);
-    dup2(line, fd);
-    close(line);
-    return true;
+    return port.Reopen(kReopenClosedMs) ? BoardReset::Reopened : BoardReset::Lost;
 }

@@ -6,8 +6,21 @@
 // has no modem lines (a pseudo-terminal): there, opening the port is the board's reset.
 bool PulseResetLine(int fd);
 
-// Closes the line for a moment and opens it again with the same settings, under the same
-// descriptor, for a port without modem lines whose board resets when the port is opened.
-// Bytes written meanwhile are lost. False, with the descriptor unchanged, when the device
-// cannot be opened again.
-bool ReopenLine(int fd);
+// How long the line stays closed when a port without modem lines is opened again to reset the
+// board that follows it.
+const unsigned kReopenClosedMs = 100;
+
+class SerialPort;
+
+enum class BoardReset
+{
+    Pulsed,   // the modem lines were pulsed
+    Reopened, // the port has no modem lines and was closed and opened again
+    None,     // the port has no modem lines and was left alone (the button resets the board)
+    Lost,     // the port could not be opened again: it is gone
+};
+
+// Resets the board on `port`: by its modem lines where it has them, otherwise, when
+// `reopenWithoutModemLines`, by closing and opening the port (a board that resets when its port
+// is opened).
+BoardReset ResetBoard(SerialPort& port, bool reopenWithoutModemLines);

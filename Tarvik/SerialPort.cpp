@@ -5,13 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Console.h"
-#include "DownloadRun.h"
 #include "Log.h"
+#include "Options.h"
 #include "Str.h"
 
 struct BaudEntry
@@ -29,7 +34,11 @@ static const BaudEntry gBaudTable[18] = {
 
 static const char gDevPrefix[] = "/dev/";
 
-SerialPort::SerialPort() : m_fd(-1), m_lastReadLostDevice(false) {}
+SerialPort::SerialPort()
+    : m_fd(-1), m_lastReadLostDevice(false), m_baudRate(38400), m_path(), m_settings(),
+      m_openFlags(O_RDWR)
+{
+}
 
 SerialPort::~SerialPort()
 {
@@ -124,6 +133,115 @@ static void MakeRawLine(termios* attr, speed_t speed)
     cfsetospeed(attr, speed);
 }
 
+// The process, other than this one, that has `device` open: "by 4242 (picocom)", or an
+// empty text when none can be found (another namespace, no /proc).
+static std::string FindPortUser(const struct stat& device)
+{
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+    {
+        return "";
+    }
+    std::string found;
+    pid_t self = getpid();
+    while (found.empty())
+    {
+        dirent* entry = readdir(proc);
+        if (entry == nullptr)
+        {
+            break;
+        }
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self)
+        {
+            continue;
+        }
+        std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (fds == nullptr)
+        {
+            continue;
+        }
+        while (dirent* fd = readdir(fds))
+        {
+            struct stat st;
+            std::string link = fdDir + "/" + fd->d_name;
+            if (fd->d_name[0] == '.' || stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+                st.st_rdev != device.st_rdev)
+            {
+                continue;
+            }
+            char name[64] = "";
+            std::string commPath = std::string("/proc/") + entry->d_name + "/comm";
+            if (FILE* comm = fopen(commPath.c_str(), "r"))
+            {
+                if (fgets(name, sizeof name, comm) != nullptr)
+                {
+                    name[strcspn(name, "\n")] = '\0';
+                }
+                fclose(comm);
+            }
+            found = "by " + std::to_string(pid);
+            if (name[0] != '\0')
+            {
+                found += std::string(" (") + name + ")";
+            }
+            break;
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+
+static void RefuseInUse(const char* devName, const struct stat* device)
+{
+    std::string user = device != nullptr ? FindPortUser(*device) : "";
+    fprintf(stderr, "Unable to open serial port '%s': it is in use %s\n", devName,
+            user.empty() ? "by another program" : user.c_str());
+}
+
+// Opens the saved path with the saved flags, without waiting for a carrier, and takes the port
+// for this program alone: TIOCEXCL keeps other programs' opens out, and the lock tells a second
+// tarvik (or picocom, which takes the same lock) that the port is taken. False when the open
+// or the lock fails; with `report`, after the message.
+bool SerialPort::OpenLockedLine(int* fdOut, bool report)
+{
+    int fd = open(m_path, m_openFlags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+    {
+        int err = errno;
+        if (report && err == EBUSY)
+        {
+            struct stat st;
+            RefuseInUse(m_path, stat(m_path, &st) == 0 ? &st : nullptr);
+        }
+        else if (report)
+        {
+            fprintf(stderr, "Unable to open serial port '%s': %s\n", m_path, strerror(err));
+        }
+        errno = err;
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    {
+        if (report)
+        {
+            struct stat st;
+            RefuseInUse(m_path, fstat(fd, &st) == 0 ? &st : nullptr);
+        }
+        close(fd);
+        errno = EBUSY;
+        return false;
+    }
+    ioctl(fd, TIOCEXCL);
+    // The carrier is no reason to wait once the line ignores it; reads block again.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *fdOut = fd;
+    return true;
+}
+
 bool SerialPort::Open(const char* inDevName, const char* param)
 {
     char devName[PATH_MAX];
@@ -157,15 +275,17 @@ bool SerialPort::Open(const char* inDevName, const char* param)
 
     // A run that ends by itself is often started without a controlling terminal (a service,
     // a CI runner); there the port must not become one, or its hang-up would end the run by
-    // signal before the lost port could be reported.
-    int flags = O_RDWR | O_EXCL | (gRunSettings.exitAfterDownload ? O_NOCTTY : 0);
-    int fd = open(devName, flags);
-    m_fd = fd;
-    if (fd < 0)
+    // signal before the lost port could be reported. The same holds for a run that waits for
+    // a lost port to come back.
+    bool noControllingTerminal = gOptions.exitAfterDownload || gOptions.reconnect;
+    m_openFlags = O_RDWR | O_EXCL | (noControllingTerminal ? O_NOCTTY : 0);
+    StrMaxCpy(m_path, devName, sizeof m_path);
+    int fd = -1;
+    if (!OpenLockedLine(&fd, true))
     {
-        fprintf(stderr, "Unable to open serial port '%s': %s\n", devName, strerror(errno));
         return false;
     }
+    m_fd = fd;
     // The device already asked about is not asked again: opening it has just made it the
     // controlling terminal of a program that had none, which makes it no console of the user's.
     struct stat opened;
@@ -191,25 +311,76 @@ bool SerialPort::Open(const char* inDevName, const char* param)
         fprintf(stderr, "Call to tcsetattr failed: %s\n", strerror(errno));
         return false;
     }
+    m_settings = attr;
+    m_baudRate = static_cast<uint32_t>(baudRate);
     return true;
 }
 
-uint32_t SerialPort::BaudRate() const
+bool SerialPort::SetBaudRate(uint32_t baudRate)
 {
-    termios attr;
-    if (tcgetattr(m_fd, &attr) != 0)
-    {
-        return 0;
-    }
-    speed_t speed = cfgetospeed(&attr);
     for (const BaudEntry& entry : gBaudTable)
     {
-        if (entry.speed == speed)
+        if (entry.baudRate != baudRate)
         {
-            return entry.baudRate;
+            continue;
         }
+        termios attr = m_settings;
+        cfsetispeed(&attr, entry.speed);
+        cfsetospeed(&attr, entry.speed);
+        if (tcsetattr(m_fd, TCSAFLUSH, &attr) != 0)
+        {
+            return false;
+        }
+        m_settings = attr;
+        m_baudRate = baudRate;
+        return true;
     }
-    return 0;
+    return false;
+}
+
+// Puts `replacement` under the descriptor number `fd` and closes the original of it.
+static bool MoveDescriptor(int replacement, int fd)
+{
+    bool moved = dup2(replacement, fd) == fd;
+    close(replacement);
+    return moved;
+}
+
+void SerialPort::Detach()
+{
+    int fd = m_fd;
+    int placeholder = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && placeholder >= 0)
+    {
+        MoveDescriptor(placeholder, fd);
+    }
+    else if (placeholder >= 0)
+    {
+        close(placeholder);
+    }
+}
+
+bool SerialPort::Reattach()
+{
+    int fd = m_fd;
+    int line = -1;
+    if (fd < 0 || !OpenLockedLine(&line, false))
+    {
+        return false;
+    }
+    if (tcsetattr(line, TCSAFLUSH, &m_settings) != 0)
+    {
+        close(line);
+        return false;
+    }
+    return MoveDescriptor(line, fd);
+}
+
+bool SerialPort::Reopen(uint32_t closedMs)
+{
+    Detach();
+    usleep(static_cast<useconds_t>(closedMs) * 1000);
+    return Reattach();
 }
 
 static bool IsLostDeviceError(int err)
@@ -249,4 +420,36 @@ size_t SerialPort::Write(const void* buf, size_t bytesToWrite)
         return 0;
     }
     return static_cast<size_t>(bytesWritten);
+}
+
+size_t SerialPort::WriteAll(const void* buf, size_t bytesToWrite)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(buf);
+    size_t done = 0;
+    while (done < bytesToWrite)
+    {
+        ssize_t written = write(m_fd, bytes + done, bytesToWrite - done);
+        if (written > 0)
+        {
+            done += static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            // The driver's buffer is full: wait for room, as a blocking write would have.
+            pollfd out = {m_fd, POLLOUT, 0};
+            poll(&out, 1, 100);
+            continue;
+        }
+        if (written < 0)
+        {
+            fprintf(stderr, "write failed: %d\n", errno);
+        }
+        break;
+    }
+    return done;
 }

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include "DownloadImage.h"
-#include "DownloadRun.h"
-#include "Engine.h"
+#include "LineSend.h"
 #include "Log.h"
+#include "Options.h"
+#include "ResetLine.h"
+#include "SerialPort.h"
+#include "Terminal.h"
 
 // Refusals allowed over a whole download; the next one gives up.
 static const uint32_t MaxRetries = 3;
@@ -22,6 +25,20 @@ static const uint32_t gBootSizes[] = {256, 512, 1024, 2048, 4096, 8192};
 // 'Q' to 'U': pages of 32 to 512 bytes.
 static const uint32_t FirstPageShift = 5;
 static const int PageShiftChoices = 5;
+
+// What the engine reports after the byte at hand (taken once); where it stands.
+static EngineReport gReport = EngineReport::Continue;
+static EnginePhase gPhase = EnginePhase::Waiting;
+static uint32_t gBytesConfirmed = 0;
+
+static void EndDownload(EngineReport report)
+{
+    if (gPhase != EnginePhase::Ended)
+    {
+        gPhase = EnginePhase::Ended;
+        gReport = report;
+    }
+}
 
 // The character's position in the range first..first+count-1, or -1 when outside it.
 static int IndexInRange(char ch, char first, int count)
@@ -45,11 +62,12 @@ static void SendPage(uint32_t address, const uint8_t* data, uint32_t numBytes)
     Log("Writing 0x%05x ... ", address);
 
     uint32_t pageNumber = address >> gDeviceInfo.pageShift;
-    WholeCommand whole;
-    SendByte(static_cast<uint8_t>(pageNumber >> 8));
-    SendByte(static_cast<uint8_t>(pageNumber));
-    SendData(data, numBytes);
-    SendByte(PageCheckByte(data, numBytes));
+    LineCommand page;
+    page.Byte(static_cast<uint8_t>(pageNumber >> 8));
+    page.Byte(static_cast<uint8_t>(pageNumber));
+    page.Data(data, numBytes);
+    page.Byte(PageCheckByte(data, numBytes));
+    page.Send();
 }
 
 static void SendPageAtCursor()
@@ -60,8 +78,10 @@ static void SendPageAtCursor()
 static void SendExecCode()
 {
     Log("Executing...\n");
-    SendByte(ExecCode);
-    SendByte(ExecCode);
+    LineCommand exec;
+    exec.Byte(ExecCode);
+    exec.Byte(ExecCode);
+    exec.Send();
 }
 
 static bool ImageIsWritable()
@@ -89,11 +109,12 @@ static StatePtrProxy SendPageOrGiveUp()
     {
         // A terminal shows the refusals and the silence that follows; a scripted run's log
         // must say why it failed.
-        if (gRunSettings.exitAfterDownload)
+        if (gOptions.exitAfterDownload)
         {
             LogError("The bootloader refused pages %u times: giving up\n",
                      static_cast<unsigned>(gRetryCount));
         }
+        EndDownload(EngineReport::Failed);
         return StatePtrProxy(nullptr);
     }
     SendPageAtCursor();
@@ -111,8 +132,11 @@ StatePtrProxy StateMegaDeviceId(char ch)
     if (index < 0)
     {
         LogUnrecognizedChar(ch, "DeviceId");
+        EndDownload(EngineReport::Failed);
         return StatePtrProxy(nullptr);
     }
+    // A description has begun: the bootloader took the answer to its prompt.
+    gPhase = EnginePhase::Running;
     gDeviceInfo.name = gDeviceNames[index];
     Log("\nDeviceID: %s\n", gDeviceInfo.name);
     return StateMegaFlashSize;
@@ -124,6 +148,7 @@ StatePtrProxy StateMegaFlashSize(char ch)
     if (index < 0)
     {
         LogUnrecognizedChar(ch, "FlashSize");
+        EndDownload(EngineReport::Failed);
         return StatePtrProxy(nullptr);
     }
     gDeviceInfo.flashSize = gFlashSizes[index];
@@ -137,6 +162,7 @@ StatePtrProxy StateMegaBootSize(char ch)
     if (index < 0)
     {
         LogUnrecognizedChar(ch, "BootSize");
+        EndDownload(EngineReport::Failed);
         return StatePtrProxy(nullptr);
     }
     gDeviceInfo.bootSize = gBootSizes[index];
@@ -150,6 +176,7 @@ StatePtrProxy StateMegaPageSize(char ch)
     if (index < 0)
     {
         LogUnrecognizedChar(ch, "PageSize");
+        EndDownload(EngineReport::Failed);
         return StatePtrProxy(nullptr);
     }
     gDeviceInfo.pageShift = FirstPageShift + static_cast<uint32_t>(index);
@@ -163,6 +190,7 @@ StatePtrProxy StateMegaDeviceInfoAck(char ch)
     if (ch != '!')
     {
         LogUnrecognizedChar(ch, "Ack");
+        EndDownload(EngineReport::Failed);
         return StatePtrProxy(nullptr);
     }
     // The bootloader needs a moment after its '!' before it takes the first page.
@@ -171,6 +199,8 @@ StatePtrProxy StateMegaDeviceInfoAck(char ch)
     if (!ImageIsWritable())
     {
         SendExecCode();
+        // Nothing was written: a failure when a file was named, a plain start without one.
+        EndDownload(gDownloadFileName != nullptr ? EngineReport::Failed : EngineReport::Terminal);
         return StatePtrProxy(nullptr);
     }
     CursorRewind();
@@ -188,7 +218,8 @@ StatePtrProxy StateMegaAckNack(char ch)
         if (!CursorAdvance(gDeviceInfo.pageSize))
         {
             SendExecCode();
-            DownloadSucceeded();
+            gBytesConfirmed = ImageDataBytes(gDownloadInfo);
+            EndDownload(EngineReport::Succeeded);
             return StatePtrProxy(nullptr);
         }
         return SendPageOrGiveUp();
@@ -199,14 +230,44 @@ StatePtrProxy StateMegaAckNack(char ch)
     default:
         LogError("Unexpected character received: 0x%02x while waiting for Ack/Nak\n",
                  static_cast<unsigned char>(ch));
+        EndDownload(EngineReport::Failed);
         return StatePtrProxy(nullptr);
     }
 }
 
+StatePtrProxy StateDownload(char ch)
+{
+    if (ch == '>')
+    {
+        SendByte('<');
+        gDeviceInfo = DeviceInfo{};
+        // Answered, but a bootloader that only prompts again has not taken it: the wait for
+        // the bootloader goes on until its description begins.
+        gPhase = EnginePhase::Asking;
+        return StateMegaDeviceId;
+    }
+    StateLog(ch);
+    return StateDownload;
+}
+
+StatePtrProxy StartMegaLoad()
+{
+    gReport = EngineReport::Continue;
+    gPhase = EnginePhase::Waiting;
+    gBytesConfirmed = 0;
+    gRetryCount = 0;
+    return StateDownload;
+}
+
 const char* MegaLoadAwaiting(StatePtr state)
 {
-    if (state == StateMegaDeviceId || state == StateMegaFlashSize || state == StateMegaBootSize ||
-        state == StateMegaPageSize)
+    if (state == StateMegaDeviceId)
+    {
+        return gPhase == EnginePhase::Asking ? "the bootloader's device description (it only "
+                                               "prompted again)"
+                                             : "the bootloader's device description";
+    }
+    if (state == StateMegaFlashSize || state == StateMegaBootSize || state == StateMegaPageSize)
     {
         return "the bootloader's device description";
     }
@@ -219,4 +280,57 @@ const char* MegaLoadAwaiting(StatePtr state)
         return "the answer to a page ('!' or '@')";
     }
     return "the bootloader's '>' prompt";
+}
+
+namespace
+{
+
+class MegaLoadEngine : public DownloadEngine
+{
+  public:
+    EngineReport Begin() override
+    {
+        // With --reset the lines are pulsed, and the bootloader then prompts by itself. At the
+        // start of the run the port has just been opened, which resets a board without modem
+        // lines; a later download resets such a board by opening its port again.
+        if (gOptions.resetLine)
+        {
+            if (ResetBoard(gSerialPort, m_begun) == BoardReset::Lost)
+            {
+                LogError("Lost the serial port while resetting the board\n");
+                return EngineReport::Failed;
+            }
+        }
+        m_begun = true;
+        m_state = StartMegaLoad();
+        return EngineReport::Continue;
+    }
+
+    EngineReport HandleByte(uint8_t byte) override
+    {
+        m_state = m_state(static_cast<char>(byte));
+        if (m_state == nullptr)
+        {
+            m_state = StateLog;
+            EndDownload(EngineReport::Failed);
+        }
+        EngineReport report = gReport;
+        gReport = EngineReport::Continue;
+        return report;
+    }
+
+    EnginePhase Phase() const override { return gPhase; }
+    const char* Awaiting() const override { return MegaLoadAwaiting(m_state); }
+    uint32_t BytesConfirmed() const override { return gBytesConfirmed; }
+
+  private:
+    StatePtr m_state = StateLog;
+    bool m_begun = false;
+};
+
+} // namespace
+
+std::unique_ptr<DownloadEngine> MakeMegaLoadEngine()
+{
+    return std::unique_ptr<DownloadEngine>(new MegaLoadEngine);
 }

@@ -1,18 +1,19 @@
 // The STK500 download engine: state functions fed one received byte at a time by the reader
-// thread. It waits for the bootloader's 0x00 (or, for bootloaders that never announce
-// themselves, asks for synchronisation until one answers), identifies the device by its
-// signature, writes the image page by page, reads every page back, and leaves programming
-// mode.
+// thread. It waits for the bootloader's 0x00 (or is handed a bootloader that the active
+// synchronisation found), identifies the device by its signature, writes the image page by
+// page, reads every page back, and leaves programming mode.
 
 #include "StateSTK500.h"
 
 #include <cstring>
 
+#include "Clock.h"
 #include "DownloadImage.h"
-#include "DownloadRun.h"
-#include "Engine.h"
+#include "LineSend.h"
 #include "Log.h"
+#include "Options.h"
 #include "ReadFile.h"
+#include "Terminal.h"
 #include "stk500-command.h"
 
 const DeviceMap gDeviceMap[] = {
@@ -48,7 +49,7 @@ enum
 };
 
 static Stk500State_t gState = eIDLE;
-// Started by StartSTK500Sync: the bootloader is asked, not awaited.
+// Handed over by the active synchronisation: the bootloader was asked, not awaited.
 static bool gActiveSync = false;
 static PacketState_t gPacketState = ePacketLogging;
 static size_t gPacketSizeExpected = 0;
@@ -58,6 +59,16 @@ static uint8_t gHwVer = 0;
 static uint8_t gSwMajor = 0;
 static uint8_t gSwMinor = 0;
 static uint8_t gSignature[3];
+
+// What the engine reports after the byte or timer at hand (taken once), and whether the result
+// has been reported.
+static EngineReport gReport = EngineReport::Continue;
+static bool gEnded = false;
+static uint32_t gBytesConfirmed = 0;
+// With --exit or --watch: how long a target that has left programming mode may take to announce
+// its restart before its start counts without the announcement.
+static Deadline gRestartGrace;
+static const uint32_t kRestartGraceMs = 500;
 
 static StatePtrProxy StateProcessChar(char ch);
 static StatePtrProxy StateAfterStart(char ch);
@@ -132,10 +143,12 @@ static void ProgramPage(const uint8_t* pageData, uint32_t pageSizeBytes)
     }
     const uint8_t head[] = {Cmnd_STK_PROG_PAGE, static_cast<uint8_t>((pageSizeBytes >> 8) & 0xFF),
                             static_cast<uint8_t>(pageSizeBytes & 0xFF), STK_MEMTYPE_FLASH};
-    WholeCommand whole;
-    SendData(head, sizeof(head));
-    SendData(pageData, pageSizeBytes);
-    SendByte(Sync_CRC_EOP);
+    // One write for the whole command, traced in its three parts.
+    LineCommand command;
+    command.Data(head, sizeof(head));
+    command.Data(pageData, pageSizeBytes);
+    command.Byte(Sync_CRC_EOP);
+    command.Send();
     AwaitResponse(0);
 }
 
@@ -173,14 +186,52 @@ static void SendCursorLoadAddress()
 }
 
 //---------------------------------------------------------------------------------------------
+// How the download ends
+
+static void EndDownload(EngineReport report)
+{
+    if (!gEnded)
+    {
+        gEnded = true;
+        gReport = report;
+    }
+    gRestartGrace.Cancel();
+}
+
+// A run that is about to end by its result needs only the first reason.
+static void LogSwitchingToLogging()
+{
+    if (!gOptions.exitAfterDownload)
+    {
+        LogError("Switching to logging mode\n");
+    }
+}
+
+// Runs that act on the download's result (ending, or waiting for the next change) take a
+// verified download whose target starts without announcing it as the success it is.
+static bool RunEndsOrRepeats()
+{
+    return gOptions.exitAfterDownload || gOptions.watchFile;
+}
+
+static void TargetStarted()
+{
+    Log("Starting...\n\n");
+    gBytesConfirmed = ImageDataBytes(gDownloadInfo);
+    gState = FINISHED;
+    EndDownload(EngineReport::Succeeded);
+}
+
+//---------------------------------------------------------------------------------------------
 // Checks made once the device is known, before programming mode is entered
 
 // Ends the engine before programming mode is entered: ExpectOk sees the step and hands the
 // line to the logging state.
 static void StopBeforeProgramming()
 {
-    LogError("Switching to logging mode\n");
+    LogSwitchingToLogging();
     gState = FINISHED;
+    EndDownload(EngineReport::Failed);
 }
 
 static const DeviceMap* LookupDevice(const uint8_t* signature)
@@ -206,7 +257,8 @@ static void ReportUnknownSignature(const uint8_t* signature)
     {
         LogError("Device signature %02x %02x %02x: a chip with %u KiB of flash. Its flash "
                  "reaches past the 128 KiB that the 16-bit word address of this protocol can "
-                 "name, so it cannot be downloaded with it\n",
+                 "name, so it cannot be downloaded with it; its bootloader is reached with "
+                 "--stk500v2\n",
                  signature[0], signature[1], signature[2], 1u << (sizeCode - 0x90));
         return;
     }
@@ -278,7 +330,7 @@ static void HandlePageRead(const uint8_t* packetData)
     {
         LogError("Verify failed at 0x%04x\n", static_cast<unsigned>(CursorByteAddress()));
         gState = LOGGING;
-        DownloadFailed();
+        EndDownload(EngineReport::Failed);
         return;
     }
     if (CursorAdvance(gDeviceInfo.pageSize))
@@ -325,14 +377,19 @@ static void SendReadPage()
 // application once it has answered, so the answer is all there is to wait for.
 static void HandleLeftProgramming()
 {
-    if (!gActiveSync)
+    if (gActiveSync)
     {
-        gState = RESTART;
+        TargetStarted();
         return;
     }
-    Log("Starting...\n\n");
-    DownloadSucceeded();
-    gState = FINISHED;
+    gState = RESTART;
+    // A run that ends by its result cannot wait for ever for an announcement that a
+    // bootloader starting the application by a jump never makes: the verified download is
+    // what counts, and the target's first byte or a moment's quiet says it has started.
+    if (RunEndsOrRepeats())
+    {
+        gRestartGrace.Arm(kRestartGraceMs);
+    }
 }
 
 static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
@@ -345,7 +402,6 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
     switch (gState)
     {
     case SYNCING_RSP:
-        CancelEngineTimer();
         GetParam(Parm_STK_HW_VER);
         gState = GET_PARAM_HW_VER_RSP;
         break;
@@ -415,8 +471,16 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
 
 static StatePtrProxy FramingError(const char* where, uint8_t byte)
 {
+    // After a failed verify the result is out already; this byte only ends the engine's hold
+    // on the line.
+    bool resultKnown = gEnded;
     LogError("%s: unexpected character received: 0x%02x\n", where, byte);
-    LogError("Switching to logging mode\n");
+    LogSwitchingToLogging();
+    EndDownload(EngineReport::Failed);
+    if (resultKnown)
+    {
+        gReport = EngineReport::Terminal;
+    }
     return StateLog;
 }
 
@@ -429,7 +493,6 @@ static StatePtrProxy WaitForBootloader(char ch)
         return StateProcessChar;
     }
     Log("Bootloader detected\n");
-    DownloadStarted();
     GetSync();
     gState = SYNCING_RSP;
     return StateProcessChar;
@@ -443,10 +506,16 @@ static StatePtrProxy ExpectInSync(uint8_t byte)
         gPacketState = gPacketSizeExpected > 0 ? CollectingPacketData : WaitingForOK;
         return StateProcessChar;
     }
-    if (byte == 0x00 && gState == RESTART)
+    if (gState == RESTART && (byte == 0x00 || RunEndsOrRepeats()))
     {
-        Log("Starting...\n\n");
-        DownloadSucceeded();
+        // With --exit or --watch, any byte after the leave command means the target has
+        // started: a bootloader that jumps to the application sends no 0x00, and this is its
+        // first output.
+        TargetStarted();
+        if (byte != 0x00)
+        {
+            StateLog(static_cast<char>(byte));
+        }
         return StateLog;
     }
     return FramingError("InSync", byte);
@@ -497,127 +566,8 @@ static StatePtrProxy StateProcessChar(char ch)
     return StateLog;
 }
 
-//---------------------------------------------------------------------------------------------
-// Active synchronisation, for bootloaders that do not announce themselves
-
-// Often enough that a bootloader's short window after a reset is met at once; the command is
-// two bytes, so even at 9600 Bd the line stays mostly free.
-static const uint32_t kSyncIntervalMs = 25;
-// Once one synchronisation has been answered, the answers to the others sent before it
-// (a bootloader that wakes up with several of them waiting answers each one) must all be in
-// before the one that counts is sent: the line has to be quiet for this long, plus the time
-// a backlog of answers takes on the wire, but no longer than the cap.
-static const uint32_t kSettleQuietMs = 20;
-static const uint32_t kSettleCapMs = 500;
-
-static uint64_t gSyncDeadline = 0;
-static uint64_t gSettleDeadline = 0;
-// A 0x14 seen while synchronising: an answer if a 0x10 follows.
-static bool gSawInSync = false;
-static bool gSyncAnswered = false;
-// How long the request sent after the line settled may go unanswered before the engine goes
-// back to asking at its interval (a bootloader that restarted meanwhile has not heard it).
-static const uint32_t kFinalSyncMs = 300;
-
-static StatePtrProxy StateSyncing(char ch);
-static StatePtrProxy StateSettling(char ch);
-
-static StatePtrProxy SyncWindowOver()
-{
-    LogError("No bootloader answered the synchronisation request (0x30 0x20, sent every %u ms "
-             "for %.1f s). Check the port and the rate, and whether the board resets by "
-             "itself when the port opens; if it does not, press its reset button once tarvik "
-             "waits\n",
-             static_cast<unsigned>(kSyncIntervalMs), gRunSettings.waitMs / 1000.0);
-    DownloadFailed();
-    return StateLog;
-}
-
-static StatePtrProxy ResendSync()
-{
-    if (NowMs() >= gSyncDeadline)
-    {
-        return SyncWindowOver();
-    }
-    GetSync();
-    ArmEngineTimer(kSyncIntervalMs, ResendSync);
-    return StateSyncing;
-}
-
-static StatePtrProxy FinalSyncUnanswered()
-{
-    gSawInSync = false;
-    return ResendSync();
-}
-
-// The line has been quiet: every stale answer is in, so the next answer is to this request.
-static StatePtrProxy SettledSync()
-{
-    GetSync();
-    gState = SYNCING_RSP;
-    ArmEngineTimer(kFinalSyncMs, FinalSyncUnanswered);
-    return StateProcessChar;
-}
-
-static uint32_t SettleQuietMs()
-{
-    // A backlog of one answer per request sent since the window opened.
-    return kSettleQuietMs + LineTimeMs(2 * 4);
-}
-
-static StatePtrProxy StateSettling(char /*ch*/)
-{
-    uint64_t now = NowMs();
-    if (now >= gSettleDeadline)
-    {
-        return SettledSync();
-    }
-    uint32_t quiet = SettleQuietMs();
-    uint32_t left = uint32_t(gSettleDeadline - now);
-    ArmEngineTimer(quiet < left ? quiet : left, SettledSync);
-    return StateSettling;
-}
-
-static StatePtrProxy AnsweredSync()
-{
-    if (!gSyncAnswered)
-    {
-        gSyncAnswered = true;
-        Log("Bootloader detected\n");
-    }
-    DownloadStarted();
-    gSettleDeadline = NowMs() + kSettleCapMs;
-    ArmEngineTimer(SettleQuietMs(), SettledSync);
-    return StateSettling;
-}
-
-// Until the bootloader answers, the line still carries whatever the application sends: it
-// is shown as terminal text, an announcing bootloader's 0x00 aside.
-static StatePtrProxy StateSyncing(char ch)
-{
-    uint8_t byte = static_cast<uint8_t>(ch);
-    if (gSawInSync)
-    {
-        gSawInSync = false;
-        if (byte == Resp_STK_OK)
-        {
-            return AnsweredSync();
-        }
-        StateLog(static_cast<char>(Resp_STK_INSYNC));
-    }
-    if (byte == Resp_STK_INSYNC)
-    {
-        gSawInSync = true;
-    }
-    else if (byte != 0x00)
-    {
-        StateLog(ch);
-    }
-    return StateSyncing;
-}
-
-// The target runs the application now. An announcing bootloader sends its 0x00 as it
-// restarts; that byte is not the application's.
+// The target runs the application now. A bootloader that also announces itself sends its 0x00
+// as it restarts; that byte is not the application's.
 static StatePtrProxy StateAfterStart(char ch)
 {
     if (ch != 0)
@@ -627,22 +577,8 @@ static StatePtrProxy StateAfterStart(char ch)
     return StateLog;
 }
 
-StatePtrProxy StartSTK500Sync()
-{
-    StatePtrProxy first = StartSTK500();
-    if (first.m_statePtr != StateProcessChar)
-    {
-        return first;
-    }
-    gActiveSync = true;
-    gSawInSync = false;
-    gSyncAnswered = false;
-    gSyncDeadline = NowMs() + gRunSettings.waitMs;
-    gState = SYNCING_RSP;
-    GetSync();
-    ArmEngineTimer(kSyncIntervalMs, ResendSync);
-    return StateSyncing;
-}
+//---------------------------------------------------------------------------------------------
+// Starting, and what the engine tells the one who runs it
 
 const char* Stk500Awaiting()
 {
@@ -693,5 +629,110 @@ StatePtrProxy StartSTK500()
     gPacketState = ePacketLogging;
     gPacketSizeExpected = 0;
     gPacketSize = 0;
+    gReport = EngineReport::Continue;
+    gEnded = false;
+    gBytesConfirmed = 0;
+    gRestartGrace.Cancel();
     return StateProcessChar;
+}
+
+StatePtrProxy Stk500ContinueAfterSync()
+{
+    StatePtrProxy first = StartSTK500();
+    if (first.m_statePtr != StateProcessChar)
+    {
+        return first;
+    }
+    gActiveSync = true;
+    gState = SYNCING_RSP;
+    ProcessPacket(gPacketData, 0);
+    gPacketState = WaitingForINSYNC;
+    return StateProcessChar;
+}
+
+EngineReport Stk500TakeReport()
+{
+    EngineReport report = gReport;
+    gReport = EngineReport::Continue;
+    return report;
+}
+
+EnginePhase Stk500Phase()
+{
+    if (gEnded)
+    {
+        return EnginePhase::Ended;
+    }
+    return gState == eIDLE ? EnginePhase::Waiting : EnginePhase::Running;
+}
+
+bool Stk500HoldsLine(StatePtr state)
+{
+    return state != StatePtr(StateLog);
+}
+
+uint32_t Stk500BytesConfirmed()
+{
+    return gBytesConfirmed;
+}
+
+int64_t Stk500TimerLeftMs()
+{
+    return gRestartGrace.LeftMs();
+}
+
+StatePtrProxy Stk500TimerExpired(StatePtr state)
+{
+    if (!gRestartGrace.Passed())
+    {
+        return state;
+    }
+    TargetStarted();
+    return StateLog;
+}
+
+namespace
+{
+
+// The engine for a bootloader that announces itself with a 0x00 as it starts.
+class Stk500Engine : public DownloadEngine
+{
+  public:
+    EngineReport Begin() override
+    {
+        m_state = StartSTK500();
+        return m_state == StatePtr(StateLog) ? EngineReport::Terminal : EngineReport::Continue;
+    }
+
+    EngineReport HandleByte(uint8_t byte) override
+    {
+        m_state = m_state(static_cast<char>(byte));
+        if (m_state == nullptr)
+        {
+            m_state = StateLog;
+        }
+        return Stk500TakeReport();
+    }
+
+    EngineReport HandleTimer() override
+    {
+        m_state = Stk500TimerExpired(m_state);
+        return Stk500TakeReport();
+    }
+
+    EnginePhase Phase() const override { return Stk500Phase(); }
+    const char* Awaiting() const override { return Stk500Awaiting(); }
+    bool HoldsLine() const override { return Stk500HoldsLine(m_state); }
+    uint32_t BytesConfirmed() const override { return Stk500BytesConfirmed(); }
+    int64_t TimerLeftMs() const override { return Stk500TimerLeftMs(); }
+
+  private:
+    StatePtr m_state = StateLog;
+};
+
+} // namespace
+
+std::unique_ptr<DownloadEngine> MakeStk500Engine()
+{
+    return std::unique_ptr<DownloadEngine>(new Stk500Engine);
 }

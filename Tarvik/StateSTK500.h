@@ -1,9 +1,14 @@
-// The STK500 download engine.
+// The STK500 download engine: the protocol of the bootloaders that speak STK500 (optiboot,
+// ATmegaBOOT and the like), as state functions fed one received byte at a time. It identifies
+// the device by its signature, writes the image page by page, reads every page back and leaves
+// programming mode.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "Engine.h"
 #include "State.h"
 
 // The engine's step. Its number shows in a debug trace line, so the values are fixed.
@@ -51,12 +56,23 @@ extern const size_t gNumDeviceMapEntries;
 // The engine then waits for the bootloader to announce itself with a 0x00.
 StatePtrProxy StartSTK500();
 
-// The same for a bootloader that never announces itself (stock bootloaders, which answer
-// for a moment after a reset and otherwise start the application): the engine asks for
-// synchronisation at a short interval until the bootloader answers, for as long as the run's
-// wait allows, and once the target has been told to leave programming mode it counts the
-// target as started.
-StatePtrProxy StartSTK500Sync();
+// The engine for a bootloader that announces itself: the download begins at its 0x00.
+std::unique_ptr<DownloadEngine> MakeStk500Engine();
+
+// For a synchronisation that was made actively (the bootloader was asked, and has answered a
+// GET_SYNC): prepares the engine as StartSTK500 does, sends the first command after the
+// synchronisation and returns the state that awaits its answer. Such a bootloader starts the
+// application once it has answered the leave command, so that answer ends the download.
+StatePtrProxy Stk500ContinueAfterSync();
+
+// What the protocol has to say to the engine that runs it, after each byte or timer: the
+// report (taken once), where it stands, and its own timer.
+EngineReport Stk500TakeReport();
+EnginePhase Stk500Phase();
+bool Stk500HoldsLine(StatePtr state);
+uint32_t Stk500BytesConfirmed();
+int64_t Stk500TimerLeftMs();
+StatePtrProxy Stk500TimerExpired(StatePtr state);
 
 // What the engine waits for at this moment, for a message when it waits too long.
 const char* Stk500Awaiting();

@@ -14,7 +14,7 @@
 #include "PKT_PacketTest.h"
 #include "ReadFile.h"
 #include "SerialPort.h"
-#include "Tarvik.h"
+#include "Terminal.h"
 
 static ssize_t DiscardWrite(void* /*cookie*/, const char* /*buf*/, size_t size)
 {

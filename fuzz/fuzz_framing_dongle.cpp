@@ -27,7 +27,7 @@
 #include "FuzzSupport.h"
 #include "I2C_SerialDongle.h"
 #include "PKT_PacketTest.h"
-#include "Tarvik.h"
+#include "Terminal.h"
 
 namespace
 {

@@ -6,7 +6,6 @@
 #include "Engine.h"
 #include "FuzzSupport.h"
 #include "StateMegaLoad.h"
-#include "Tarvik.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
@@ -16,6 +15,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    RunEngineInput(data, size, [] { return StatePtrProxy(StateDownload); });
+    RunEngineInput(data, size, StartMegaLoad);
     return 0;
 }

@@ -5,7 +5,7 @@
 #include "Engine.h"
 #include "FuzzSupport.h"
 #include "StateSTK500.h"
-#include "Tarvik.h"
+#include "Terminal.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {

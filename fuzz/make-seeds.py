@@ -60,13 +60,13 @@ def srec(digit, addr_len, addr, data):
 def record_parser_seeds():
     seeds = {}
     for name in ("blink.hex", "blink.srec", "blink-s2.srec", "blink-s3.srec",
-                 "blink-obs44.hex", "start-address.hex"):
+                 "blink-obs64.hex", "blink-s3-obs64.srec", "start-address.hex"):
         with open(os.path.join(TEST_IMAGES, name), "rb") as f:
             seeds[name] = f.read()
     seeds["ihex-segment-base.hex"] = (
         "; comment before the records\n" + ihex(0, 0, range(16)) + ihex(0, 2, [0x10, 0x00])
         + ihex(0x0010, 0, range(16, 32)) + ihex(0, 1, []) + ihex(0x20, 0, [1, 2])).encode()
-    seeds["ihex-44-bytes.hex"] = (ihex(0x100, 0, range(44)) + ihex(0, 1, [])).encode()
+    seeds["ihex-64-bytes.hex"] = (ihex(0x100, 0, range(64)) + ihex(0, 1, [])).encode()
     seeds["srec-all-kinds.srec"] = (
         srec(0, 2, 0, b"hdr") + srec(1, 2, 0x100, range(16)) + srec(2, 3, 0x10000, range(8))
         + srec(3, 4, 0xFFFFFFF0, range(16)) + srec(5, 2, 3, []) + srec(9, 2, 0, [])).encode()

@@ -83,8 +83,11 @@ std::string CrcFailure(uint8_t found, uint8_t expecting)
 class RecordingCallback : public I2C_Adapter::Callback
 {
   public:
-    void PacketReceived(Buffer* buf) override { calls.push_back(buf); }
-    std::vector<Buffer*> calls;
+    void PacketReceived(const Buffer* packet) override
+    {
+        calls.push_back(Bytes(packet->data, packet->data + packet->dataLen));
+    }
+    std::vector<Bytes> calls;
 };
 
 // The host's end of the line: the dongle sends through gSerialPort on the slave side of a
@@ -229,12 +232,12 @@ TEST_F(DongleTest, RequestsOnTheWireAndTheirAnswers)
          FramePacket(writePayload34), nullptr},
         {"write of 50", [&] { return m_dongle.Write(kSlave, 0xC1, &write50); },
          FramePacket(writePayload34),
-         "ERROR: I2C_SerialDongle::Write len (50) is too big for packet (40)\n"},
+         "ERROR: I2C_SerialDongle::Write len (50) is too big for packet (34)\n"},
         {"call", [&] { return m_dongle.Call(kSlave, 0xC2, &callText, &callBuf, 40); },
          FramePacket(callPayload), nullptr},
         {"call of 50", [&] { return m_dongle.Call(kSlave, 0xC2, &write50, &callBuf, 40); },
          FramePacket(callPayload34),
-         "ERROR: I2C_SerialDongle::Call len (50) is too big for packet (40)\n"},
+         "ERROR: I2C_SerialDongle::Call len (50) is too big for packet (34)\n"},
     };
 
     for (size_t i = 0; i < cases.size(); ++i)
@@ -389,16 +392,18 @@ TEST_F(DongleTest, PacketsThatAreNotTheReplyLeaveTheReadPending)
     responder.join();
     EXPECT_EQ(std::string(bytes, bytes + buf.dataLen), "OK");
 
-    // Only verified packets of another type reach the callback, with the pending buffer.
+    // Only verified packets of another type reach the callback, each with its own payload.
     ASSERT_EQ(callback.calls.size(), 2u);
-    EXPECT_EQ(callback.calls[0], &buf);
-    EXPECT_EQ(callback.calls[1], &buf);
+    EXPECT_EQ(callback.calls[0], cases[0].packet);
+    EXPECT_EQ(callback.calls[1], cases[1].packet);
 
-    // Once the read is over the record holds no buffer any more.
-    PKT_Packet unsolicited = PacketOf(DongleReply(0x06, kSlave, {0x41}, 0));
+    // Once the read is over, a packet that comes unasked still reaches the callback whole, and
+    // the buffer of the finished read is left alone.
+    Bytes unsolicitedBytes = DongleReply(0x06, kSlave, {0x41}, 0);
+    PKT_Packet unsolicited = PacketOf(unsolicitedBytes);
     m_dongle.PacketReceived(&unsolicited);
     ASSERT_EQ(callback.calls.size(), 3u);
-    EXPECT_EQ(callback.calls[2], nullptr);
+    EXPECT_EQ(callback.calls[2], unsolicitedBytes);
     EXPECT_EQ(std::string(bytes, bytes + buf.dataLen), "OK");
 
     std::string out = Output();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,7 +21,7 @@ using Events = std::vector<std::string>;
 
 std::string Format(const char* fmt, unsigned long a, unsigned long b = 0, unsigned long c = 0)
 {
-    char text[64];
+    char text[160];
     snprintf(text, sizeof(text), fmt, a, b, c);
     return text;
 }
@@ -184,37 +186,28 @@ TEST(FileParser, IntelHexSegmentBase)
     });
 }
 
-TEST(FileParser, IntelHexPieceBoundary)
+TEST(FileParser, IntelHexRecordSizes)
 {
-    std::string rec44 = Ihex(0, 0, Sequence(44));
-    ASSERT_EQ(rec44.size(), 99u);
+    std::string tooLong = "Error: line 2: line length is longer than our internal buffer. LineLen "
+                          "= %lu, internal buffer = 64\n\n";
     RunCases({
-        {"44 bytes fit; the line feed becomes a piece of its own",
-         Lines({rec44, Ihex(44, 0, {0xFF})}),
+        {"45 and 64 bytes load where they belong",
+         Lines({Ihex(0x100, 0, Sequence(45)), Ihex(0x12D, 0, Sequence(64, 0x80)),
+                Ihex(0x16D, 0, {0xEE})}),
          true,
-         {"start 0", "data 1 0 " + HexDigits(Sequence(44)), "data 3 2c FF", "finish 0 45"},
+         {"start 100", "data 1 100 " + HexDigits(Sequence(45)),
+          "data 2 12d " + HexDigits(Sequence(64, 0x80)), "data 3 16d EE", "finish 100 110"},
          ""},
-        {"45 bytes run out in the checksum",
-         Lines({Ihex(0, 0, Sequence(45))}),
-         false,
-         {},
-         "Error: line 1: parsing checksum, expecting hex digit, found '\n"},
-        {"46 bytes run out in the data",
-         Lines({Ihex(0, 0, Sequence(46))}),
-         false,
-         {},
-         "Error: line 1: parsing data, expecting hex digit, found '\n"},
-        {"64 bytes run out in the data",
-         Lines({Ihex(0, 0, Sequence(64))}),
-         false,
-         {},
-         "Error: line 1: parsing data, expecting hex digit, found '\n"},
         {"65 bytes exceed the record buffer",
-         Lines({Ihex(0, 0, Sequence(65))}),
+         Lines({Ihex(0, 0, {1}), Ihex(1, 0, Sequence(65))}),
+         false,
+         {"start 0", "data 1 0 01"},
+         Format(tooLong.c_str(), 65)},
+        {"count 255 is refused before its data is read",
+         Lines({"", ":FF000000"}),
          false,
          {},
-         "Error: line 1: line length is longer than our internal buffer. LineLen = 65, internal "
-         "buffer = 64\n\n"},
+         Format(tooLong.c_str(), 255)},
     });
 }
 
@@ -296,44 +289,56 @@ TEST(FileParser, SRecordRunsAndAddresses)
     });
 }
 
-TEST(FileParser, SRecordPieceBoundary)
+TEST(FileParser, SRecordRecordSizes)
 {
-    std::string s1Count47 = Srec('1', 0, Sequence(44));
-    ASSERT_EQ(s1Count47.size(), 98u);
+    // The bound is the largest count of the record's type: its address, 64 data bytes and the
+    // checksum.
+    struct
+    {
+        char type;
+        uint32_t address;
+        unsigned maxCount;
+    } types[] = {{'1', 0x1000, 67}, {'2', 0x123400, 68}, {'3', 0x89ABCD00, 69}};
+    for (const auto& t : types)
+    {
+        SCOPED_TRACE(std::string("S") + t.type);
+        std::string full = Srec(t.type, t.address, Sequence(64));
+        ASSERT_EQ(full.substr(2, 2), Format("%02lX", t.maxCount));
+        RunCases({
+            {"64 bytes load where they belong",
+             Lines({full, Srec(t.type, t.address + 64, {0xEE})}),
+             true,
+             {Format("start %lx", t.address),
+              Format("data 1 %lx ", t.address) + HexDigits(Sequence(64)),
+              Format("data 2 %lx EE", t.address + 64), Format("finish %lx 65", t.address)},
+             ""},
+            {"65 bytes exceed the record buffer",
+             Lines({Srec(t.type, t.address, Sequence(65))}),
+             false,
+             {},
+             Format("Error: line 1: line length is longer than our internal buffer. LineLen = "
+                    "%lu, internal buffer = %lu\n",
+                    t.maxCount + 1, t.maxCount)},
+        });
+    }
     RunCases({
-        {"count 47 with its line feed fills the piece",
-         Lines({s1Count47, Srec('3', 0x100, Sequence(42))}),
-         true,
-         {"start 0", "data 1 0 " + HexDigits(Sequence(44)), "finish 0 44", "start 100",
-          "data 2 100 " + HexDigits(Sequence(42)), "finish 100 42"},
-         ""},
-        // Written on a system with CR LF line ends: the CR goes as text mode would drop it.
-        {"count 47 with CR LF still fills one piece",
-         s1Count47 + "\r\n" + Srec('1', 0x2C, {7}) + "\r\n",
-         true,
-         {"start 0", "data 1 0 " + HexDigits(Sequence(44)), "data 2 2c 07", "finish 0 45"},
-         ""},
-        {"count 48 runs out in the checksum",
-         Lines({Srec('1', 0, Sequence(45))}),
-         false,
-         {},
-         "Error: line 1: parsing checksum, expecting hex digit, found '\n"},
-        {"count 49 runs out in the data",
-         Lines({Srec('2', 0, Sequence(45))}),
-         false,
-         {},
-         "Error: line 1: parsing data, expecting hex digit, found '\n"},
-        // A count past the 50-byte area never gets that far: the piece runs out of digits.
         {"count 52 runs out in the data at its line feed",
          "S134" + HexDigits(Sequence(47)) + "\n",
          false,
          {},
          "Error: line 1: parsing data, expecting hex digit, found '\n'\n"},
-        {"count 255 runs out in the data at the end of the piece",
-         Lines({"S1FF" + HexDigits(Sequence(120))}),
+        {"count 255 is refused before its data is read",
+         "S1FF\n",
          false,
          {},
-         "Error: line 1: parsing data, expecting hex digit, found '\n"},
+         "Error: line 1: line length is longer than our internal buffer. LineLen = 255, internal "
+         "buffer = 67\n"},
+        {"a long header record is refused like data",
+         Lines({Srec('0', 0, Sequence(65))}),
+         false,
+         {},
+         "Error: line 1: line length is longer than our internal buffer. LineLen = 68, internal "
+         "buffer = 67\n"},
     });
 }
 
@@ -421,17 +426,18 @@ std::string WithLineEnds(const std::string& text, const std::string& lineEnd)
 
 TEST(FileParser, LoneCrEndsALineLikeLf)
 {
-    std::string s1Count47 = Srec('1', 0, Sequence(44));
     // Each file reads the same with LF, CR LF and lone CR line ends: records, line numbers
     // and faults.
     const std::string lfFiles[] = {
         Lines({"; built 12:30 by make", "", Ihex(0x100, 0, {1, 2, 3}), Ihex(0x103, 0, {4}), "",
                Ihex(0x10, 0, {5}), kIhexEnd}),
-        Lines({Ihex(0, 0, Sequence(44)), Ihex(44, 0, {0xFF}), kIhexEnd}),
+        Lines({Ihex(0, 0, Sequence(64)), Ihex(64, 0, {0xFF}), kIhexEnd}),
         Lines({Ihex(0, 0, {1}), "", "; note", ":0100000041", Ihex(1, 0, {2})}),
         Lines({"# header", Srec('0', 0, {'h'}), Srec('1', 0x10, {1, 2}), Srec('1', 0x12, {3}),
                Srec('9', 0, {})}),
-        Lines({s1Count47, Srec('1', 0x2C, {7})}),
+        Lines({Srec('1', 0, Sequence(64)), Srec('1', 0x40, {7})}),
+        Lines({std::string(1023, ';'), Ihex(0, 0, {1})}),
+        Lines({std::string(1024, ';'), Ihex(0, 0, {1})}),
     };
     for (const std::string& lf : lfFiles)
     {
@@ -460,6 +466,91 @@ TEST(FileParser, LoneCrEndsALineLikeLf)
     });
 }
 
+// Every physical line is one line, however long: numbers after a long line stay right.
+TEST(FileParser, LongLinesKeepPhysicalLineNumbers)
+{
+    std::string comment150 = "; " + std::string(148, '-');
+    std::string longIhex = Ihex(0, 0, Sequence(64)) + " ; " + std::string(200, 'x');
+    std::string longSrec = Srec('3', 0, Sequence(64)) + std::string(20, ' ');
+    const ParseCase lfCases[] = {
+        {"bad record after a 150-character comment",
+         Lines({comment150, ":0100000041"}),
+         false,
+         {},
+         "Error: line 2: parsing checksum, expecting hex digit, found '\n'\n"},
+        {"long record lines and comments between records",
+         Lines({longIhex, comment150, Ihex(64, 0, {1}), std::string(1000, ';'), ":0100410041"}),
+         false,
+         {"start 0", "data 1 0 " + HexDigits(Sequence(64)), "data 3 40 01"},
+         "Error: line 5: parsing checksum, expecting hex digit, found '\n'\n"},
+        {"long S-record lines",
+         Lines({longSrec, longSrec, "S1040000017A"}),
+         false,
+         {"start 0", "data 1 0 " + HexDigits(Sequence(64)), "finish 0 64", "start 0",
+          "data 2 0 " + HexDigits(Sequence(64))},
+         "Error: line 3: found checksum 0x7a, expecting 0xfa\n"},
+    };
+    for (const char* lineEnd : {"\n", "\r\n", "\r"})
+    {
+        SCOPED_TRACE(testing::PrintToString(lineEnd));
+        for (const ParseCase& c : lfCases)
+        {
+            ParseCase converted = c;
+            converted.text = WithLineEnds(c.text, lineEnd);
+            RunCases({converted});
+        }
+    }
+}
+
+// A line end counts as one character, whatever its form, and the last line may lack one.
+TEST(FileParser, LineLengthBound)
+{
+    std::string longError = "Error: line %lu: line longer than 1024 characters: not a record\n";
+    std::string data = Ihex(0, 0, {1});
+    RunCases({
+        {"1023 characters and a line feed",
+         Lines({std::string(1023, ';'), data}),
+         true,
+         {"start 0", "data 2 0 01", "finish 0 1"},
+         ""},
+        {"1023 characters and CR LF",
+         std::string(1023, ';') + "\r\n" + data + "\r\n",
+         true,
+         {"start 0", "data 2 0 01", "finish 0 1"},
+         ""},
+        {"a last line of 1024 characters without a line end",
+         data + "\n" + std::string(1024, ';'),
+         true,
+         {"start 0", "data 1 0 01", "finish 0 1"},
+         ""},
+        {"1024 characters and a line feed",
+         Lines({std::string(1024, ';'), data}),
+         false,
+         {},
+         Format(longError.c_str(), 1)},
+        {"a long line after other lines: data before it stays unfinished",
+         Lines({data, "", "; a", "", "", "", std::string(5000, ' ') + data}),
+         false,
+         {"start 0", "data 1 0 01"},
+         Format(longError.c_str(), 7)},
+        {"a last line of 1025 characters without a line end",
+         data + "\n" + std::string(1025, ';'),
+         false,
+         {"start 0", "data 1 0 01"},
+         Format(longError.c_str(), 2)},
+        {"a record with too much text after it",
+         Lines({data + std::string(1024 - data.size(), ' ')}),
+         false,
+         {},
+         Format(longError.c_str(), 1)},
+        {"an S-record file",
+         Lines({Srec('1', 0, {1}), "S1" + std::string(2000, '0')}),
+         false,
+         {"start 0", "data 1 0 01"},
+         Format(longError.c_str(), 2)},
+    });
+}
+
 TEST(FileParser, BlanksAndByteOrderMarkBeforeARecord)
 {
     const std::string bom = "\xEF\xBB\xBF";
@@ -480,10 +571,10 @@ TEST(FileParser, BlanksAndByteOrderMarkBeforeARecord)
          true,
          {"start 0", "data 2 0 01", "finish 0 1"},
          ""},
-        {"byte-order mark takes no room of the first piece",
-         bom + Lines({Ihex(0, 0, Sequence(44))}),
+        {"byte-order mark takes no room of the first line",
+         bom + Lines({std::string(1023, ';'), Ihex(0, 0, {1})}),
          true,
-         {"start 0", "data 1 0 " + HexDigits(Sequence(44)), "finish 0 44"},
+         {"start 0", "data 2 0 01", "finish 0 1"},
          ""},
         {"byte-order mark before S-records",
          bom + Lines({Srec('1', 0x10, {1}), Srec('9', 0, {})}),
@@ -552,51 +643,35 @@ TEST(FileParser, RecordBehindOtherTextIsRefused)
          false,
          {},
          "Error: line 1: record start 'S' after other text\n"},
-        {"a colon that ends a piece of a long comment",
-         Lines({Ihex(0, 0, {1}), std::string(98, ';') + ":30 by make, 12:30"}),
+        {"colons far into a long comment",
+         Lines({Ihex(0, 0, {1}), std::string(900, ';') + ":30 by make, 12:30:45"}),
          true,
          {"start 0", "data 1 0 01", "finish 0 1"},
          ""},
     });
 }
 
-// A line longer than a piece is cut at 99 characters; a record behind text may straddle the
-// cut, and one that begins the next piece is a record of its own.
-TEST(FileParser, RecordBehindTextAcrossThePieceCut)
+// However far into a long line a record stands, it is found and refused on its own line.
+TEST(FileParser, RecordFarBehindTextIsRefused)
 {
     struct
     {
         std::string before;
         std::string record;
         std::string error;
-        Events loaded;
     } kinds[] = {
-        {Ihex(0, 0, {1}) + "\n",
-         Ihex(1, 0, {2}),
-         "Error: line 2: record start ':' after other text\n",
-         {"start 0", "data 1 0 01", "data 3 1 02", "finish 0 2"}},
-        {"",
-         Srec('1', 1, {2}),
-         "Error: line 1: record start 'S' after other text\n",
-         {"start 1", "data 2 1 02", "finish 1 1"}},
+        {Ihex(0, 0, {1}) + "\n", Ihex(1, 0, {2}),
+         "Error: line 2: record start ':' after other text\n"},
+        {"", Srec('1', 1, {2}), "Error: line 1: record start 'S' after other text\n"},
     };
     for (const auto& kind : kinds)
     {
-        for (size_t at = 85; at <= 99; at++)
+        for (size_t at : {1, 98, 99, 100, 150, 1000})
         {
             SCOPED_TRACE(kind.record + " at " + std::to_string(at));
             ParseResult result = ParseText(kind.before + std::string(at, '#') + kind.record + "\n");
-            if (at < 99)
-            {
-                EXPECT_FALSE(result.ok);
-                EXPECT_EQ(result.errors, kind.error);
-            }
-            else
-            {
-                EXPECT_TRUE(result.ok);
-                EXPECT_EQ(result.events, kind.loaded);
-                EXPECT_EQ(result.errors, "");
-            }
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.errors, kind.error);
         }
     }
 }
@@ -652,27 +727,35 @@ TEST(FileParser, ParsesANamedFile)
     EXPECT_EQ(callback.m_events, (Events{"start 20", "data 1 20 0506", "finish 20 2"}));
 }
 
-// A piece handed in directly is not bounded by the file reader's 99 characters.
-class DirectParser : public FileParser
+// A stream whose read fails part way through a record.
+ssize_t ReadThenFail(void* cookie, char* buf, size_t size)
 {
-  public:
-    bool ParseSRecord(const std::string& line) { return ParseSRecordLine(1, line.c_str()); }
-};
+    std::string* left = static_cast<std::string*>(cookie);
+    if (left->empty())
+    {
+        errno = EIO;
+        return -1;
+    }
+    size_t len = std::min(size, left->size());
+    left->copy(buf, len);
+    left->erase(0, len);
+    return static_cast<ssize_t>(len);
+}
 
-TEST(FileParser, LongSRecordHandedInDirectlyIsRefused)
+TEST(FileParser, ReadErrorInsideALineIsNoFaultOfTheFile)
 {
+    std::string left = Ihex(0, 0, {1}) + "\n:0100";
+    cookie_io_functions_t io = {ReadThenFail, nullptr, nullptr, nullptr};
+    FILE* fs = fopencookie(&left, "r", io);
+    ASSERT_NE(fs, nullptr);
     RecordingCallback callback;
-    DirectParser parser;
-    FILE* empty = tmpfile();
-    ASSERT_NE(empty, nullptr);
-    ASSERT_TRUE(parser.ParseFile(empty, &callback));
-    fclose(empty);
+    FileParser parser;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(parser.ParseSRecord(Srec('1', 0, Sequence(60))));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: line 1: line length is longer than our internal buffer. LineLen = 63, "
-              "internal buffer = 50\n");
-    EXPECT_TRUE(callback.m_events.empty());
+    EXPECT_FALSE(parser.ParseFile(fs, &callback));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(ferror(fs));
+    fclose(fs);
+    EXPECT_EQ(callback.m_events, (Events{"start 0", "data 1 0 01"}));
 }
 
 } // namespace

@@ -228,9 +228,10 @@ std::function<std::vector<Segment>()> Image(std::vector<Segment> segments)
 }
 
 const std::string kMegabyte(1 << 20, '1');
+const std::string kLongLine = "Error: line 1: line longer than 1024 characters: not a record\n";
 
 const std::vector<HostileFile> kHostileFiles = {
-    // A NUL ends the text the parser sees, and the rest of the physical line is not a piece.
+    // A NUL ends the text the parser sees, and the rest of its line is skipped with it.
     Fails("NulInsideTheAddress",
           Text(std::string(":0200\0"
                            "0000AB55A4\n",
@@ -255,14 +256,31 @@ const std::vector<HostileFile> kHostileFiles = {
           Image({{0, {1, 2, 3}}})),
     Fails("BinaryNoiseAfterAnSRecord", Text(S3Record(0, {1}) + kBinaryNoise),
           "Error: line 2: doesn't start with an 'S'\n"),
-    // A megabyte line is read in 99-character pieces; only the first is a record.
-    Loads("MegabyteLineBeforeTheRecords",
-          Text(std::string(1 << 20, 'A') + "\n" + HexRecord(0x20, 0, {9}) + kIhexEnd),
-          Image({{0x20, {9}}})),
-    Fails("MegabyteSRecordLine", Text("S1" + kMegabyte + "\n"),
-          "Error: line 1: found checksum 0x11, expecting 0xde\n"),
-    Fails("MegabyteLineOfColons", Text(std::string(1 << 20, ':') + "\n"),
-          "Error: line 1: parsing count, expecting hex digit, found ':'\n"),
+    // No line is read past its kilobyte, whatever it would have been.
+    Fails("MegabyteLineAfterTheRecords",
+          Text(HexRecord(0x20, 0, {9}) + std::string(1 << 20, 'A') + "\n" + kIhexEnd),
+          "Error: line 2: line longer than 1024 characters: not a record\n"),
+    Fails("MegabyteSRecordLine", Text("S1" + kMegabyte + "\n"), kLongLine),
+    Fails("MegabyteLineOfColons", Text(std::string(1 << 20, ':') + "\n"), kLongLine),
+    Fails("MegabyteOfBinaryNoiseWithoutLineEnds", Text(std::string(1 << 20, '\x01') + kIhexEnd),
+          kLongLine),
+    Loads(
+        "KilobyteCommentsBetweenLongRecords",
+        []
+        {
+            std::string text;
+            Bytes data = Pattern(1024, 4);
+            for (size_t at = 0; at < data.size(); at += 64)
+            {
+                text += "; " + std::string(1021, '-') + "\r\n";
+                text += HexRecord(static_cast<uint16_t>(at), 0,
+                                  Bytes(data.begin() + at, data.begin() + at + 64));
+            }
+            return text + kIhexEnd;
+        },
+        [] {
+            return std::vector<Segment>{{0, Pattern(1024, 4)}};
+        }),
     Loads("TenMegabytesOfIntelHex", BigIhexFile, BigIhexImage),
     // The top of the 32-bit address space: data may end exactly there, never wrap past it.
     Loads("S3EndingAtTheTopOfMemory", Text(S3Record(0xFFFFFFF0, Pattern(16, 1))),
@@ -411,7 +429,7 @@ TEST(HostileFilesProgram, BrokenFileEndsTheProgramBeforeThePortIsOpened)
                      "0000AB55A4\n",
                      17),
          "Error: line 1: parsing addr, expecting hex digit, found '\n"},
-        {"S1" + kMegabyte + "\n", "Error: line 1: found checksum 0x11, expecting 0xde\n"},
+        {"S1" + kMegabyte + "\n", kLongLine},
         {"; made by hand" + HexRecord(0, 0, {1}) + kIhexEnd,
          "Error: line 1: record start ':' after other text\n"},
         {"S134" + std::string(94, '0') + "\n",

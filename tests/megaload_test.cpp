@@ -17,7 +17,9 @@
 #include "EngineFixture.h"
 #include "MegaLoadTarget.h"
 #include "StateMegaLoad.h"
-#include "Tarvik.h"
+#include "Terminal.h"
+#include "StateMegaLoad.h"
+#include "Terminal.h"
 #include "TestImage.h"
 
 namespace

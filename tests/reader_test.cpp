@@ -13,8 +13,10 @@
 #include "Log.h"
 #include "Pty.h"
 #include "SerialPort.h"
+#include "Options.h"
+#include "ReaderLoop.h"
 #include "SharedState.h"
-#include "Tarvik.h"
+#include "Terminal.h"
 
 namespace
 {
@@ -75,7 +77,7 @@ TEST(ReaderThread, HandsEachByteToTheStateOfTheMomentAndFallsBackToLogging)
     FileLog& log = *new FileLog;
     ASSERT_TRUE(gSerialPort.Open(line.slavePath().c_str(), "115200"));
     InstallFramingGlue();
-    gMegaLoad = true;
+    gOptions.megaLoad = true;
 
     // Queued before the thread starts, so its first read takes them as one block: the prompt
     // moves the engine on, and the next two bytes of the same block are its device and flash

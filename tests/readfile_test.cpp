@@ -26,7 +26,6 @@
 #include "OutputCapture.h"
 #include "ProgramFiles.h"
 #include "ReadFile.h"
-#include "Tarvik.h"
 
 namespace
 {
@@ -281,9 +280,9 @@ std::map<uint32_t, uint8_t> BytesByAddress(const FileInfo* info)
 }
 
 const char* const kToolFiles[] = {
-    "blink.hex",       "blink.srec",       "blink-s3.srec",
-    "blink-obs16.hex", "blink-obs44.hex",  "blink-obs32.srec",
-    "blink-s2.srec",   "blink-len46.srec", "blink-s3-obs42.srec",
+    "blink.hex",       "blink.srec",       "blink-s3.srec",       "blink-obs16.hex",
+    "blink-obs44.hex", "blink-obs64.hex",  "blink-obs32.srec",    "blink-obs64.srec",
+    "blink-s2.srec",   "blink-len46.srec", "blink-s3-obs42.srec", "blink-s3-obs64.srec",
 };
 
 void ExpectToolFilesMatchBinary(const std::string& dir)

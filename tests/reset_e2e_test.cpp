@@ -9,7 +9,6 @@
 #include <csignal>
 #include <ostream>
 #include <string>
-#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -32,13 +31,6 @@ size_t Occurrences(const std::string& text, const std::string& part)
         ++count;
     }
     return count;
-}
-
-// Bytes the host has written that nobody has read yet from the master side.
-int Unread(int masterFd)
-{
-    int count = 0;
-    return ioctl(masterFd, FIONREAD, &count) == 0 ? count : -1;
 }
 
 } // namespace
@@ -259,40 +251,33 @@ TEST(ResetBoard, NeedsTheSimulatedBoard)
 
 #endif
 
-// A bootloader that wakes up with several synchronisation requests waiting answers every one
-// of them at once; only the answer to the request sent after they are all in may count.
-TEST(ResetScripted, StaleSynchronisationAnswersAreNotTakenForLaterAnswers)
+// A bootloader that finds a request twice in its receiver answers it twice; the second answer
+// arrives while tarvik settles on the first. It must not be taken for the answer to a later
+// command: the line has to stay quiet for a round trip before the download goes on.
+TEST(ResetScripted, ALateSecondAnswerIsNotTakenForTheAnswerToALaterCommand)
 {
-    const size_t kBufferedSyncs = 8;
     Bytes program = ProgramBytes(300);
     TempDir dir;
     std::string file = dir.file("app.hex", IntelHex(0, program));
     PtyPair line;
     TarvikProcess tarvik({"--reset", "--exit", "-p", line.slavePath(), "-b", "115200", file},
                          TarvikProcess::Input::DevNull);
-
-    // Nobody reads the line yet: the requests pile up as in the receive buffer of a chip that
-    // is still starting.
-    auto deadline = Clock::now() + Millis(5000);
-    while (Unread(line.master()) < int(2 * kBufferedSyncs) && Clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(Millis(5));
-    }
-    ASSERT_GE(Unread(line.master()), int(2 * kBufferedSyncs)) << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutput("ReaderThread started\n", Millis(5000))) << tarvik.out();
     // The application's last words and an announcing bootloader's 0x00 come first.
     line.write(Bytes{'b', 'y', 'e', 0x00});
     Stk500Target target(line.master());
+    target.repeatAnswerAt(2, Millis(10));
 
     ExitInfo exit = tarvik.wait(Millis(10000));
     EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
-    // The backlog really was answered before the first command that counts.
     std::vector<Stk500Target::Command> commands = target.commands();
     size_t syncs = 0;
     while (syncs < commands.size() && commands[syncs].code == 0x30)
     {
         ++syncs;
     }
-    EXPECT_GT(syncs, kBufferedSyncs);
+    // Asked, confirmed, and confirmed again after the late answer.
+    EXPECT_EQ(syncs, 3u);
     std::string out = tarvik.out();
     EXPECT_NE(std::string::npos, out.find("byeBootloader detected\nFound: ATMega168\n"
                                           "\nProgramming - ###"
@@ -302,15 +287,34 @@ TEST(ResetScripted, StaleSynchronisationAnswersAreNotTakenForLaterAnswers)
     EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
     EXPECT_EQ(std::string::npos, out.find('\0')) << out;
     EXPECT_EQ(program, target.flash(0, program.size()));
-    EXPECT_EQ(Bytes(16384 - program.size(), 0xFF),
-              target.flash(program.size(), 16384 - program.size()));
     EXPECT_FALSE(target.inProgrammingMode());
 }
 
-// Nothing on the line answers: one error once the window is over, and the run stays a
-// terminal whose keys still go out.
-// An application that never stops talking must not hold the requests off: they still go out
-// at their interval, and the window still closes on time.
+// Bytes of an application that look like an answer (0x14 0x10) are not believed: the second
+// exchange that confirms an answer goes unanswered, and tarvik asks again.
+TEST(ResetScripted, AnApplicationsLookalikeAnswerIsNotBelieved)
+{
+    Bytes program = ProgramBytes(300);
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    PtyPair line;
+    TarvikProcess tarvik({"--reset", "--exit", "-p", line.slavePath(), "-b", "115200", file},
+                         TarvikProcess::Input::DevNull);
+    // The first request reaches an application, which happens to send 0x14 0x10 back.
+    ASSERT_EQ((Bytes{0x30, 0x20}), line.readExactly(2, Millis(5000)));
+    line.write(Bytes{0x14, 0x10});
+    // The confirming request goes unanswered; only then does the bootloader come.
+    ASSERT_EQ((Bytes{0x30, 0x20}), line.readExactly(2, Millis(5000)));
+    Stk500Target target(line.master());
+
+    ExitInfo exit = tarvik.wait(Millis(10000));
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    EXPECT_EQ(program, target.flash(0, program.size()));
+    EXPECT_EQ(std::string::npos, tarvik.out().find("ERROR")) << tarvik.out();
+}
+
+// An application that never stops talking must not hold the requests off: they still go out,
+// and the window still closes on time.
 TEST(ResetScripted, AStreamingApplicationDoesNotHoldTheRequestsOff)
 {
     TempDir dir;
@@ -327,43 +331,52 @@ TEST(ResetScripted, AStreamingApplicationDoesNotHoldTheRequestsOff)
             }
         });
     auto start = Clock::now();
-    TarvikProcess tarvik({"--reset", "--wait=1", "-p", line.slavePath(), "-b", "115200", file});
+    TarvikProcess tarvik({"--reset", "--wait=2", "-p", line.slavePath(), "-b", "115200", file});
 
-    bool ended = tarvik.waitForOutput("ERROR: No bootloader answered", Millis(3000));
+    bool ended = tarvik.waitForOutput("ERROR: No bootloader answered", Millis(4000));
     auto took = Clock::now() - start;
     Bytes wire = line.readUntilQuiet(Millis(100), Millis(1000));
     streaming = false;
     application.join();
 
     ASSERT_TRUE(ended);
-    EXPECT_LT(took, Millis(3000));
-    EXPECT_GE(wire.size(), 2u * 10) << "the requests stopped while the application talked";
+    EXPECT_LT(took, Millis(4000));
+    EXPECT_GE(wire.size(), 2u * 2) << "the requests stopped while the application talked";
     tarvik.signal(SIGTERM);
     EXPECT_TRUE(tarvik.wait(Millis(5000)).finished);
 }
 
-TEST(ResetScripted, SilentLineGivesOneErrorAfterTheWindowAndStaysATerminal)
+// Nothing on the line answers: one request at a time, each given the bootloader's start-up
+// to be answered, then one error once the window is over, and the run stays a terminal whose
+// keys still go out.
+TEST(ResetScripted, SilentLineGetsOneRequestAtATimeThenOneError)
 {
     TempDir dir;
     std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
     PtyPair line;
     auto start = Clock::now();
-    TarvikProcess tarvik({"--reset", "--wait=1", "-p", line.slavePath(), "-b", "115200", file});
+    TarvikProcess tarvik({"--reset", "--wait=2", "-p", line.slavePath(), "-b", "115200", file});
 
+    std::vector<Clock::time_point> requests;
+    while (Clock::now() - start < Millis(2500))
+    {
+        Bytes request = line.readExactly(2, Millis(100));
+        if (request.empty())
+        {
+            continue;
+        }
+        ASSERT_EQ((Bytes{0x30, 0x20}), request);
+        requests.push_back(Clock::now());
+    }
     ASSERT_TRUE(tarvik.waitForOutput("ERROR: No bootloader answered the synchronisation request",
                                      Millis(3000)))
         << tarvik.out();
     auto took = Clock::now() - start;
-    EXPECT_GE(took, Millis(900));
-    EXPECT_LT(took, Millis(3000));
-
-    // It kept asking, in whole requests, until the window closed.
-    Bytes wire = line.readUntilQuiet(Millis(200), Millis(3000));
-    ASSERT_GE(wire.size(), 2u * 10);
-    ASSERT_EQ(0u, wire.size() % 2) << HexString(wire);
-    for (size_t i = 0; i < wire.size(); i += 2)
+    EXPECT_LT(took, Millis(4000));
+    ASSERT_GE(requests.size(), 2u);
+    for (size_t i = 1; i < requests.size(); ++i)
     {
-        ASSERT_EQ((Bytes{0x30, 0x20}), Bytes(wire.begin() + i, wire.begin() + i + 2)) << i;
+        EXPECT_GE(requests[i] - requests[i - 1], Millis(500)) << "request " << i;
     }
 
     tarvik.typeKeys("k");

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "ProgramFiles.h"
 #include "Pty.h"
@@ -67,10 +68,11 @@ TEST(Stk500Download, ProgramsAndVerifiesTheFileThenIsATerminalAgain)
     EXPECT_TRUE(tarvik.wait(kWait).finished);
 }
 
-// Keys typed while the pages go out reach the target between commands, never inside one: a
-// key inside a page write would shift the page's data and its closing byte. The debug traces
-// make the gaps between the writes of one page wide, as a slow console does.
-TEST(Stk500Download, KeysTypedDuringTheDownloadGoOutBetweenCommands)
+// Keys typed while the pages go out wait until the download has ended, then go out in the order
+// typed: a stock bootloader takes any byte between its commands for a command it does not know
+// and ends the download. The debug traces make the gaps between commands wide, as a slow
+// console does.
+TEST(Stk500Download, KeysTypedDuringTheDownloadWaitForItsEnd)
 {
     Bytes program = Program(4096);
     TempDir dir;
@@ -83,18 +85,29 @@ TEST(Stk500Download, KeysTypedDuringTheDownloadGoOutBetweenCommands)
     target.announce();
     ASSERT_TRUE(target.waitForCommands(8, kWait));
     auto typingEnds = std::chrono::steady_clock::now() + kWait;
+    std::string typed;
     while (!target.waitForRestart(Millis(0)) && target.commandCount() < 40 &&
            std::chrono::steady_clock::now() < typingEnds)
     {
-        tarvik.typeKeys("kkkk");
+        // Letters that start no STK500 command, so that the target can tell them afterwards.
+        std::string keys = std::string("k") + "mnoxyz"[typed.size() % 6];
+        tarvik.typeKeys(keys);
+        typed += keys;
     }
     ASSERT_TRUE(tarvik.waitForOutput("Starting...\n\n", Millis(20000))) << tarvik.err();
 
     EXPECT_EQ(tarvik.out().find("ERROR"), std::string::npos);
     EXPECT_EQ(target.flash(0, program.size()), program);
+    EXPECT_EQ(HexString(target.strayBytesDuringDownload()), "")
+        << "a key reached the bootloader during the download";
+    // Every key, in the order typed, once the download has ended.
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (target.strayBytes().size() < typed.size() && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(Millis(5));
+    }
     Bytes stray = target.strayBytes();
-    EXPECT_FALSE(stray.empty()) << "no key went out during the download";
-    EXPECT_EQ(std::count(stray.begin(), stray.end(), 'k'), static_cast<long>(stray.size()));
+    EXPECT_EQ(std::string(stray.begin(), stray.end()), typed);
     for (const auto& command : target.commands())
     {
         EXPECT_EQ(command.bytes.back(), 0x20) << "a command was cut by a key";

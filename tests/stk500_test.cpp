@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "PKT_Packet.h"
 #include "StateSTK500.h"
+#include "Terminal.h"
 #include "Stk500Target.h"
 #include "TestImage.h"
 

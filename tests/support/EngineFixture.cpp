@@ -3,7 +3,7 @@
 #include "DownloadImage.h"
 #include "ReadFile.h"
 #include "SerialPort.h"
-#include "Tarvik.h"
+#include "Terminal.h"
 
 void EngineFixture::SetUp()
 {

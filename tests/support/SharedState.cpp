@@ -1,24 +1,25 @@
 #include "SharedState.h"
 
+#include "DongleKeys.h"
 #include "DownloadImage.h"
-#include "DownloadRun.h"
 #include "Engine.h"
+#include "LineSend.h"
 #include "Log.h"
+#include "Options.h"
 #include "PKT_Packet.h"
 #include "PKT_PacketTest.h"
 #include "ReadFile.h"
 #include "SerialPort.h"
-#include "Tarvik.h"
+#include "Terminal.h"
 
 void ResetSharedState()
 {
     gVerbose = 0;
     gDebug = 0;
-    gMegaLoad = false;
-    gDongle = false;
-    gSerialDongleAddr = 0;
-    gRunSettings = RunSettings{};
-    DownloadRearm();
+    gOptions = Options{};
+    LineSendReset();
+    TerminalSetPlainText(false);
+    DongleKeysReset();
 
     gDeviceInfo = DeviceInfo{};
     gRetryCount = 0;

@@ -136,6 +136,32 @@ size_t Stk500Target::commandCount()
     return m_commands.size();
 }
 
+void Stk500Target::repeatAnswerAt(size_t commandNumber, Millis delay)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_repeatAt = commandNumber;
+    m_repeatDelay = delay;
+}
+
+void Stk500Target::tick()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_repeatPending || std::chrono::steady_clock::now() < m_repeatDue)
+        {
+            return;
+        }
+        m_repeatPending = false;
+    }
+    write({Resp_STK_INSYNC, Resp_STK_OK});
+}
+
+Bytes Stk500Target::strayBytesDuringDownload()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strayDuring;
+}
+
 Bytes Stk500Target::strayBytes()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -187,6 +213,10 @@ void Stk500Target::receive(uint8_t byte)
         {
             // Not a command this bootloader knows: skipped, as a console key would be.
             m_stray.push_back(byte);
+            if (!m_commands.empty() && !m_restarted)
+            {
+                m_strayDuring.push_back(byte);
+            }
             changed();
             return;
         }
@@ -234,6 +264,14 @@ void Stk500Target::execute(const Command& command)
         return;
     }
     answer(number, responseData(command));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (number == m_repeatAt)
+        {
+            m_repeatPending = true;
+            m_repeatDue = std::chrono::steady_clock::now() + m_repeatDelay;
+        }
+    }
     if (command.code == Cmnd_STK_LEAVE_PROGMODE)
     {
         uint8_t restartByte;

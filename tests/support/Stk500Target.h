@@ -44,6 +44,9 @@ class Stk500Target : public ScriptedTarget
     void setSilent(bool silent);
     // Answers nothing from command `commandNumber` on, as a target that stops mid-download.
     void setSilentFrom(size_t commandNumber);
+    // Answers command `commandNumber` a second time, `delay` after the first answer, as a
+    // bootloader does that finds a request twice in its receiver.
+    void repeatAnswerAt(size_t commandNumber, Millis delay);
 
     // The flash as it stands, from `address` on; bytes outside the flash read as 0xFF.
     Bytes flash(uint32_t address, size_t count);
@@ -53,6 +56,9 @@ class Stk500Target : public ScriptedTarget
     size_t commandCount();
     // Bytes that did not start a known command (keys typed during a download, for example).
     Bytes strayBytes();
+    // Those of them that came between the first command and the leave command's answer: on a
+    // stock bootloader any of them ends the download.
+    Bytes strayBytesDuringDownload();
     bool inProgrammingMode();
     // Page writes that reached past the end of the flash.
     unsigned writesOutsideFlash();
@@ -64,6 +70,7 @@ class Stk500Target : public ScriptedTarget
 
   private:
     void received(const uint8_t* bytes, size_t count) override;
+    void tick() override;
     void receive(uint8_t byte);
     size_t expectedLength() const;
     void execute(const Command& command);
@@ -81,6 +88,11 @@ class Stk500Target : public ScriptedTarget
     Bytes m_flash;
     Bytes m_wire;
     Bytes m_stray;
+    Bytes m_strayDuring;
+    size_t m_repeatAt = 0; // 0: never
+    Millis m_repeatDelay{0};
+    std::chrono::steady_clock::time_point m_repeatDue;
+    bool m_repeatPending = false;
     Bytes m_pending;
     std::vector<Command> m_commands;
     uint32_t m_wordAddress = 0;

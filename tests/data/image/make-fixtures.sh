@@ -18,13 +18,15 @@ avr-objcopy -O srec --srec-forceS3 -R .eeprom blink.elf blink-s3.srec
 
 # Intel HEX limited to 16-bit addresses: plain Intel output starts with a type 4 record.
 srec_cat blink.hex -Intel -o blink-obs16.hex -Intel -address-length=2 -Output_Block_Size 16
-# 44 data bytes: the longest record that fits the 99-character line piece.
 srec_cat blink.hex -Intel -o blink-obs44.hex -Intel -address-length=2 -Output_Block_Size 44
+# 64 data bytes: the longest record, in each format.
+srec_cat blink.hex -Intel -o blink-obs64.hex -Intel -address-length=2 -Output_Block_Size 64
 srec_cat blink.hex -Intel -o blink-obs32.srec -Motorola -Output_Block_Size 32
+srec_cat blink.hex -Intel -o blink-obs64.srec -Motorola -Output_Block_Size 64
 srec_cat blink.hex -Intel -o blink-len46.srec -Motorola -Line_Length 46
 srec_cat blink.hex -Intel -o blink-s2.srec -Motorola -address-length=3 -Output_Block_Size 32
-# 42 data bytes in S3 records: count 47, the longest that fits with its line feed.
 srec_cat blink.hex -Intel -o blink-s3-obs42.srec -Motorola -address-length=4 -Output_Block_Size 42
+srec_cat blink.hex -Intel -o blink-s3-obs64.srec -Motorola -address-length=4 -Output_Block_Size 64
 
 # Linked away from 0, the entry point is written as a type 3 start-address record.
 avr-gcc $cflags -Wl,--section-start=.text=0x3800 -o start-address.elf "$here/blink.c"

@@ -1,0 +1,140 @@
+#include "DongleKeys.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "I2C_SerialDongle.h"
+#include "LineSend.h"
+#include "Log.h"
+
+// The slave that the dongle test keys talk to.
+static const uint8_t gSlaveAddr = 0x34;
+static const int kFirstCounter = 111;
+static int gCounter = kFirstCounter;
+
+enum
+{
+    TEST_TEXT_SIZE = 40,
+    TEST_READ_SIZE = 40,
+};
+
+static void PrintReceived(const I2C_Adapter::Buffer& buf)
+{
+    // Exactly the bytes the reply carried: the buffer is not a terminated text.
+    fwrite(buf.data, 1, buf.dataLen, stdout);
+}
+
+static void DongleRead()
+{
+    uint8_t readData[TEST_READ_SIZE];
+    I2C_Adapter::Buffer readBuf = {0, readData};
+
+    printf("Read\n");
+    gSerialDongle.Read(gSlaveAddr, 0xC0, &readBuf, sizeof readData);
+    printf("Read: '");
+    PrintReceived(readBuf);
+    printf("'\n");
+}
+
+static void DongleWrite()
+{
+    char text[TEST_TEXT_SIZE];
+
+    printf("Write\n");
+    snprintf(text, sizeof text, "-w-%d-w-", gCounter++);
+    printf("Call: Wrote: '%s'\n", text);
+    fflush(stdout);
+    // The text goes with its terminating zero.
+    I2C_Adapter::Buffer writeBuf = {static_cast<uint8_t>(strlen(text) + 1),
+                                    reinterpret_cast<uint8_t*>(text)};
+    gSerialDongle.Write(gSlaveAddr, 0xC1, &writeBuf);
+}
+
+static void DongleCall()
+{
+    char text[TEST_TEXT_SIZE];
+    uint8_t readData[TEST_READ_SIZE];
+    I2C_Adapter::Buffer readBuf = {0, readData};
+
+    printf("Call\n");
+    snprintf(text, sizeof text, "-c-%d-c-", gCounter++);
+    I2C_Adapter::Buffer writeBuf = {static_cast<uint8_t>(strlen(text) + 1),
+                                    reinterpret_cast<uint8_t*>(text)};
+    gSerialDongle.Call(gSlaveAddr, 0xC2, &writeBuf, &readBuf, sizeof readData);
+    printf("Call: Wrote: '%s', read '", text);
+    PrintReceived(readBuf);
+    printf("'\n");
+}
+
+// The dongle's address is asked for at the first key, and again while it reads as 0. The
+// dongle keeps the address it was told; there is no second copy of it here.
+static bool EnsureDongleAddress()
+{
+    if (gSerialDongle.Address() != 0)
+    {
+        return true;
+    }
+    uint8_t address = 0;
+    if (!gSerialDongle.GetI2CAddress(&address))
+    {
+        LogError("Unable to retrieve serial dongle i2c address\n");
+        return false;
+    }
+    if (gVerbose)
+    {
+        Log("Serial Dongle i2c Address: 0x%02x\n", address);
+    }
+    return true;
+}
+
+static bool IsTestKey(uint8_t key)
+{
+    return key == 'r' || key == 'w' || key == 'c';
+}
+
+bool HandleDongleKey(uint8_t key)
+{
+    // While a download runs the bootloader has the line: a dongle request would land in the
+    // middle of the download, and its reply would never be decoded.
+    if (LineKeysHeld())
+    {
+        if (IsTestKey(key))
+        {
+            printf("Key '%c' refused: a download is under way; press it again once it has "
+                   "ended\n",
+                   key);
+            fflush(stdout);
+        }
+        else
+        {
+            SendConsoleKey(key);
+        }
+        return true;
+    }
+    if (!EnsureDongleAddress())
+    {
+        return false;
+    }
+    switch (key)
+    {
+    case 'r':
+        DongleRead();
+        break;
+    case 'w':
+        DongleWrite();
+        break;
+    case 'c':
+        DongleCall();
+        break;
+    default:
+        SendConsoleKey(key);
+        break;
+    }
+    fflush(stdout);
+    return true;
+}
+
+void DongleKeysReset()
+{
+    gCounter = kFirstCounter;
+}

@@ -1,0 +1,252 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+#include "DownloadImage.h"
+#include "Log.h"
+
+Options gOptions;
+
+static const char gShortOption[] = "b:dhmp:sv";
+
+// Options beyond the terminal's, long forms only; their values lie outside the range of the
+// short options' letters.
+enum
+{
+    OPT_RESET = 256,
+    OPT_EXIT,
+    OPT_WATCH,
+    OPT_WAIT,
+    OPT_STALL,
+    OPT_STK500V2,
+    OPT_RECONNECT,
+    OPT_TIMESTAMPS,
+    OPT_LOG,
+    OPT_SKIP_SAME,
+    OPT_READ,
+    OPT_READ_ALL,
+};
+
+static const struct option gLongOption[] = {
+    {"baud", required_argument, nullptr, 'b'},
+    {"debug", no_argument, nullptr, 'd'},
+    {"dongle", no_argument, nullptr, 'g'},
+    {"help", no_argument, nullptr, 'h'},
+    {"megaload", no_argument, nullptr, 'm'},
+    {"port", required_argument, nullptr, 'p'},
+    {"stk500", no_argument, nullptr, 's'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"reset", no_argument, nullptr, OPT_RESET},
+    {"exit", no_argument, nullptr, OPT_EXIT},
+    {"watch", no_argument, nullptr, OPT_WATCH},
+    {"wait", required_argument, nullptr, OPT_WAIT},
+    {"stall", required_argument, nullptr, OPT_STALL},
+    {"stk500v2", no_argument, nullptr, OPT_STK500V2},
+    {"reconnect", no_argument, nullptr, OPT_RECONNECT},
+    {"timestamps", no_argument, nullptr, OPT_TIMESTAMPS},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"skip-same", no_argument, nullptr, OPT_SKIP_SAME},
+    {"read", required_argument, nullptr, OPT_READ},
+    {"read-all", no_argument, nullptr, OPT_READ_ALL},
+    {nullptr, 0, nullptr, 0},
+};
+
+static void Usage()
+{
+    fprintf(stderr, "Usage: Tarvik <option(s)> <file>\n");
+    fprintf(stderr, "  Download a program via serial/i2c\n");
+    fprintf(stderr, "\n");
+    fprintf(stderr, "  -b, --baud=baud   Set the baudrate used\n");
+    fprintf(stderr, "  -h, --help        Display this message\n");
+    fprintf(stderr, "  -m, --megaload    Use megaload 2.3 protocol\n");
+    fprintf(stderr, "  -s, --stk500      Use stk500 bootloader protocol (default)\n");
+    fprintf(stderr, "  -v, --verbose     Turn on verbose messages\n");
+}
+
+// A time given in seconds, fractions allowed, from a millisecond up to a day.
+static bool ParseSeconds(const char* option, const char* text, uint32_t* ms)
+{
+    char* end = nullptr;
+    errno = 0;
+    double seconds = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(seconds >= 0.001 && seconds <= 86400))
+    {
+        fprintf(stderr, "Invalid time for --%s: '%s' (give seconds, e.g. --%s=20)\n", option, text,
+                option);
+        return false;
+    }
+    *ms = static_cast<uint32_t>(seconds * 1000 + 0.5);
+    return true;
+}
+
+static bool ParseFileName(const char* option, const char* text, const char** path)
+{
+    if (text[0] == '\0')
+    {
+        fprintf(stderr, "--%s needs a file name\n", option);
+        return false;
+    }
+    *path = text;
+    return true;
+}
+
+// False when the option's value is refused; the message is out.
+static bool ApplyLongOption(int opt, const char* arg)
+{
+    switch (opt)
+    {
+    case OPT_RESET:
+        gOptions.resetLine = true;
+        return true;
+    case OPT_EXIT:
+        gOptions.exitAfterDownload = true;
+        return true;
+    case OPT_WATCH:
+        gOptions.watchFile = true;
+        return true;
+    case OPT_WAIT:
+        return ParseSeconds("wait", arg, &gOptions.waitMs);
+    case OPT_STALL:
+        return ParseSeconds("stall", arg, &gOptions.stallMs);
+    case OPT_STK500V2:
+        gOptions.stk500v2 = true;
+        return true;
+    case OPT_RECONNECT:
+        gOptions.reconnect = true;
+        return true;
+    case OPT_TIMESTAMPS:
+        gOptions.timestamps = true;
+        return true;
+    case OPT_LOG:
+        return ParseFileName("log", arg, &gOptions.logPath);
+    case OPT_SKIP_SAME:
+        gOptions.skipSame = true;
+        return true;
+    case OPT_READ:
+        return ParseFileName("read", arg, &gOptions.readPath);
+    case OPT_READ_ALL:
+        gOptions.readAll = true;
+        return true;
+    }
+    return true;
+}
+
+// False when the program is to end: the usage text was asked for or an option was refused.
+static bool ParseOptions(int argc, char** argv)
+{
+    int opt;
+    while ((opt = getopt_long(argc, argv, gShortOption, gLongOption, nullptr)) != -1)
+    {
+        switch (opt)
+        {
+        case 'b':
+            gOptions.baudStr = optarg;
+            break;
+        case 'd':
+            gDebug = 1;
+            break;
+        case 'g':
+            gOptions.dongle = true;
+            break;
+        case 'm':
+            gOptions.megaLoad = true;
+            break;
+        case 'p':
+            gOptions.portStr = optarg;
+            break;
+        case 's':
+            // STK500 is the default; it never overrides -m.
+            break;
+        case 'v':
+            gVerbose = 1;
+            break;
+        case '?':
+        case 'h':
+            Usage();
+            return false;
+        default:
+            if (!ApplyLongOption(opt, optarg))
+            {
+                return false;
+            }
+            break;
+        }
+    }
+    return true;
+}
+
+static bool Refuse(const char* message)
+{
+    fprintf(stderr, "%s\n", message);
+    return false;
+}
+
+// The combinations that cannot work, refused before anything is opened.
+static bool CheckCombinations()
+{
+    const Options& o = gOptions;
+    if (o.exitAfterDownload && o.watchFile)
+    {
+        return Refuse("--watch and --exit cannot be used together: a watched file is downloaded "
+                      "again and again");
+    }
+    if (o.megaLoad && o.stk500v2)
+    {
+        return Refuse("-m and --stk500v2 cannot be used together: choose one protocol");
+    }
+    if (o.readPath != nullptr)
+    {
+        if (gDownloadFileName != nullptr)
+        {
+            return Refuse("--read cannot be used with a program file: one job per run (read the "
+                          "flash first, then download in a second run)");
+        }
+        if (o.watchFile)
+        {
+            return Refuse("--read and --watch cannot be used together");
+        }
+        if (o.megaLoad)
+        {
+            return Refuse("--read needs a bootloader that can read its flash back: MegaLoad "
+                          "cannot");
+        }
+        return true;
+    }
+    if (o.readAll)
+    {
+        return Refuse("--read-all goes with --read=FILE");
+    }
+    if (gDownloadFileName == nullptr && (o.exitAfterDownload || o.watchFile))
+    {
+        fprintf(stderr, "--%s needs a program file to download\n",
+                o.exitAfterDownload ? "exit" : "watch");
+        return false;
+    }
+    if (o.skipSame && o.megaLoad)
+    {
+        return Refuse("--skip-same needs a bootloader that can read its flash back: MegaLoad "
+                      "cannot");
+    }
+    return true;
+}
+
+int ParseCommandLine(int argc, char** argv)
+{
+    if (!ParseOptions(argc, argv))
+    {
+        return 1;
+    }
+    if (argc - optind > 1)
+    {
+        fprintf(stderr, "Only one download file supported\n");
+        return 1;
+    }
+    if (optind < argc)
+    {
+        gDownloadFileName = argv[optind];
+    }
+    return CheckCombinations() ? -1 : 1;
+}

@@ -1,0 +1,149 @@
+#include "ReaderLoop.h"
+
+#include <cerrno>
+#include <memory>
+#include <poll.h>
+
+#include "Clock.h"
+#include "Console.h"
+#include "Engines.h"
+#include "Log.h"
+#include "Options.h"
+#include "RunPolicy.h"
+#include "SerialPort.h"
+#include "Terminal.h"
+#include "WatchReload.h"
+
+enum
+{
+    READ_BLOCK_SIZE = 256
+};
+
+static bool IsPrintable(uint8_t ch)
+{
+    return ch >= 0x20 && ch <= 0x7E;
+}
+
+static void TraceReceivedByte(uint8_t ch)
+{
+    if (IsPrintable(ch))
+    {
+        Log("TVK-Rcvd: 0x%02x '%c'\n", ch, ch);
+    }
+    else
+    {
+        Log("TVK-Rcvd: 0x%02x '.'\n", ch);
+    }
+}
+
+// A device that is gone (a USB adapter pulled out, the far end of a pseudo-terminal closed)
+// reads as end of file or fails for ever; reading on would only spin.
+[[noreturn]] static void SerialPortLost()
+{
+    LogError("Lost the serial port: the device has gone away\n");
+    ConsoleExit(1);
+}
+
+// How long the next wait may last: -1 for ever, as a plain terminal waits.
+static int64_t NextWaitMs(const EngineRun& run)
+{
+    int64_t wait = RunLimitLeftMs(run);
+    if (run.active)
+    {
+        wait = EarlierWait(wait, run.engine->TimerLeftMs());
+    }
+    // A new version waits while a download runs; looking at it meanwhile would only spin.
+    if (!run.active || run.engine->Phase() != EnginePhase::Running)
+    {
+        wait = EarlierWait(wait, WatchNextLookMs());
+    }
+    return wait;
+}
+
+// False when the wait ended with nothing to read from the port.
+static bool WaitForPort(SerialPort* port, int64_t timeoutMs)
+{
+    int watchFd = WatchFd();
+    if (timeoutMs < 0 && watchFd < 0)
+    {
+        return true; // the read itself blocks
+    }
+    pollfd pfd[2] = {{port->Fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+    int rc = poll(pfd, watchFd >= 0 ? 2 : 1, timeoutMs > INT32_MAX ? INT32_MAX : int(timeoutMs));
+    if (rc < 0)
+    {
+        // An interrupted wait is a wait that ran out early; the timers decide whether it did.
+        return errno != EINTR;
+    }
+    if (watchFd >= 0 && (pfd[1].revents & POLLIN))
+    {
+        WatchHandleEvents();
+    }
+    return pfd[0].revents != 0;
+}
+
+static void HandleBlock(EngineRun* run, const uint8_t* block, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (gDebug)
+        {
+            TraceReceivedByte(block[i]);
+        }
+        if (run->active)
+        {
+            RunTakeReport(run, run->engine->HandleByte(block[i]), true);
+        }
+        else
+        {
+            StateLog(static_cast<char>(block[i]));
+        }
+    }
+}
+
+// Timers, limits and the watched file are looked at after every wait, also after a block: a
+// target that never stops talking must not hold them off.
+static void HandleTimeouts(EngineRun* run)
+{
+    if (run->active && run->engine->TimerLeftMs() == 0)
+    {
+        RunTakeReport(run, run->engine->HandleTimer(), false);
+    }
+    RunCheckLimits(run);
+    // A running download finishes (or fails) before a new version replaces its image.
+    bool downloading = run->active && run->engine->Phase() == EnginePhase::Running;
+    if (run->engine != nullptr && !downloading && WatchTakeNewImage())
+    {
+        RunBeginDownload(run);
+    }
+}
+
+void* ReaderThread(void* param)
+{
+    SerialPort* port = static_cast<SerialPort*>(param);
+    uint8_t block[READ_BLOCK_SIZE];
+
+    Log("ReaderThread started\n");
+    if (gOptions.watchFile)
+    {
+        WatchStart();
+    }
+    std::unique_ptr<DownloadEngine> engine = MakeRunEngine();
+    EngineRun run;
+    run.engine = engine.get();
+    RunBeginDownload(&run);
+    for (;;)
+    {
+        if (WaitForPort(port, NextWaitMs(run)))
+        {
+            size_t bytesRead = port->Read(block, sizeof block);
+            if (bytesRead == 0 && port->LastReadLostDevice())
+            {
+                SerialPortLost();
+            }
+            HandleBlock(&run, block, bytesRead);
+        }
+        HandleTimeouts(&run);
+    }
+    return nullptr;
+}

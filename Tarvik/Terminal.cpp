@@ -1,0 +1,130 @@
+#include "Terminal.h"
+
+#include "I2C_SerialDongle.h"
+#include "LineSend.h"
+#include "Log.h"
+#include "PKT_Packet.h"
+
+static bool gPlainText = false;
+
+StatePtrProxy StateLog(char ch)
+{
+    PKT_ProcessChar(static_cast<uint8_t>(ch), nullptr);
+    return StateLog;
+}
+
+void TerminalSetPlainText(bool plain)
+{
+    gPlainText = plain;
+}
+
+static void PacketTextChar(uint8_t ch, void* /*userData*/)
+{
+    if (gPlainText)
+    {
+        Log("%c", ch);
+        return;
+    }
+    Log("\x1b[1;32m%c\x1b[0m", ch);
+}
+
+namespace
+{
+
+// The framing hands a packet over byte by byte. Its length byte tells where it ends, so the
+// glue gathers the bytes and the packet leaves in one write: a command of the engine on the
+// other thread can then never land inside it.
+class PacketGatherer
+{
+  public:
+    void Take(uint8_t ch)
+    {
+        if (m_command.Size() == 0 && ch != PKT_ETX)
+        {
+            // Not a packet (plain text through the same slot): nothing to gather.
+            SendByte(ch);
+            return;
+        }
+        m_command.Byte(ch);
+        if (m_command.Size() == 2)
+        {
+            m_expected = size_t(ch) + 4; // markers, length and CRC around the payload
+        }
+        if (m_command.Size() >= 2 && m_command.Size() == m_expected)
+        {
+            m_command.Send();
+        }
+    }
+
+  private:
+    LineCommand m_command;
+    size_t m_expected = 0;
+};
+
+thread_local PacketGatherer tGatherer;
+
+} // namespace
+
+static void PacketSendChar(uint8_t ch, void* /*userData*/)
+{
+    if (gDebug)
+    {
+        Log("Sending: 0x%02x\n", ch);
+    }
+    tGatherer.Take(ch);
+}
+
+static void PacketReceived(PKT_Packet* packet, void* /*userData*/)
+{
+    gSerialDongle.PacketReceived(packet);
+}
+
+void InstallFramingGlue()
+{
+    PKT_TextChar = PacketTextChar;
+    PKT_SendChar = PacketSendChar;
+    PKT_PacketReceived = PacketReceived;
+}
+
+static bool IsPrintable(uint8_t ch)
+{
+    return ch >= 0x20 && ch <= 0x7E;
+}
+
+static void DumpLine(const char* prefix, uint32_t address, const uint8_t* bytes, uint32_t count)
+{
+    LogLineLock line;
+    Log("%s: %04x: ", prefix, address);
+    for (uint32_t i = 0; i < 16; ++i)
+    {
+        if (i < count)
+        {
+            Log("%02X ", bytes[i]);
+        }
+        else
+        {
+            Log("   ");
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        Log("%c", IsPrintable(bytes[i]) ? bytes[i] : '.');
+    }
+    Log("\n");
+}
+
+void DumpMem(const char* prefix, uint32_t address, const void* inData, uint32_t numBytes)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(inData);
+    for (uint32_t byteOffset = 0; byteOffset < numBytes; byteOffset += 16)
+    {
+        uint32_t left = numBytes - byteOffset;
+        DumpLine(prefix, address + byteOffset, bytes + byteOffset, left < 16 ? left : 16);
+    }
+}
+
+void LogUnrecognizedChar(char ch, const char* label)
+{
+    LogError("Unrecognized character received: 0x%02x while waiting for %s\n",
+             static_cast<uint8_t>(ch), label);
+}
