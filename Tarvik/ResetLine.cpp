@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "Log.h"
 #include "SerialPort.h"
 
 // Long against the capacitor's recharge through the reset pull-up (10 kOhm and 100 nF: about
@@ -29,6 +30,11 @@ BoardReset ResetBoard(SerialPort& port, bool reopenWithoutModemLines)
     }
     if (!reopenWithoutModemLines)
     {
+        if (gVerbose)
+        {
+            Log("The port has no modem lines: the board resets as the port opens, or by its "
+                "button\n");
+        }
         return BoardReset::None;
     }
     return port.Reopen(kReopenClosedMs) ? BoardReset::Reopened : BoardReset::Lost;

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "Console.h"
@@ -133,18 +134,69 @@ static void MakeRawLine(termios* attr, speed_t speed)
     cfsetospeed(attr, speed);
 }
 
-// The process, other than this one, that has `device` open: "by 4242 (picocom)", or an
-// empty text when none can be found (another namespace, no /proc).
-static std::string FindPortUser(const struct stat& device)
+// The name of process `pid`, "" when it cannot be read.
+static std::string ProcessName(long pid)
+{
+    char name[64] = "";
+    std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    if (FILE* comm = fopen(path.c_str(), "r"))
+    {
+        if (fgets(name, sizeof name, comm) != nullptr)
+        {
+            name[strcspn(name, "\n")] = '\0';
+        }
+        fclose(comm);
+    }
+    return name;
+}
+
+static std::string Holder(long pid)
+{
+    std::string name = ProcessName(pid);
+    return "by " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The process that holds the lock on `device`, from the kernel's list of locks; 0 for none.
+static long LockHolder(const struct stat& device)
+{
+    FILE* locks = fopen("/proc/locks", "r");
+    if (locks == nullptr)
+    {
+        return 0;
+    }
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr)
+    {
+        char kind[16];
+        long pid;
+        unsigned major;
+        unsigned minor;
+        unsigned long inode;
+        // "1: FLOCK  ADVISORY  WRITE 4242 00:19:4 0 EOF"
+        if (sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major, &minor, &inode) ==
+                5 &&
+            strcmp(kind, "FLOCK") == 0 && major == major(device.st_dev) &&
+            minor == minor(device.st_dev) && inode == device.st_ino)
+        {
+            holder = pid;
+        }
+    }
+    fclose(locks);
+    return holder;
+}
+
+// A process, other than this one, that has `device` open, or 0.
+static long OpenedBy(const struct stat& device)
 {
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
     {
-        return "";
+        return 0;
     }
-    std::string found;
+    long found = 0;
     pid_t self = getpid();
-    while (found.empty())
+    while (found == 0)
     {
         dirent* entry = readdir(proc);
         if (entry == nullptr)
@@ -167,32 +219,29 @@ static std::string FindPortUser(const struct stat& device)
         {
             struct stat st;
             std::string link = fdDir + "/" + fd->d_name;
-            if (fd->d_name[0] == '.' || stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-                st.st_rdev != device.st_rdev)
+            if (fd->d_name[0] != '.' && stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == device.st_rdev)
             {
-                continue;
+                found = pid;
+                break;
             }
-            char name[64] = "";
-            std::string commPath = std::string("/proc/") + entry->d_name + "/comm";
-            if (FILE* comm = fopen(commPath.c_str(), "r"))
-            {
-                if (fgets(name, sizeof name, comm) != nullptr)
-                {
-                    name[strcspn(name, "\n")] = '\0';
-                }
-                fclose(comm);
-            }
-            found = "by " + std::to_string(pid);
-            if (name[0] != '\0')
-            {
-                found += std::string(" (") + name + ")";
-            }
-            break;
         }
         closedir(fds);
     }
     closedir(proc);
     return found;
+}
+
+// Who holds the port: the holder of its lock (another tarvik, picocom), else some process that
+// has it open (one that took it for itself alone without a lock); "" when none can be found.
+static std::string FindPortUser(const struct stat& device)
+{
+    long pid = LockHolder(device);
+    if (pid == 0)
+    {
+        pid = OpenedBy(device);
+    }
+    return pid != 0 ? Holder(pid) : "";
 }
 
 static void RefuseInUse(const char* devName, const struct stat* device)

@@ -121,68 +121,90 @@ static StatePtrProxy SendPageOrGiveUp()
     return StateMegaAckNack;
 }
 
+static void StoreDeviceId(int index)
+{
+    // A description has begun: the bootloader took the answer to its prompt.
+    gPhase = EnginePhase::Running;
+    gDeviceInfo.name = gDeviceNames[index];
+    Log("\nDeviceID: %s\n", gDeviceInfo.name);
+}
+
+static void StoreFlashSize(int index)
+{
+    gDeviceInfo.flashSize = gFlashSizes[index];
+    Log("Flash Size: %3dk\n", static_cast<int>(gDeviceInfo.flashSize / 1024));
+}
+
+static void StoreBootSize(int index)
+{
+    gDeviceInfo.bootSize = gBootSizes[index];
+    Log("Boot Size:  %3dk\n", static_cast<int>(gDeviceInfo.bootSize / 1024));
+}
+
+static void StorePageSize(int index)
+{
+    gDeviceInfo.pageShift = FirstPageShift + static_cast<uint32_t>(index);
+    gDeviceInfo.pageSize = 1u << gDeviceInfo.pageShift;
+    Log("Page Size:  %3d\n", static_cast<int>(gDeviceInfo.pageSize));
+}
+
+// The four characters of the device description, in the order they come: the range each is
+// taken from, the label of its error line, and what it sets.
+struct DescriptionItem
+{
+    char first;
+    int count;
+    const char* label;
+    void (*store)(int index);
+    StatePtr next;
+};
+
+static const DescriptionItem kDeviceIdItem = {'A', sizeof gDeviceNames / sizeof gDeviceNames[0],
+                                              "DeviceId", StoreDeviceId, StateMegaFlashSize};
+static const DescriptionItem kFlashSizeItem = {'l', sizeof gFlashSizes / sizeof gFlashSizes[0],
+                                               "FlashSize", StoreFlashSize, StateMegaBootSize};
+static const DescriptionItem kBootSizeItem = {'a', sizeof gBootSizes / sizeof gBootSizes[0],
+                                              "BootSize", StoreBootSize, StateMegaPageSize};
+static const DescriptionItem kPageSizeItem = {'Q', PageShiftChoices, "PageSize", StorePageSize,
+                                              StateMegaDeviceInfoAck};
+
+static StatePtrProxy TakeDescriptionItem(char ch, const DescriptionItem& item)
+{
+    int index = IndexInRange(ch, item.first, item.count);
+    if (index < 0)
+    {
+        LogUnrecognizedChar(ch, item.label);
+        EndDownload(EngineReport::Failed);
+        return StatePtrProxy(nullptr);
+    }
+    item.store(index);
+    return item.next;
+}
+
 StatePtrProxy StateMegaDeviceId(char ch)
 {
+    // A prompt repeated before the description is answered again.
     if (ch == '>')
     {
         SendByte('<');
         return StateMegaDeviceId;
     }
-    int index = IndexInRange(ch, 'A', sizeof gDeviceNames / sizeof gDeviceNames[0]);
-    if (index < 0)
-    {
-        LogUnrecognizedChar(ch, "DeviceId");
-        EndDownload(EngineReport::Failed);
-        return StatePtrProxy(nullptr);
-    }
-    // A description has begun: the bootloader took the answer to its prompt.
-    gPhase = EnginePhase::Running;
-    gDeviceInfo.name = gDeviceNames[index];
-    Log("\nDeviceID: %s\n", gDeviceInfo.name);
-    return StateMegaFlashSize;
+    return TakeDescriptionItem(ch, kDeviceIdItem);
 }
 
 StatePtrProxy StateMegaFlashSize(char ch)
 {
-    int index = IndexInRange(ch, 'l', sizeof gFlashSizes / sizeof gFlashSizes[0]);
-    if (index < 0)
-    {
-        LogUnrecognizedChar(ch, "FlashSize");
-        EndDownload(EngineReport::Failed);
-        return StatePtrProxy(nullptr);
-    }
-    gDeviceInfo.flashSize = gFlashSizes[index];
-    Log("Flash Size: %3dk\n", static_cast<int>(gDeviceInfo.flashSize / 1024));
-    return StateMegaBootSize;
+    return TakeDescriptionItem(ch, kFlashSizeItem);
 }
 
 StatePtrProxy StateMegaBootSize(char ch)
 {
-    int index = IndexInRange(ch, 'a', sizeof gBootSizes / sizeof gBootSizes[0]);
-    if (index < 0)
-    {
-        LogUnrecognizedChar(ch, "BootSize");
-        EndDownload(EngineReport::Failed);
-        return StatePtrProxy(nullptr);
-    }
-    gDeviceInfo.bootSize = gBootSizes[index];
-    Log("Boot Size:  %3dk\n", static_cast<int>(gDeviceInfo.bootSize / 1024));
-    return StateMegaPageSize;
+    return TakeDescriptionItem(ch, kBootSizeItem);
 }
 
 StatePtrProxy StateMegaPageSize(char ch)
 {
-    int index = IndexInRange(ch, 'Q', PageShiftChoices);
-    if (index < 0)
-    {
-        LogUnrecognizedChar(ch, "PageSize");
-        EndDownload(EngineReport::Failed);
-        return StatePtrProxy(nullptr);
-    }
-    gDeviceInfo.pageShift = FirstPageShift + static_cast<uint32_t>(index);
-    gDeviceInfo.pageSize = 1u << gDeviceInfo.pageShift;
-    Log("Page Size:  %3d\n", static_cast<int>(gDeviceInfo.pageSize));
-    return StateMegaDeviceInfoAck;
+    return TakeDescriptionItem(ch, kPageSizeItem);
 }
 
 StatePtrProxy StateMegaDeviceInfoAck(char ch)

@@ -392,6 +392,55 @@ static void HandleLeftProgramming()
     }
 }
 
+// After the synchronisation come the three version parameters, one at a time: each step
+// keeps the answer to the one before and asks for the next; the last one asks for the
+// signature.
+struct VersionStep
+{
+    Stk500State_t state;     // the step whose answer is in
+    uint8_t* value;          // where that answer goes (none for the synchronisation)
+    const char* traceFormat; // its verbose line
+    uint8_t nextParam;       // the parameter to ask for next; 0: the signature
+    Stk500State_t next;
+};
+
+static const VersionStep kVersionChain[] = {
+    {SYNCING_RSP, nullptr, nullptr, Parm_STK_HW_VER, GET_PARAM_HW_VER_RSP},
+    {GET_PARAM_HW_VER_RSP, &gHwVer, "HW Ver: 0x%02x\n", Parm_STK_SW_MAJOR, GET_PARAM_SW_MAJOR_RSP},
+    {GET_PARAM_SW_MAJOR_RSP, &gSwMajor, "SW Major: 0x%02x\n", Parm_STK_SW_MINOR,
+     GET_PARAM_SW_MINOR_RSP},
+    {GET_PARAM_SW_MINOR_RSP, &gSwMinor, "SW Minor: 0x%02x\n", 0, GET_SIGNATURE_RSP},
+};
+
+static void HandleVersionChain(const uint8_t* packetData)
+{
+    for (const VersionStep& step : kVersionChain)
+    {
+        if (step.state != gState)
+        {
+            continue;
+        }
+        if (step.value != nullptr)
+        {
+            *step.value = packetData[0];
+            if (gVerbose)
+            {
+                Log(step.traceFormat, *step.value);
+            }
+        }
+        if (step.nextParam != 0)
+        {
+            GetParam(step.nextParam);
+        }
+        else
+        {
+            GetSignature();
+        }
+        gState = step.next;
+        return;
+    }
+}
+
 static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
 {
     if (gDebug)
@@ -402,35 +451,10 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
     switch (gState)
     {
     case SYNCING_RSP:
-        GetParam(Parm_STK_HW_VER);
-        gState = GET_PARAM_HW_VER_RSP;
-        break;
     case GET_PARAM_HW_VER_RSP:
-        gHwVer = packetData[0];
-        if (gVerbose)
-        {
-            Log("HW Ver: 0x%02x\n", gHwVer);
-        }
-        GetParam(Parm_STK_SW_MAJOR);
-        gState = GET_PARAM_SW_MAJOR_RSP;
-        break;
     case GET_PARAM_SW_MAJOR_RSP:
-        gSwMajor = packetData[0];
-        if (gVerbose)
-        {
-            Log("SW Major: 0x%02x\n", gSwMajor);
-        }
-        GetParam(Parm_STK_SW_MINOR);
-        gState = GET_PARAM_SW_MINOR_RSP;
-        break;
     case GET_PARAM_SW_MINOR_RSP:
-        gSwMinor = packetData[0];
-        if (gVerbose)
-        {
-            Log("SW Minor: 0x%02x\n", gSwMinor);
-        }
-        GetSignature();
-        gState = GET_SIGNATURE_RSP;
+        HandleVersionChain(packetData);
         break;
     case GET_SIGNATURE_RSP:
         HandleSignature(packetData);

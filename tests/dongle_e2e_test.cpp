@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include "DongleTarget.h"
+#include "ProgramFiles.h"
 #include "Pty.h"
+#include "Stk500Target.h"
 #include "TarvikProcess.h"
 
 namespace
@@ -176,6 +180,54 @@ TEST(DongleE2E, LateReplyDoesNotAnswerTheNextRead)
     p.typeKeys("r");
     ASSERT_TRUE(p.waitForOutput("Read: 'new'\n", kWait)) << p.out();
     EXPECT_EQ(p.out().find("Read: 'old'"), std::string::npos) << p.out();
+}
+
+} // namespace
+
+namespace
+{
+
+// While a download runs the bootloader has the line: the dongle keys are refused with a line
+// that says so, and no request (not even the address query) goes out into the download.
+TEST(DongleE2E, TestKeysAreRefusedDuringADownload)
+{
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
+    PtyPair line;
+    Stk500Target target(line.master());
+    target.setSilentFrom(8); // the download stops at its first page write, under way
+    TarvikProcess p({"--dongle", "-p", line.slavePath(), "-b", "115200", file});
+    ASSERT_TRUE(p.waitForOutput("ReaderThread started\n", kWait)) << p.out();
+    target.announce();
+    ASSERT_TRUE(target.waitForCommands(8, kWait));
+
+    p.typeKeys("r");
+    ASSERT_TRUE(p.waitForOutput("Key 'r' refused: a download is under way", kWait)) << p.out();
+    p.typeKeys("x");
+    EXPECT_FALSE(target.waitForWireBytes(target.wire().size() + 1, Millis(300)));
+    EXPECT_EQ(p.out().find("About to wait"), std::string::npos) << p.out();
+    EXPECT_EQ(HexString(target.strayBytes()), "");
+    p.signal(SIGTERM);
+    EXPECT_TRUE(p.wait(kWait).finished);
+}
+
+// A stop and a continue (Ctrl-Z, then fg) while a key waits for the dongle's reply interrupt
+// the wait, not the request: it goes on to its deadline.
+TEST(DongleE2E, AStopAndContinueDoNotCutTheWaitShort)
+{
+    DongleSession s;
+    s.dongle.setMode(DongleTarget::Mode::Silent);
+    TarvikProcess& p = *s.process;
+    auto start = Clock::now();
+    p.typeKeys("r");
+    ASSERT_TRUE(p.waitForOutput("About to wait\n", kWait)) << p.out();
+    std::this_thread::sleep_for(Millis(300));
+    p.signal(SIGSTOP);
+    std::this_thread::sleep_for(Millis(100));
+    p.signal(SIGCONT);
+    ASSERT_TRUE(p.waitForOutput("timeout waiting for response\n", Millis(6000))) << p.out();
+    EXPECT_GE(Clock::now() - start, Millis(1900));
+    EXPECT_EQ(p.out().find("error waiting for semaphore"), std::string::npos) << p.out();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,6 +44,18 @@ struct Scene
     std::unique_ptr<TarvikProcess> tarvik;
     // Where the row's time bound counts from: the start, or the moment a fault was made.
     Clock::time_point from;
+    // A target that keeps doing something while tarvik runs, stopped when the scene ends.
+    std::thread background;
+    std::atomic<bool> stopBackground{false};
+
+    ~Scene()
+    {
+        stopBackground = true;
+        if (background.joinable())
+        {
+            background.join();
+        }
+    }
 
     void startStk500(const Bytes& signature = Stk500Target::kATMega168)
     {
@@ -283,6 +296,53 @@ const std::vector<Way> kWays = {
      Millis(0),
      TarvikProcess::Input::DevNull,
      "Retrying\n"},
+    // A bootloader that keeps prompting but never takes the answer has not answered: the
+    // wait for the bootloader goes on, and --wait ends it.
+    {"MegaLoadPromptingForEver",
+     {"-m", "--wait=1"},
+     nullptr,
+     [](Scene& s)
+     {
+         s.waitForReader();
+         s.background = std::thread(
+             [&s]
+             {
+                 while (!s.stopBackground)
+                 {
+                     s.line.write(BytesOf(">"));
+                     std::this_thread::sleep_for(Millis(50));
+                 }
+             });
+     },
+     1,
+     "ERROR: No bootloader answered within 1.0 s: waited for the bootloader's device "
+     "description (it only prompted again)",
+     Millis(2500),
+     Millis(900)},
+    // An announcing bootloader that starts the application by a jump sends no second 0x00:
+    // the verified download is a success all the same, whether the application talks or not.
+    {"Stk500RestartWithoutAnnouncement",
+     {},
+     [](Scene& s)
+     {
+         s.startStk500();
+         s.stk500->setRestartBytes({});
+     },
+     AnnounceAfterText,
+     0,
+     kStk500Log,
+     kScripted},
+    {"Stk500RestartIntoATalkingApplication",
+     {},
+     [](Scene& s)
+     {
+         s.startStk500();
+         s.stk500->setRestartBytes(BytesOf("hi"));
+     },
+     AnnounceAfterText,
+     0,
+     "\n\nStarting...\n\nh",
+     kScripted},
     {"MegaLoadFramingError",
      {"-m"},
      [](Scene& s)
@@ -471,3 +531,26 @@ TEST_P(ExitStatus, EndsWithTheDownloadsResultInTime)
 
 INSTANTIATE_TEST_SUITE_P(Ways, ExitStatus, ::testing::ValuesIn(kWays),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A run whose output goes to a reader that stops reading (`| head -c 20`) still downloads to the
+// end, and its exit status still tells the result.
+TEST(ExitStatus, OutputClosedMidRunStillEndsWithTheResult)
+{
+    TempDir dir;
+    Bytes program = ProgramBytes(3000);
+    std::string file = dir.file("app.hex", IntelHex({{0, program}}));
+    PtyPair line;
+    Stk500Target target(line.master());
+    std::string command = std::string("'") + TARVIK_BINARY + "' --exit -p '" + line.slavePath() +
+                          "' -b 115200 '" + file +
+                          "' | head -c 20 >/dev/null; exit ${PIPESTATUS[0]}";
+    TarvikProcess shell({"-c", command}, TarvikProcess::Input::DevNull, "/bin/bash");
+    // Once head has gone, the program's next writes meet a closed pipe.
+    std::this_thread::sleep_for(Millis(200));
+    target.announce();
+    ExitInfo exit = shell.wait(Millis(10000));
+    ASSERT_TRUE(exit.finished);
+    EXPECT_TRUE(exit.exited && exit.code == 0) << shell.err();
+    EXPECT_EQ(program, target.flash(0, program.size()));
+    EXPECT_FALSE(target.inProgrammingMode());
+}

@@ -327,3 +327,19 @@ TEST(SerialLine, ALostPortEndsTheProgramOnceWithTheConsoleRestored)
     EXPECT_EQ(out.find(lost), out.rfind(lost)) << "reported once";
     EXPECT_EQ(tcflag_t(ICANON | ECHO), ConsoleLocalFlags(console) & (ICANON | ECHO));
 }
+
+// A port that a program holds is refused to a second one, which names the holder; the first
+// one's line is left alone.
+TEST(SerialLine, APortInUseIsRefusedNamingItsHolder)
+{
+    Session first;
+    RunResult second = RunTarvik({"-p", first.line.slavePath(), "-b", "115200"});
+    ASSERT_TRUE(second.exit.finished);
+    EXPECT_EQ(1, second.exit.code);
+    std::string expected = "Unable to open serial port '" + first.line.slavePath() +
+                           "': it is in use by " + std::to_string(first.process->pid()) +
+                           " (tarvik)\n";
+    EXPECT_EQ(expected, second.err);
+    first.line.write("still here");
+    EXPECT_TRUE(first.process->waitForOutput(Green("still here"), kWait)) << first.process->out();
+}

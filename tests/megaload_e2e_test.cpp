@@ -108,3 +108,28 @@ TEST_F(MegaLoadDownload, RefusedPageIsSentAgain)
 }
 
 } // namespace
+
+namespace
+{
+
+// Keys typed while the pages go out wait for the download's end, the execute code included:
+// MegaLoad would take them for page bytes.
+TEST_F(MegaLoadDownload, KeysTypedDuringTheDownloadFollowTheExecuteCode)
+{
+    Bytes program = Pattern(256, 5);
+    Start({{0, program}});
+    m_target->silenceFromPage(2);
+    m_target->prompt();
+    // Both pages are out; the second one waits for its answer.
+    size_t bothPages = 1 + 2 * (2 + 128 + 1);
+    ASSERT_TRUE(m_target->waitForWireBytes(bothPages, Wait)) << m_process->out();
+    m_process->typeKeys("keys");
+    // Nothing of them reaches the line while the download waits.
+    EXPECT_FALSE(m_target->waitForWireBytes(bothPages + 1, Millis(300)));
+    m_line.write("!");
+    ASSERT_TRUE(m_target->waitForWireBytes(bothPages + 2 + 4, Wait)) << m_process->out();
+    Bytes wire = m_target->wire();
+    EXPECT_EQ(HexString(Bytes(wire.begin() + bothPages, wire.end())), "FF FF 6B 65 79 73");
+}
+
+} // namespace

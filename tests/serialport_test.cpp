@@ -367,3 +367,47 @@ TEST(SerialPortConsole, TheConsoleIsRefusedBeforeItIsOpened)
     SerialPort port;
     EXPECT_TRUE(port.Open(other.slavePath().c_str(), nullptr));
 }
+
+// Reopening keeps the descriptor number, with the line set up as before; a device that does not
+// come back leaves the descriptor on /dev/null, as its header says, never on a stale device.
+TEST(SerialPortReopen, KeepsTheDescriptorAndTheSettingsOrLeavesItOnNull)
+{
+    PtyPair pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slavePath().c_str(), "57600"));
+    int fd = port.Fd();
+    ASSERT_TRUE(port.Reopen(0));
+    EXPECT_EQ(port.Fd(), fd);
+    termios attr{};
+    ASSERT_EQ(tcgetattr(fd, &attr), 0);
+    EXPECT_EQ(cfgetospeed(&attr), speed_t(B57600));
+    EXPECT_EQ(port.BaudRate(), 57600u);
+    EXPECT_EQ(port.WriteAll("ab", 2), 2u);
+    EXPECT_EQ(pty.readExactly(2, kTimeout), BytesOf("ab"));
+
+    // The device goes away for good.
+    std::string path = pty.slavePath();
+    pty.closeSlave();
+    pty.closeMaster();
+    EXPECT_FALSE(port.Reopen(0));
+    EXPECT_EQ(port.Fd(), fd);
+    struct stat onFd;
+    struct stat devNull;
+    ASSERT_EQ(fstat(fd, &onFd), 0);
+    ASSERT_EQ(stat("/dev/null", &devNull), 0);
+    EXPECT_EQ(onFd.st_rdev, devNull.st_rdev);
+}
+
+// A second open of a port this program holds is refused: it is taken for this program alone.
+TEST(SerialPortExclusive, ASecondOpenIsRefusedAsInUse)
+{
+    PtyPair pty;
+    SerialPort first;
+    ASSERT_TRUE(first.Open(pty.slavePath().c_str(), nullptr));
+    SerialPort second;
+    StderrCapture err;
+    EXPECT_FALSE(second.Open(pty.slavePath().c_str(), nullptr));
+    EXPECT_EQ(err.text().find("Unable to open serial port '" + pty.slavePath() + "': it is in use"),
+              0u)
+        << err.text();
+}

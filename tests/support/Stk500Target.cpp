@@ -69,8 +69,13 @@ void Stk500Target::setVersions(uint8_t hwVer, uint8_t swMajor, uint8_t swMinor)
 
 void Stk500Target::setRestartByte(uint8_t byte)
 {
+    setRestartBytes({byte});
+}
+
+void Stk500Target::setRestartBytes(const Bytes& bytes)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_restartByte = byte;
+    m_restartBytes = bytes;
 }
 
 void Stk500Target::replaceInSyncAt(size_t commandNumber, uint8_t byte)
@@ -274,12 +279,15 @@ void Stk500Target::execute(const Command& command)
     }
     if (command.code == Cmnd_STK_LEAVE_PROGMODE)
     {
-        uint8_t restartByte;
+        Bytes restartBytes;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            restartByte = m_restartByte;
+            restartBytes = m_restartBytes;
         }
-        write({restartByte});
+        if (!restartBytes.empty())
+        {
+            write(restartBytes);
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_restarted = true;
         changed();

@@ -34,6 +34,9 @@ class Stk500Target : public ScriptedTarget
     void setVersions(uint8_t hwVer, uint8_t swMajor, uint8_t swMinor);
     // What the target sends once it has left programming mode and restarted; 0x00 by default.
     void setRestartByte(uint8_t byte);
+    // The same for a restart that sends these bytes, or nothing at all (a bootloader that jumps
+    // to a silent application).
+    void setRestartBytes(const Bytes& bytes);
 
     // Misbehaviour. Commands count from 1 in the order received, GET_SYNC first.
     void replaceInSyncAt(size_t commandNumber, uint8_t byte);
@@ -83,7 +86,7 @@ class Stk500Target : public ScriptedTarget
     uint8_t m_hwVer = 0x02;
     uint8_t m_swMajor = 0x04;
     uint8_t m_swMinor = 0x05;
-    uint8_t m_restartByte = 0x00;
+    Bytes m_restartBytes = {0x00};
 
     Bytes m_flash;
     Bytes m_wire;
