@@ -56,6 +56,21 @@ class DownloadEngine
     // Milliseconds until the engine's own timer runs out (then HandleTimer is called); -1 when
     // it waits for bytes only. Each engine keeps its timer itself.
     virtual int64_t TimerLeftMs() const { return -1; }
+    // True once the bootloader has answered in this download, however it ended: a search for
+    // the rate and the protocol goes on only past an engine that heard nothing.
+    virtual bool BootloaderAnswered() const { return false; }
+};
+
+// For the engines that ask for their bootloader (the stock bootloaders never announce
+// themselves): how long they go on asking, whether they report it when nothing answered, and
+// how they reset the board as a download begins.
+struct AskWindow
+{
+    uint32_t windowMs = 0;      // how long to go on asking; 0: the run's --wait
+    bool reportSilence = true;  // log an error line when nothing answered in the window
+    // Reset the board by opening a port without modem lines again even at the first download
+    // (the port was not just opened: a search tries one rate after another).
+    bool reopenAtFirstBegin = false;
 };
 
 // The target device: filled by the engine once the bootloader has described it.

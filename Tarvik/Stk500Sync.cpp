@@ -39,6 +39,8 @@ const uint32_t kMinQuietMs = 20;
 class Stk500SyncEngine : public DownloadEngine
 {
   public:
+    explicit Stk500SyncEngine(const AskWindow& window) : m_window(window) {}
+
     EngineReport Begin() override;
     EngineReport HandleByte(uint8_t byte) override;
     EngineReport HandleTimer() override;
@@ -49,6 +51,7 @@ class Stk500SyncEngine : public DownloadEngine
     bool HoldsLine() const override { return m_step == Step::Handed && Stk500HoldsLine(m_state); }
     uint32_t BytesConfirmed() const override { return Stk500BytesConfirmed(); }
     int64_t TimerLeftMs() const override;
+    bool BootloaderAnswered() const override { return m_detected; }
 
   private:
     enum class Step
@@ -70,11 +73,13 @@ class Stk500SyncEngine : public DownloadEngine
     // True when the byte completes an answer (0x14 0x10); other bytes are the terminal's.
     bool TakeAnswerByte(uint8_t byte);
 
+    AskWindow m_window;
     Step m_step = Step::Given;
     bool m_begun = false;
     bool m_detected = false;
     bool m_sawInSync = false;
     bool m_canPulse = false;
+    uint32_t m_windowMs = 0;
     uint64_t m_windowEnd = 0;
     uint64_t m_sentAt = 0;
     uint64_t m_firstAnswerMs = 0;
@@ -101,7 +106,7 @@ EngineReport Stk500SyncEngine::Begin()
     }
     // At the start of the run the port has just been opened, which resets a board without modem
     // lines; a later download resets such a board by opening its port again.
-    BoardReset reset = ResetBoard(gSerialPort, m_begun);
+    BoardReset reset = ResetBoard(gSerialPort, m_begun || m_window.reopenAtFirstBegin);
     m_begun = true;
     if (reset == BoardReset::Lost)
     {
@@ -111,7 +116,8 @@ EngineReport Stk500SyncEngine::Begin()
     }
     m_canPulse = reset == BoardReset::Pulsed;
     m_detected = false;
-    m_windowEnd = NowMs() + gOptions.waitMs;
+    m_windowMs = m_window.windowMs != 0 ? m_window.windowMs : gOptions.waitMs;
+    m_windowEnd = NowMs() + m_windowMs;
     m_step = Step::LeavingReset;
     m_timer.Arm(kLeaveResetMs);
     return EngineReport::Continue;
@@ -140,10 +146,14 @@ EngineReport Stk500SyncEngine::WindowOver()
 {
     m_timer.Cancel();
     m_step = Step::Given;
+    if (!m_window.reportSilence)
+    {
+        return EngineReport::Failed;
+    }
     LogError("No bootloader answered the synchronisation request (0x30 0x20) within %.1f s. "
              "Check the port and the rate, and whether the board resets by itself when the port "
              "opens; if it does not, press its reset button once tarvik waits\n",
-             gOptions.waitMs / 1000.0);
+             m_windowMs / 1000.0);
     return EngineReport::Failed;
 }
 
@@ -317,7 +327,7 @@ int64_t Stk500SyncEngine::TimerLeftMs() const
 
 } // namespace
 
-std::unique_ptr<DownloadEngine> MakeStk500SyncEngine()
+std::unique_ptr<DownloadEngine> MakeStk500SyncEngine(const AskWindow& window)
 {
-    return std::unique_ptr<DownloadEngine>(new Stk500SyncEngine);
+    return std::unique_ptr<DownloadEngine>(new Stk500SyncEngine(window));
 }

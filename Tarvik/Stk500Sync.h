@@ -8,8 +8,8 @@
 #include "Engine.h"
 
 // The engine for --reset: resets the board, asks for synchronisation until the bootloader
-// answers (for as long as the run's wait allows), confirms it, and then downloads as the STK500
-// engine does. `resetAtBegin`: the board is reset when the download begins (by its modem lines,
-// or by opening a port without them again); at the start of a run the open of the port has
-// just reset such a board, so only the modem lines are pulsed.
-std::unique_ptr<DownloadEngine> MakeStk500SyncEngine();
+// answers (for as long as the window allows), confirms it, and then downloads as the STK500
+// engine does. The board is reset as each download begins: by its modem lines, or by opening
+// a port without them again; at the start of a run the open of the port has just reset such a
+// board, so only the modem lines are pulsed then (unless the window says otherwise).
+std::unique_ptr<DownloadEngine> MakeStk500SyncEngine(const AskWindow& window = AskWindow());
