@@ -261,9 +261,20 @@ bool ConsoleReadKey(uint8_t* key)
     }
 }
 
+static void (*gExitHook)() = nullptr;
+
+void ConsoleSetExitHook(void (*hook)())
+{
+    gExitHook = hook;
+}
+
 void ConsoleExit(int status)
 {
     ConsoleRestore();
+    if (gExitHook != nullptr)
+    {
+        gExitHook();
+    }
     fflush(stdout);
     fflush(stderr);
     // The other thread may be anywhere: skip the static destructors it may still be using.

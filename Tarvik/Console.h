@@ -28,3 +28,7 @@ bool ConsoleReadKey(uint8_t* key);
 
 // Ends the program from any thread: console restored, output flushed, status as given.
 [[noreturn]] void ConsoleExit(int status);
+
+// Something to finish on every way out through ConsoleExit (a log file's last line), called
+// before the output is flushed. Set once, before the reader thread starts.
+void ConsoleSetExitHook(void (*hook)());

@@ -14,6 +14,7 @@
 #include "ReadFile.h"
 #include "ReaderLoop.h"
 #include "SerialPort.h"
+#include "TargetText.h"
 #include "Terminal.h"
 
 // The end of console input ends a terminal run. A scripted run (--exit) goes on: its
@@ -61,10 +62,20 @@ static bool LoadDownloadFile()
     return gDownloadInfo != nullptr;
 }
 
-static void ApplyLineSettings()
+// How target text is shown and logged; false when the log file cannot be opened.
+static bool StartTargetText()
 {
+    TargetTextSettings settings;
     // A run that ends by itself is often logged to a file, where colour codes are noise.
-    TerminalSetPlainText(gOptions.exitAfterDownload && !isatty(STDOUT_FILENO));
+    settings.colour = !(gOptions.exitAfterDownload && !isatty(STDOUT_FILENO));
+    settings.timestamps = gOptions.timestamps;
+    settings.logPath = gOptions.logPath;
+    if (!TargetTextStart(settings))
+    {
+        return false;
+    }
+    ConsoleSetExitHook(TargetTextFinish);
+    return true;
 }
 
 // A scripted run (--exit) needs no terminal: without one the keys are simply not read as
@@ -109,11 +120,11 @@ static int Run(int argc, char** argv)
     {
         signal(SIGPIPE, SIG_IGN);
     }
-    if (!LoadDownloadFile() || !gSerialPort.Open(gOptions.portStr, gOptions.baudStr))
+    if (!LoadDownloadFile() || !StartTargetText() ||
+        !gSerialPort.Open(gOptions.portStr, gOptions.baudStr))
     {
         return 1;
     }
-    ApplyLineSettings();
     if (!SetUpConsole())
     {
         return 1;
@@ -132,6 +143,7 @@ int main(int argc, char** argv)
     int status = Run(argc, argv);
     // Every way out passes here, so the user's terminal never stays without echo.
     ConsoleRestore();
+    TargetTextFinish();
     if (gReaderStarted)
     {
         // The reader thread still uses the port and the dongle: end without destroying them.

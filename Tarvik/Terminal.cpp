@@ -4,8 +4,7 @@
 #include "LineSend.h"
 #include "Log.h"
 #include "PKT_Packet.h"
-
-static bool gPlainText = false;
+#include "TargetText.h"
 
 StatePtrProxy StateLog(char ch)
 {
@@ -13,19 +12,9 @@ StatePtrProxy StateLog(char ch)
     return StateLog;
 }
 
-void TerminalSetPlainText(bool plain)
-{
-    gPlainText = plain;
-}
-
 static void PacketTextChar(uint8_t ch, void* /*userData*/)
 {
-    if (gPlainText)
-    {
-        Log("%c", ch);
-        return;
-    }
-    Log("\x1b[1;32m%c\x1b[0m", ch);
+    TargetTextShow(ch);
 }
 
 namespace

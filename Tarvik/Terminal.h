@@ -1,6 +1,6 @@
-// The terminal: what the target sends outside a download is shown (plain text in bright green)
-// and decoded (framed packets, for the I2C dongle), and the framing module's three slots are
-// connected to the console, the serial line and the dongle.
+// The terminal: what the target sends outside a download is shown (plain text in bright green,
+// through TargetText.h) and decoded (framed packets, for the I2C dongle), and the framing
+// module's three slots are connected to the console, the serial line and the dongle.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,6 @@ StatePtrProxy StateLog(char ch);
 // Points the framing module's slots at the program's glue: target text to the console, framed
 // bytes to the serial line (each packet in one write), received packets to the dongle.
 void InstallFramingGlue();
-
-// Target text without colour codes (a run whose output goes to a file).
-void TerminalSetPlainText(bool plain);
 
 // A hex dump of a byte block through the log, 16 bytes a line.
 void DumpMem(const char* prefix, uint32_t address, const void* inData, uint32_t numBytes);

@@ -1,10 +1,14 @@
 // The built program from the outside: options, usage, start-up, the console pump, the
 // terminal display of target text and packets, and the console put back on every way out.
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <regex>
+#include <thread>
 #include <sys/resource.h>
 #include <termios.h>
 
+#include "AvrBoard.h"
 #include "ProgramFiles.h"
 #include "Pty.h"
 #include "TarvikProcess.h"
@@ -342,4 +346,68 @@ TEST(SerialLine, APortInUseIsRefusedNamingItsHolder)
     EXPECT_EQ(expected, second.err);
     first.line.write("still here");
     EXPECT_TRUE(first.process->waitForOutput(Green("still here"), kWait)) << first.process->out();
+}
+
+namespace
+{
+
+std::string ReadFileText(const std::string& path)
+{
+    Bytes bytes = ReadWholeFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool WaitForFileText(const std::string& path, const std::string& text, Millis timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ReadFileText(path) != text)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return true;
+}
+
+} // namespace
+
+// Each line of target text starts with the local time; the program's own lines do not.
+TEST(TargetText, TimestampsStartEachLineOfTargetTextOnly)
+{
+    Session session({"--timestamps"});
+    session.line.write("one\r\ntwo\n");
+    ASSERT_TRUE(session.process->waitForOutput(Green("two\n"), kWait)) << session.process->out();
+    std::string out = session.process->out();
+    EXPECT_EQ(0u, out.find("Tarvik MegaLoad:0 Debug:0 Verbose:0\nReaderThread started\n")) << out;
+    std::regex stamped("ReaderThread started\n[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} " +
+                       std::regex_replace(Green("one\r\n"), std::regex("[\\[\\]]"), "\\$&") +
+                       "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} ");
+    EXPECT_TRUE(std::regex_search(out, stamped)) << out;
+}
+
+// The log file gets the target's text exactly as received, without colour codes, appended to
+// what it held and written line by line while the run goes on.
+TEST(TargetText, LogFileGetsTheTextAsReceivedLineByLine)
+{
+    TempDir dir;
+    std::string log = dir.file("board.log", "earlier run\n");
+    Session session({"--log=" + log});
+    session.line.write(Bytes{'a', 0x1b, '[', '1', 'm', 'b', '\r', '\n', 'c'});
+    EXPECT_TRUE(WaitForFileText(log, "earlier run\na\x1b[1mb\r\n", kWait)) << ReadFileText(log);
+    session.process->signal(SIGTERM);
+    session.process->wait(kWait);
+}
+
+TEST(TargetText, ALogFileThatCannotBeOpenedRefusesTheRunAtStart)
+{
+    TempDir dir;
+    RunResult run = RunTarvik(
+        {"--log=" + dir.path() + "/no-such-folder/board.log", "-p", dir.path() + "/no-such-port"});
+    ASSERT_TRUE(run.exit.finished);
+    EXPECT_EQ(1, run.exit.code);
+    EXPECT_EQ("Cannot open log file '" + dir.path() +
+                  "/no-such-folder/board.log': No such file or directory\n",
+              run.err);
 }

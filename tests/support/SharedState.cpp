@@ -10,6 +10,7 @@
 #include "PKT_PacketTest.h"
 #include "ReadFile.h"
 #include "SerialPort.h"
+#include "TargetText.h"
 #include "Terminal.h"
 
 void ResetSharedState()
@@ -18,7 +19,8 @@ void ResetSharedState()
     gDebug = 0;
     gOptions = Options{};
     LineSendReset();
-    TerminalSetPlainText(false);
+    TargetTextFinish();
+    TargetTextStart(TargetTextSettings{});
     DongleKeysReset();
 
     gDeviceInfo = DeviceInfo{};

@@ -1,0 +1,339 @@
+// The flash backup's Intel HEX: its exact records, the erased tail left out, the 64 KiB step,
+// a round trip through the program's own reader, and a file that is whole or not there.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ImageSegments.h"
+#include "IntelHexWriter.h"
+#include "OutputCapture.h"
+#include "ReadFile.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+class TempDir
+{
+  public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "intelhexwriter-XXXXXX").string();
+        if (mkdtemp(&pattern[0]) != nullptr)
+        {
+            m_path = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string path(const std::string& name) const { return m_path + "/" + name; }
+
+    std::set<std::string> names() const
+    {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(m_path))
+        {
+            found.insert(entry.path().filename().string());
+        }
+        return found;
+    }
+
+  private:
+    std::string m_path;
+};
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void Spit(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+Bytes Erased(size_t size)
+{
+    return Bytes(size, 0xFF);
+}
+
+std::string TextOf(const Bytes& image, uint32_t pageSize)
+{
+    return IntelHexText(image.data(), static_cast<uint32_t>(image.size()), pageSize);
+}
+
+// Sets the umask for the test's lifetime.
+class Umask
+{
+  public:
+    explicit Umask(mode_t mask) : m_saved(umask(mask)) {}
+    ~Umask() { umask(m_saved); }
+
+  private:
+    mode_t m_saved;
+};
+
+// Limits the size of any file the process writes, so that a write past it fails with EFBIG
+// as a full disk fails with ENOSPC: a real failure of write(2), without root or a mount.
+class FileSizeLimit
+{
+  public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_savedSignal = signal(SIGXFSZ, SIG_IGN); // else the write kills the process
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        m_active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        signal(SIGXFSZ, m_savedSignal);
+    }
+    bool active() const { return m_active; }
+
+  private:
+    rlimit m_saved{};
+    void (*m_savedSignal)(int) = nullptr;
+    bool m_active = false;
+};
+
+} // namespace
+
+// Expected lines as avr-objcopy -I binary -O ihex writes the same bytes (it ends lines in
+// CR LF; this writer in LF).
+TEST(IntelHexText, SmallImagesGiveTheRecordsAvrObjcopyWrites)
+{
+    Bytes fewBytes = {0x0C, 0x94, 0x34, 0x00};
+    Bytes shortTail = Erased(20); // pages of 8: the first page holds data, the rest is erased
+    shortTail[0] = 0x01;
+    shortTail[1] = 0x02;
+    shortTail[2] = 0x03;
+    Bytes hole = Erased(64); // pages of 16: the erased second page stays, the fourth goes
+    hole[0] = 0x11;
+    hole[33] = 0x22;
+    struct Case
+    {
+        const char* name;
+        Bytes image;
+        uint32_t pageSize;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a few bytes", fewBytes, 64, ":040000000C94340028\n:00000001FF\n"},
+        {"erased pages after the data", shortTail, 8, ":08000000010203FFFFFFFFFFF7\n:00000001FF\n"},
+        {"an erased page between data", hole, 16,
+         ":1000000011FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEE\n"
+         ":10001000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0\n"
+         ":10002000FF22FFFFFFFFFFFFFFFFFFFFFFFFFFFFBD\n"
+         ":00000001FF\n"},
+        {"all erased", Erased(4096), 128, ":00000001FF\n"},
+        {"empty", Bytes(), 128, ":00000001FF\n"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(TextOf(c.image, c.pageSize), c.text) << c.name;
+    }
+}
+
+TEST(IntelHexText, TheTailIsCutAtThePageThatHoldsTheLastDataByte)
+{
+    struct Case
+    {
+        uint32_t size;
+        uint32_t pageSize;
+        uint32_t lastData; // the address of the only byte that is not 0xFF
+        size_t records;    // data records before the end record
+    };
+    const Case cases[] = {
+        {1024, 128, 0, 8},     // the first page only
+        {1024, 128, 127, 8},   // its last byte
+        {1024, 128, 128, 16},  // the next page's first byte
+        {1024, 128, 1023, 64}, // the last byte of the image
+        {1000, 128, 999, 63},  // an image that ends inside a page ends there
+        {1024, 0, 40, 3},      // no page size: cut after the byte, 16 + 16 + 9
+    };
+    for (const Case& c : cases)
+    {
+        Bytes image = Erased(c.size);
+        image[c.lastData] = 0x00;
+        std::vector<std::string> lines = Lines(TextOf(image, c.pageSize));
+        ASSERT_EQ(lines.size(), c.records + 1) << c.size << "/" << c.pageSize << " @" << c.lastData;
+        EXPECT_EQ(lines.back(), ":00000001FF");
+    }
+}
+
+TEST(IntelHexText, Above64KiBASegmentRecordPrecedesTheNextRecords)
+{
+    Bytes image = Erased(0x10100);
+    image[0xFFFF] = 0x5A;
+    image[0x10000] = 0xA5;
+    std::vector<std::string> lines = Lines(TextOf(image, 128));
+
+    ASSERT_EQ(lines.size(), 4096u + 1 + 8 + 1);
+    const std::vector<std::string> around(lines.begin() + 4095, lines.begin() + 4098);
+    const std::vector<std::string> expected = {
+        ":10FFF000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF5AB6",
+        ":020000021000EC",
+        ":10000000A5FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF5A",
+    };
+    EXPECT_EQ(around, expected);
+    EXPECT_EQ(lines[lines.size() - 2], ":10007000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF90");
+}
+
+// A 140 KiB image crosses two 64 KiB steps; the holes of 0xFF (one across the first step)
+// must come back as 0xFF at their addresses, and everything after the last data page absent.
+TEST(WriteIntelHexFile, LoadsAgainThroughTheProgramsOwnReader)
+{
+    const uint32_t pageSize = 256;
+    Bytes image = Erased(140 * 1024);
+    for (uint32_t address = 0; address < image.size(); ++address)
+    {
+        bool hole = (address >= 0x3000 && address < 0x3900) ||   // pages and part of a page
+                    (address >= 0xFF00 && address < 0x10300) ||  // across 64 KiB
+                    (address >= 0x1FFF8 && address < 0x20008) || // across 128 KiB
+                    address > 0x22343;                           // the erased tail
+        if (!hole)
+        {
+            image[address] = static_cast<uint8_t>(address * 7 + (address >> 8));
+        }
+    }
+    image[0x22343] = 0x42; // the last data byte, in the page that ends at 0x22400
+    TempDir dir;
+    std::string path = dir.path("backup.hex");
+    std::string error;
+    ASSERT_TRUE(WriteIntelHexFile(path.c_str(), image.data(), static_cast<uint32_t>(image.size()),
+                                  pageSize, &error))
+        << error;
+
+    FileInfo* info = ReadFile(path.c_str());
+    ASSERT_NE(info, nullptr);
+    std::map<uint32_t, uint8_t> loaded;
+    for (const Segment& segment : SegmentsOf(info))
+    {
+        for (size_t i = 0; i < segment.bytes.size(); ++i)
+        {
+            EXPECT_TRUE(
+                loaded.emplace(segment.address + static_cast<uint32_t>(i), segment.bytes[i]).second)
+                << "address 0x" << std::hex << segment.address + i << " twice";
+        }
+    }
+    FreeFile(info);
+
+    const uint32_t end = 0x22400; // the end of the page that holds 0x22343
+    EXPECT_EQ(loaded.size(), end);
+    uint32_t mismatches = 0;
+    for (uint32_t address = 0; address < image.size(); ++address)
+    {
+        auto it = loaded.find(address);
+        bool written = address < end;
+        if (written != (it != loaded.end()) || (written && it->second != image[address]))
+        {
+            if (++mismatches <= 5)
+            {
+                ADD_FAILURE() << "address 0x" << std::hex << address;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(WriteIntelHexFile, ReplacesTheOldFileWithANewOneOfTheUsualMode)
+{
+    TempDir dir;
+    std::string path = dir.path("app.hex");
+    Spit(path, "old\n");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    Umask mask(002);
+    const Bytes image = {0x0C, 0x94, 0x34, 0x00};
+    std::string error;
+
+    ASSERT_TRUE(WriteIntelHexFile(path.c_str(), image.data(), 4, 64, &error)) << error;
+
+    EXPECT_EQ(Slurp(path), ":040000000C94340028\n:00000001FF\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(dir.names(), std::set<std::string>{"app.hex"});
+}
+
+// Whatever fails, the name keeps what it held and no temporary file is left beside it.
+TEST(WriteIntelHexFile, AFailureLeavesTheOldFileAndNoTemporary)
+{
+    TempDir dir;
+    std::string old = dir.path("app.hex");
+    Spit(old, "old\n");
+    ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0);
+    const Bytes image = Sequence(64 * 1024, 0, 1);
+    const uint32_t size = static_cast<uint32_t>(image.size());
+    std::string error;
+
+    {
+        // The text is about 180 KB: the write stops part way, as on a full disk.
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.active());
+        EXPECT_FALSE(WriteIntelHexFile(old.c_str(), image.data(), size, 128, &error));
+    }
+    EXPECT_EQ(error, "Cannot write '" + old + "': " + strerror(EFBIG));
+
+    struct Case
+    {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir.path("missing/app.hex"), strerror(ENOENT)},
+        {dir.path("folder"), strerror(EISDIR)},
+        {dir.path("folder/"), strerror(EISDIR)},
+        {dir.path("app.hex/x.hex"), strerror(ENOTDIR)},
+        {dir.path("fifo"), "not a regular file"},
+        {"", strerror(ENOENT)},
+    };
+    for (const Case& c : cases)
+    {
+        error.clear();
+        EXPECT_FALSE(WriteIntelHexFile(c.path.c_str(), image.data(), size, 128, &error)) << c.path;
+        EXPECT_EQ(error, "Cannot write '" + c.path + "': " + c.reason);
+    }
+
+    EXPECT_EQ(Slurp(old), "old\n");
+    EXPECT_TRUE(fs::is_empty(dir.path("folder")));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"app.hex", "folder", "fifo"}));
+}
