@@ -51,8 +51,18 @@ class DownloadEngine
     // After Failed: true while the engine still reads the line (in step with a bootloader it has
     // stopped talking to), until a byte makes it report Terminal.
     virtual bool HoldsLine() const { return false; }
-    // Bytes written to the flash and confirmed in the last download, for its summary.
+    // For the summary of a download that succeeded: the image's bytes it confirmed, those of
+    // them it had to write (pages found already equal are not written), and whether it
+    // confirmed them by reading them back (MegaLoad's bootloader acknowledges each page).
     virtual uint32_t BytesConfirmed() const { return 0; }
+    virtual uint32_t BytesWritten() const { return BytesConfirmed(); }
+    virtual bool ReadsBack() const { return true; }
+    // A sentence for the error line when the bootloader never made itself known within the
+    // run's wait: what the user can do about it.
+    virtual const char* SilenceAdvice() const
+    {
+        return "Reset the board, and check the port, the rate and the protocol";
+    }
     // Milliseconds until the engine's own timer runs out (then HandleTimer is called); -1 when
     // it waits for bytes only. Each engine keeps its timer itself.
     virtual int64_t TimerLeftMs() const { return -1; }
@@ -66,8 +76,8 @@ class DownloadEngine
 // how they reset the board as a download begins.
 struct AskWindow
 {
-    uint32_t windowMs = 0;      // how long to go on asking; 0: the run's --wait
-    bool reportSilence = true;  // log an error line when nothing answered in the window
+    uint32_t windowMs = 0;     // how long to go on asking; 0: the run's --wait
+    bool reportSilence = true; // log an error line when nothing answered in the window
     // Reset the board by opening a port without modem lines again even at the first download
     // (the port was not just opened: a search tries one rate after another).
     bool reopenAtFirstBegin = false;

@@ -59,7 +59,22 @@ static bool LoadDownloadFile()
         return true;
     }
     gDownloadInfo = ReadFile(gDownloadFileName);
-    return gDownloadInfo != nullptr;
+    if (gDownloadInfo == nullptr)
+    {
+        return false;
+    }
+    // A run that resets the board or ends by itself refuses a file with nothing to download
+    // (an ELF or a .bin given by mistake, a HEX with only its end record) before it touches
+    // the board. A plain run keeps its terminal and lets the engine say so.
+    if (gOptions.scripted() && !ImageHoldsData(gDownloadInfo))
+    {
+        fprintf(stderr,
+                "File '%s' holds no data to download: give a program file of Intel HEX or "
+                "S-records\n",
+                gDownloadFileName);
+        return false;
+    }
+    return true;
 }
 
 // How target text is shown and logged; false when the log file cannot be opened.

@@ -1,5 +1,6 @@
 #include "RunPolicy.h"
 
+#include <string>
 #include <termios.h>
 
 #include "Clock.h"
@@ -42,8 +43,49 @@ void RunBeginDownload(EngineRun* run)
     RunTakeReport(run, run->engine->Begin(), false);
 }
 
+// "25494" as "25,494".
+static std::string WithThousands(uint32_t value)
+{
+    std::string digits = std::to_string(value);
+    for (int at = int(digits.size()) - 3; at > 0; at -= 3)
+    {
+        digits.insert(size_t(at), ",");
+    }
+    return digits;
+}
+
+// One line after a download that succeeded: how much, how it was confirmed, how long it took
+// from the bootloader's first answer.
+static void LogSummary(const EngineRun& run)
+{
+    uint64_t from = run.answeredMs != 0 ? run.answeredMs : run.beganMs;
+    double seconds = double(NowMs() - from) / 1000.0;
+    uint32_t confirmed = run.engine->BytesConfirmed();
+    uint32_t written = run.engine->BytesWritten();
+    double rate = seconds > 0 ? confirmed / 1024.0 / seconds : 0;
+    std::string what = "Wrote " + WithThousands(written) + " bytes";
+    if (written != confirmed)
+    {
+        what = "Wrote " + WithThousands(written) + " of " + WithThousands(confirmed) +
+               " bytes (the other pages held them already)";
+    }
+    if (run.engine->ReadsBack())
+    {
+        Log("%s and verified %s in %.1f s (%.1f KiB/s)\n", what.c_str(),
+            written != confirmed ? "all of them" : "them", seconds, rate);
+    }
+    else
+    {
+        Log("%s, every page acknowledged, in %.1f s (%.1f KiB/s)\n", what.c_str(), seconds, rate);
+    }
+}
+
 static void ReportResult(EngineRun* run, bool succeeded)
 {
+    if (succeeded && (gOptions.scripted() || gVerbose))
+    {
+        LogSummary(*run);
+    }
     if (gOptions.exitAfterDownload)
     {
         RunEnd(succeeded ? 0 : 1);
@@ -124,9 +166,8 @@ void RunCheckLimits(EngineRun* run)
     }
     else
     {
-        LogError("No bootloader answered within %.1f s: waited for %s. Reset the board, and "
-                 "check the port, the rate and the protocol\n",
-                 gOptions.waitMs / 1000.0, run->engine->Awaiting());
+        LogError("No bootloader answered within %.1f s: waited for %s. %s\n",
+                 gOptions.waitMs / 1000.0, run->engine->Awaiting(), run->engine->SilenceAdvice());
     }
     run->active = false;
     LineHoldKeys(false);

@@ -344,6 +344,7 @@ class MegaLoadEngine : public DownloadEngine
     EnginePhase Phase() const override { return gPhase; }
     const char* Awaiting() const override { return MegaLoadAwaiting(m_state); }
     uint32_t BytesConfirmed() const override { return gBytesConfirmed; }
+    bool ReadsBack() const override { return false; }
 
   private:
     StatePtr m_state = StateLog;

@@ -749,6 +749,12 @@ class Stk500Engine : public DownloadEngine
     bool HoldsLine() const override { return Stk500HoldsLine(m_state); }
     uint32_t BytesConfirmed() const override { return Stk500BytesConfirmed(); }
     int64_t TimerLeftMs() const override { return Stk500TimerLeftMs(); }
+    const char* SilenceAdvice() const override
+    {
+        return "Stock bootloaders (optiboot, ATmegaBOOT: Uno, Nano, Mega) do not announce "
+               "themselves: give --reset. One that does announces itself as the board is "
+               "reset: check the port, the rate and the protocol";
+    }
 
   private:
     StatePtr m_state = StateLog;
