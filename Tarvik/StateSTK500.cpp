@@ -39,6 +39,9 @@ const DeviceMap gDeviceMap[] = {
     {{0x1E, 0x96, 0x0A}, {"ATMega644P/PA", 65536, 8192, 256, 8}},
     {{0x1E, 0x97, 0x06}, {"ATMega1284", 131072, 8192, 256, 8}},
     {{0x1E, 0x97, 0x05}, {"ATMega1284P", 131072, 8192, 256, 8}},
+    // The older Mega's chips: 128 KiB, which the 16-bit word address still reaches.
+    {{0x1E, 0x97, 0x03}, {"ATMega1280", 131072, 8192, 256, 8}},
+    {{0x1E, 0x97, 0x04}, {"ATMega1281", 131072, 8192, 256, 8}},
 };
 
 const size_t gNumDeviceMapEntries = sizeof(gDeviceMap) / sizeof(gDeviceMap[0]);

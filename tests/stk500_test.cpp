@@ -497,6 +497,7 @@ TEST_P(Stk500Chips, SignatureSelectsTheChipAndItsPageSize)
     if (c.name == nullptr)
     {
         EXPECT_TRUE(Contains(log(), "reaches past the 128 KiB")) << log();
+        EXPECT_TRUE(Contains(log(), "--stk500v2")) << log();
         EXPECT_FALSE(Contains(log(), "Found: ")) << log();
         EXPECT_FALSE(target.inProgrammingMode());
         EXPECT_EQ(target.commandCount(), 5u);
@@ -523,6 +524,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChipCase{"ATMega644P/PA", {0x1E, 0x96, 0x0A}, 65536, 256},
                       ChipCase{"ATMega1284", {0x1E, 0x97, 0x06}, 131072, 256},
                       ChipCase{"ATMega1284P", {0x1E, 0x97, 0x05}, 131072, 256},
+                      ChipCase{"ATMega1280", {0x1E, 0x97, 0x03}, 131072, 256},
+                      ChipCase{"ATMega1281", {0x1E, 0x97, 0x04}, 131072, 256},
                       // An ATmega2560: its upper flash is out of the word address's reach.
                       ChipCase{nullptr, {0x1E, 0x98, 0x01}, 262144, 256}),
     [](const ::testing::TestParamInfo<ChipCase>& info)
