@@ -6,12 +6,15 @@
 #include "StateSTK500.h"
 
 #include <cstring>
+#include <string>
 
 #include "Clock.h"
 #include "DownloadImage.h"
+#include "IntelHexWriter.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
+#include "PagePlan.h"
 #include "ReadFile.h"
 #include "Terminal.h"
 #include "stk500-command.h"
@@ -72,12 +75,27 @@ static uint32_t gBytesConfirmed = 0;
 // its restart before its start counts without the announcement.
 static Deadline gRestartGrace;
 static const uint32_t kRestartGraceMs = 500;
+static uint32_t gBytesWritten = 0;
+
+// The page passes: the plan's page at hand and how many pages the read that is out covers.
+static size_t gPlanIndex = 0;
+static size_t gRunPages = 0;
+// Reads of this many bytes on the stock-board line.
+static const uint32_t kLargeReadBytes = 256;
+
+// --read: the flash as it is read, up to gBackupEnd, and the read that is out.
+static uint8_t gBackup[128 * 1024];
+static uint32_t gBackupEnd = 0;
+static uint32_t gBackupAddr = 0;
+static uint32_t gBackupChunk = 0;
+static bool gBackupFailed = false;
 
 static StatePtrProxy StateProcessChar(char ch);
 static StatePtrProxy StateAfterStart(char ch);
 
 //---------------------------------------------------------------------------------------------
-// Command senders
+// Command senders. Each command is gathered into one write; the page passes of the stock-board
+// mode send a load address and the page command that follows it together (see below).
 
 static void AwaitResponse(size_t dataBytes)
 {
@@ -126,7 +144,7 @@ static void EnterProgrammingMode()
 }
 
 // loadAddr is a word address, sent low byte first.
-static void SetLoadAddress(uint16_t loadAddr)
+static void AddLoadAddress(LineCommand& command, uint16_t loadAddr)
 {
     if (gDebug)
     {
@@ -134,11 +152,11 @@ static void SetLoadAddress(uint16_t loadAddr)
     }
     const uint8_t cmd[] = {Cmnd_STK_LOAD_ADDRESS, static_cast<uint8_t>(loadAddr & 0xFF),
                            static_cast<uint8_t>(loadAddr >> 8), Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
-    AwaitResponse(0);
+    command.Data(cmd, sizeof(cmd));
 }
 
-static void ProgramPage(const uint8_t* pageData, uint32_t pageSizeBytes)
+// The whole command in one write, traced in its three parts.
+static void AddProgramPage(LineCommand& command, const uint8_t* pageData, uint32_t pageSizeBytes)
 {
     if (gDebug)
     {
@@ -146,16 +164,12 @@ static void ProgramPage(const uint8_t* pageData, uint32_t pageSizeBytes)
     }
     const uint8_t head[] = {Cmnd_STK_PROG_PAGE, static_cast<uint8_t>((pageSizeBytes >> 8) & 0xFF),
                             static_cast<uint8_t>(pageSizeBytes & 0xFF), STK_MEMTYPE_FLASH};
-    // One write for the whole command, traced in its three parts.
-    LineCommand command;
     command.Data(head, sizeof(head));
     command.Data(pageData, pageSizeBytes);
     command.Byte(Sync_CRC_EOP);
-    command.Send();
-    AwaitResponse(0);
 }
 
-static void ReadPage(uint32_t pageSizeBytes)
+static void AddReadPage(LineCommand& command, uint32_t pageSizeBytes)
 {
     if (gDebug)
     {
@@ -164,7 +178,30 @@ static void ReadPage(uint32_t pageSizeBytes)
     const uint8_t cmd[] = {Cmnd_STK_READ_PAGE, static_cast<uint8_t>((pageSizeBytes >> 8) & 0xFF),
                            static_cast<uint8_t>(pageSizeBytes & 0xFF), STK_MEMTYPE_FLASH,
                            Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
+    command.Data(cmd, sizeof(cmd));
+}
+
+static void SetLoadAddress(uint16_t loadAddr)
+{
+    LineCommand command;
+    AddLoadAddress(command, loadAddr);
+    command.Send();
+    AwaitResponse(0);
+}
+
+static void ProgramPage(const uint8_t* pageData, uint32_t pageSizeBytes)
+{
+    LineCommand command;
+    AddProgramPage(command, pageData, pageSizeBytes);
+    command.Send();
+    AwaitResponse(0);
+}
+
+static void ReadPage(uint32_t pageSizeBytes)
+{
+    LineCommand command;
+    AddReadPage(command, pageSizeBytes);
+    command.Send();
     AwaitResponse(pageSizeBytes);
 }
 
@@ -180,15 +217,6 @@ static void LeaveProgrammingMode()
 }
 
 //---------------------------------------------------------------------------------------------
-// The page at the download cursor, on the wire
-
-// The device map's largest flash is 128 KiB, so 16 bits of word address cover it exactly.
-static void SendCursorLoadAddress()
-{
-    SetLoadAddress(static_cast<uint16_t>(CursorByteAddress() >> 1));
-}
-
-//---------------------------------------------------------------------------------------------
 // How the download ends
 
 static void EndDownload(EngineReport report)
@@ -197,6 +225,11 @@ static void EndDownload(EngineReport report)
     {
         gEnded = true;
         gReport = report;
+        // Pages written but not confirmed may hold anything now.
+        if (report != EngineReport::Succeeded)
+        {
+            PlanForget();
+        }
     }
     gRestartGrace.Cancel();
 }
@@ -220,8 +253,18 @@ static bool RunEndsOrRepeats()
 static void TargetStarted()
 {
     Log("Starting...\n\n");
-    gBytesConfirmed = ImageDataBytes(gDownloadInfo);
     gState = FINISHED;
+    if (gBackupFailed)
+    {
+        EndDownload(EngineReport::Failed);
+        return;
+    }
+    if (gOptions.readPath == nullptr)
+    {
+        gBytesConfirmed = PlanDataBytes(PAGE_WRITE | PAGE_EQUAL);
+        gBytesWritten = PlanDataBytes(PAGE_WRITE);
+        PlanRememberConfirmed();
+    }
     EndDownload(EngineReport::Succeeded);
 }
 
@@ -281,8 +324,292 @@ static bool ImageHasPages()
 
 static bool ImageSuitsDevice()
 {
+    if (gOptions.readPath != nullptr)
+    {
+        return true;
+    }
     return ImageHasPages() && CheckFlashFit(gDownloadInfo, &gDeviceInfo) &&
-           CheckPageAlignment(gDownloadInfo, &gDeviceInfo);
+           CheckPageAlignment(gDownloadInfo, &gDeviceInfo) &&
+           PlanPages(gDeviceInfo, gOptions.skipSame);
+}
+
+//---------------------------------------------------------------------------------------------
+// The page passes
+//
+// The plan (PagePlan.h) says what becomes of each page: it is written and then read back, or
+// first read and written only when the chip holds something else. On the stock-board line
+// (the engine was handed an active synchronisation) a load address goes out in one write with
+// the page command after it, so that each page costs one round trip: the bootloader reads the
+// load address and sends its two-byte answer before the page command's bytes can fill its
+// receiver, and nothing is sent while a page is being written, since the next pair waits for
+// both answers of this one. Pages are read back 256 bytes at a time there (optiboot and
+// ATmegaBOOT both answer such a read), each read's answer checked whole before the next goes
+// out. Elsewhere every command waits for its own answer, page by page.
+
+static bool Pipelined()
+{
+    return gActiveSync;
+}
+
+static uint32_t ReadChunkBytes()
+{
+    if (!Pipelined() && gOptions.readPath == nullptr)
+    {
+        return gDeviceInfo.pageSize;
+    }
+    return gDeviceInfo.pageSize > kLargeReadBytes ? gDeviceInfo.pageSize : kLargeReadBytes;
+}
+
+// The device map's largest flash is 128 KiB, so 16 bits of word address cover it exactly.
+static uint16_t WordAddress(uint32_t byteAddress)
+{
+    return static_cast<uint16_t>(byteAddress >> 1);
+}
+
+// Marks of the progress rows: one per page. With traces a page's mark keeps its place before
+// the trace lines of its command; without them it follows the command, so that the bootloader
+// never waits for the console.
+static void Mark(char mark, size_t count = 1)
+{
+    for (size_t i = 0; i < count; ++i)
+    {
+        Log("%c", mark);
+    }
+}
+
+// The commands that follow a load address in the page passes.
+enum class PageCommand
+{
+    PlannedWrite, // the plan's page at hand
+    PlannedRead,  // the run of pages at hand
+    BackupRead,   // the flash at the backup's address
+};
+
+static void AddPageCommand(LineCommand& command, PageCommand which)
+{
+    switch (which)
+    {
+    case PageCommand::PlannedWrite:
+        AddProgramPage(command, PlanPage(gPlanIndex).data, gDeviceInfo.pageSize);
+        break;
+    case PageCommand::PlannedRead:
+        AddReadPage(command, static_cast<uint32_t>(gRunPages * gDeviceInfo.pageSize));
+        break;
+    case PageCommand::BackupRead:
+        AddReadPage(command, gBackupChunk);
+        break;
+    }
+}
+
+static void SendPageCommand(PageCommand which)
+{
+    switch (which)
+    {
+    case PageCommand::PlannedWrite:
+        ProgramPage(PlanPage(gPlanIndex).data, gDeviceInfo.pageSize);
+        break;
+    case PageCommand::PlannedRead:
+        ReadPage(static_cast<uint32_t>(gRunPages * gDeviceInfo.pageSize));
+        break;
+    case PageCommand::BackupRead:
+        ReadPage(gBackupChunk);
+        break;
+    }
+}
+
+// A load address and the command at it: together on the stock-board line, or the load address
+// alone, its command following once it is answered (SendHeldCommand).
+static void SendAddressedCommand(uint32_t byteAddress, Stk500State_t loadStep, PageCommand which,
+                                 char mark, size_t marks)
+{
+    gState = loadStep;
+    if (!Pipelined())
+    {
+        SetLoadAddress(WordAddress(byteAddress));
+        return;
+    }
+    if (gDebug)
+    {
+        Mark(mark, marks);
+    }
+    LineCommand command;
+    AddLoadAddress(command, WordAddress(byteAddress));
+    AddPageCommand(command, which);
+    command.Send();
+    AwaitResponse(0);
+    if (!gDebug)
+    {
+        Mark(mark, marks);
+    }
+}
+
+// The load address is answered: the command at it is out already, or goes out now.
+static void SendHeldCommand(Stk500State_t commandStep, PageCommand which, size_t responseBytes,
+                            char mark, size_t marks)
+{
+    gState = commandStep;
+    if (Pipelined())
+    {
+        AwaitResponse(responseBytes);
+        return;
+    }
+    if (gDebug)
+    {
+        Mark(mark, marks);
+    }
+    SendPageCommand(which);
+    if (!gDebug)
+    {
+        Mark(mark, marks);
+    }
+}
+
+static void LeaveAfterPasses()
+{
+    Log("\n\n");
+    LeaveProgrammingMode();
+    gState = LEAVE_PGM_MODE_RSP;
+}
+
+static void NextVerifyStep()
+{
+    for (; gPlanIndex < PlanPageCount(); ++gPlanIndex)
+    {
+        const PlannedPage& page = PlanPage(gPlanIndex);
+        if (page.flags & PAGE_EQUAL)
+        {
+            // Found equal before the programming pass: confirmed already.
+            Log(".");
+            continue;
+        }
+        gRunPages = PlanRun(gPlanIndex, ReadChunkBytes(), PAGE_WRITE);
+        SendAddressedCommand(page.address, LOAD_READ_ADDR_RSP, PageCommand::PlannedRead, '#',
+                             gRunPages);
+        return;
+    }
+    LeaveAfterPasses();
+}
+
+static void StartVerifying()
+{
+    Log("\n  Verifying - ");
+    gPlanIndex = 0;
+    NextVerifyStep();
+}
+
+static void NextProgrammingStep()
+{
+    for (; gPlanIndex < PlanPageCount(); ++gPlanIndex)
+    {
+        const PlannedPage& page = PlanPage(gPlanIndex);
+        if (page.flags & PAGE_COMPARE_FIRST)
+        {
+            gRunPages = PlanRun(gPlanIndex, ReadChunkBytes(), PAGE_COMPARE_FIRST);
+            SendAddressedCommand(page.address, LOAD_COMPARE_ADDR_RSP, PageCommand::PlannedRead, 0,
+                                 0);
+            return;
+        }
+        if (page.flags & PAGE_WRITE)
+        {
+            SendAddressedCommand(page.address, LOAD_WRITE_ADDR_RSP, PageCommand::PlannedWrite, '#',
+                                 1);
+            return;
+        }
+        // Found equal: nothing to write.
+        Log(".");
+    }
+    StartVerifying();
+}
+
+static void StartProgramming()
+{
+    Log("\nProgramming - ");
+    gPlanIndex = 0;
+    NextProgrammingStep();
+}
+
+// The pages read for a comparison: those the chip holds already need no write.
+static void HandleCompared(const uint8_t* packetData)
+{
+    for (size_t k = 0; k < gRunPages; ++k)
+    {
+        PlannedPage& page = PlanPage(gPlanIndex + k);
+        bool equal =
+            memcmp(packetData + k * gDeviceInfo.pageSize, page.data, gDeviceInfo.pageSize) == 0;
+        page.flags = equal ? PAGE_EQUAL : PAGE_WRITE;
+    }
+    NextProgrammingStep();
+}
+
+static void HandlePageWritten()
+{
+    ++gPlanIndex;
+    NextProgrammingStep();
+}
+
+static void HandlePageRead(const uint8_t* packetData)
+{
+    for (size_t k = 0; k < gRunPages; ++k)
+    {
+        const PlannedPage& page = PlanPage(gPlanIndex + k);
+        if (memcmp(packetData + k * gDeviceInfo.pageSize, page.data, gDeviceInfo.pageSize) != 0)
+        {
+            LogError("Verify failed at 0x%04x\n", static_cast<unsigned>(page.address));
+            gState = LOGGING;
+            EndDownload(EngineReport::Failed);
+            return;
+        }
+    }
+    gPlanIndex += gRunPages;
+    NextVerifyStep();
+}
+
+//---------------------------------------------------------------------------------------------
+// Reading the flash to a file (--read)
+
+static void SendBackupRead()
+{
+    uint32_t left = gBackupEnd - gBackupAddr;
+    gBackupChunk = left < ReadChunkBytes() ? left : ReadChunkBytes();
+    SendAddressedCommand(gBackupAddr, LOAD_BACKUP_ADDR_RSP, PageCommand::BackupRead, '#',
+                         gBackupChunk / gDeviceInfo.pageSize);
+}
+
+static void StartBackup()
+{
+    // Below the largest boot section, unless the bootloader's own flash is asked for too.
+    gBackupEnd = gDeviceInfo.flashSize - (gOptions.readAll ? 0 : gDeviceInfo.bootSize);
+    gBackupAddr = 0;
+    gBackupFailed = false;
+    Log("\nReading - ");
+    SendBackupRead();
+}
+
+static void SaveBackup()
+{
+    std::string error;
+    if (!WriteIntelHexFile(gOptions.readPath, gBackup, gBackupEnd, gDeviceInfo.pageSize, &error))
+    {
+        LogError("%s\n", error.c_str());
+        gBackupFailed = true;
+        return;
+    }
+    gBytesConfirmed = gBackupEnd;
+    Log("\nSaved 0x%05x bytes of flash to '%s'", static_cast<unsigned>(gBackupEnd),
+        gOptions.readPath);
+}
+
+static void HandleBackupRead(const uint8_t* packetData)
+{
+    memcpy(gBackup + gBackupAddr, packetData, gBackupChunk);
+    gBackupAddr += gBackupChunk;
+    if (gBackupAddr < gBackupEnd)
+    {
+        SendBackupRead();
+        return;
+    }
+    SaveBackup();
+    LeaveAfterPasses();
 }
 
 //---------------------------------------------------------------------------------------------
@@ -311,68 +638,6 @@ static void HandleSignature(const uint8_t* packetData)
     }
     EnterProgrammingMode();
     gState = ENTER_PGM_MODE_RSP;
-}
-
-static void HandlePageWritten()
-{
-    if (CursorAdvance(gDeviceInfo.pageSize))
-    {
-        SendCursorLoadAddress();
-        gState = LOAD_WRITE_ADDR_RSP;
-        return;
-    }
-    Log("\n  Verifying - ");
-    CursorRewind();
-    SendCursorLoadAddress();
-    gState = LOAD_READ_ADDR_RSP;
-}
-
-static void HandlePageRead(const uint8_t* packetData)
-{
-    if (memcmp(packetData, CursorPage(), gDeviceInfo.pageSize) != 0)
-    {
-        LogError("Verify failed at 0x%04x\n", static_cast<unsigned>(CursorByteAddress()));
-        gState = LOGGING;
-        EndDownload(EngineReport::Failed);
-        return;
-    }
-    if (CursorAdvance(gDeviceInfo.pageSize))
-    {
-        SendCursorLoadAddress();
-        gState = LOAD_READ_ADDR_RSP;
-        return;
-    }
-    Log("\n\n");
-    LeaveProgrammingMode();
-    gState = LEAVE_PGM_MODE_RSP;
-}
-
-// One "#" per page and pass, around the command that writes or reads the page. The
-// bootloader waits for that command while the mark is written, and a console can take tens
-// of microseconds per write; without traces nothing else is logged in between, so the mark
-// follows the command and the log reads the same. With traces it keeps its place before the
-// command's own trace lines.
-static void SendPageCommandWithMark(void (*sendCommand)())
-{
-    if (gDebug)
-    {
-        Log("#");
-    }
-    sendCommand();
-    if (!gDebug)
-    {
-        Log("#");
-    }
-}
-
-static void SendProgramPage()
-{
-    ProgramPage(CursorPage(), gDeviceInfo.pageSize);
-}
-
-static void SendReadPage()
-{
-    ReadPage(gDeviceInfo.pageSize);
 }
 
 // A bootloader that announces itself does so again when the target restarts, and that 0x00
@@ -451,6 +716,7 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
         Log("ProcessPacket: packetSize:%d gState:%d\n", static_cast<int>(packetSize),
             static_cast<int>(gState));
     }
+    size_t runBytes = gRunPages * gDeviceInfo.pageSize;
     switch (gState)
     {
     case SYNCING_RSP:
@@ -463,24 +729,39 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
         HandleSignature(packetData);
         break;
     case ENTER_PGM_MODE_RSP:
-        CursorRewind();
-        Log("\nProgramming - ");
-        SendCursorLoadAddress();
-        gState = LOAD_WRITE_ADDR_RSP;
+        if (gOptions.readPath != nullptr)
+        {
+            StartBackup();
+        }
+        else
+        {
+            StartProgramming();
+        }
         break;
     case LOAD_WRITE_ADDR_RSP:
-        SendPageCommandWithMark(SendProgramPage);
-        gState = WRITE_PAGE_RSP;
+        SendHeldCommand(WRITE_PAGE_RSP, PageCommand::PlannedWrite, 0, '#', 1);
         break;
     case WRITE_PAGE_RSP:
         HandlePageWritten();
         break;
     case LOAD_READ_ADDR_RSP:
-        SendPageCommandWithMark(SendReadPage);
-        gState = VERIFY_PAGE_RSP;
+        SendHeldCommand(VERIFY_PAGE_RSP, PageCommand::PlannedRead, runBytes, '#', gRunPages);
         break;
     case VERIFY_PAGE_RSP:
         HandlePageRead(packetData);
+        break;
+    case LOAD_COMPARE_ADDR_RSP:
+        SendHeldCommand(COMPARE_PAGE_RSP, PageCommand::PlannedRead, runBytes, 0, 0);
+        break;
+    case COMPARE_PAGE_RSP:
+        HandleCompared(packetData);
+        break;
+    case LOAD_BACKUP_ADDR_RSP:
+        SendHeldCommand(BACKUP_READ_RSP, PageCommand::BackupRead, gBackupChunk, '#',
+                        gBackupChunk / gDeviceInfo.pageSize);
+        break;
+    case BACKUP_READ_RSP:
+        HandleBackupRead(packetData);
         break;
     case LEAVE_PGM_MODE_RSP:
         HandleLeftProgramming();
@@ -632,6 +913,12 @@ const char* Stk500Awaiting()
         return "a page read back";
     case LEAVE_PGM_MODE_RSP:
         return "the answer to leaving programming mode";
+    case LOAD_COMPARE_ADDR_RSP:
+    case LOAD_BACKUP_ADDR_RSP:
+        return "the answer to a load address";
+    case COMPARE_PAGE_RSP:
+    case BACKUP_READ_RSP:
+        return "a page read back";
     case RESTART:
         return "the target's restart (its 0x00)";
     case LOGGING:
@@ -647,7 +934,7 @@ StatePtrProxy StartSTK500()
     {
         Log("StartSTK500\n");
     }
-    if (gDownloadFileName == nullptr)
+    if (gDownloadFileName == nullptr && gOptions.readPath == nullptr)
     {
         return StateLog;
     }
@@ -659,6 +946,8 @@ StatePtrProxy StartSTK500()
     gReport = EngineReport::Continue;
     gEnded = false;
     gBytesConfirmed = 0;
+    gBytesWritten = 0;
+    gBackupFailed = false;
     gRestartGrace.Cancel();
     return StateProcessChar;
 }
@@ -701,6 +990,11 @@ bool Stk500HoldsLine(StatePtr state)
 uint32_t Stk500BytesConfirmed()
 {
     return gBytesConfirmed;
+}
+
+uint32_t Stk500BytesWritten()
+{
+    return gBytesWritten;
 }
 
 int64_t Stk500TimerLeftMs()
@@ -751,6 +1045,7 @@ class Stk500Engine : public DownloadEngine
     const char* Awaiting() const override { return Stk500Awaiting(); }
     bool HoldsLine() const override { return Stk500HoldsLine(m_state); }
     uint32_t BytesConfirmed() const override { return Stk500BytesConfirmed(); }
+    uint32_t BytesWritten() const override { return Stk500BytesWritten(); }
     int64_t TimerLeftMs() const override { return Stk500TimerLeftMs(); }
     const char* SilenceAdvice() const override
     {

@@ -32,6 +32,12 @@ enum Stk500State_t
     // does not suit it), or, when it synchronised actively, started the target. The logging
     // state takes the line.
     FINISHED = 14,
+    // Steps of the opt-in passes, after the fixed ones: a page read before it is written, to
+    // see whether the chip holds it already, and the reads of --read.
+    LOAD_COMPARE_ADDR_RSP = 15,
+    COMPARE_PAGE_RSP = 16,
+    LOAD_BACKUP_ADDR_RSP = 17,
+    BACKUP_READ_RSP = 18,
 };
 
 // Where the engine stands in the framing of a response: INSYNC, data bytes, OK.
@@ -71,6 +77,7 @@ EngineReport Stk500TakeReport();
 EnginePhase Stk500Phase();
 bool Stk500HoldsLine(StatePtr state);
 uint32_t Stk500BytesConfirmed();
+uint32_t Stk500BytesWritten();
 int64_t Stk500TimerLeftMs();
 StatePtrProxy Stk500TimerExpired(StatePtr state);
 

@@ -50,6 +50,7 @@ class Stk500SyncEngine : public DownloadEngine
     bool TimesItsOwnWait() const override { return true; }
     bool HoldsLine() const override { return m_step == Step::Handed && Stk500HoldsLine(m_state); }
     uint32_t BytesConfirmed() const override { return Stk500BytesConfirmed(); }
+    uint32_t BytesWritten() const override { return Stk500BytesWritten(); }
     int64_t TimerLeftMs() const override;
     bool BootloaderAnswered() const override { return m_detected; }
 

@@ -341,7 +341,7 @@ const std::vector<Way> kWays = {
      },
      AnnounceAfterText,
      0,
-     "\n\nStarting...\n\nh",
+     "\n\nStarting...\n\nWrote 300 bytes and verified them in ",
      kScripted},
     {"MegaLoadFramingError",
      {"-m"},

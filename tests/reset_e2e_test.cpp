@@ -101,7 +101,8 @@ TEST_P(ResetBoard, DownloadsThroughTheStockBootloaderAndTheApplicationGreets)
 
     TarvikProcess tarvik({"--reset", "-p", board.linePath(), "-b", Baud(row.kind),
                           DemoFile(HELLO_DIR, "hello", row.kind, "hex")});
-    EXPECT_TRUE(tarvik.waitForOutput("Starting...\n\n" + Green(kGreeting), kWait)) << tarvik.out();
+    EXPECT_TRUE(tarvik.waitForOutput(Green(kGreeting), kWait)) << tarvik.out();
+    EXPECT_TRUE(StartedThen(tarvik.out(), Green(kGreeting))) << tarvik.out();
 
     std::string out = tarvik.out();
     EXPECT_NE(std::string::npos, out.find("Bootloader detected\nFound: " +
@@ -214,8 +215,8 @@ TEST_P(LateReset, DownloadSucceedsOnceTheButtonIsPressed)
     }
     else
     {
-        EXPECT_TRUE(tarvik.waitForOutput("Starting...\n\n" + Green(row.downloaded.text), kWait))
-            << tarvik.out();
+        EXPECT_TRUE(tarvik.waitForOutput(Green(row.downloaded.text), kWait)) << tarvik.out();
+        EXPECT_TRUE(StartedThen(tarvik.out(), Green(row.downloaded.text))) << tarvik.out();
     }
     std::string out = tarvik.out();
     EXPECT_NE(std::string::npos, out.find("Bootloader detected\nFound: ATMega168\n")) << out;

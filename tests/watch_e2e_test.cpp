@@ -101,7 +101,14 @@ class WatchedRun
     void expectDownload(const std::string& firstWords)
     {
         std::string during;
-        ASSERT_TRUE(next("Starting...\n\n" + firstWords, &during)) << log();
+        std::string summary;
+        ASSERT_TRUE(next("Starting...\n\n", &during)) << log();
+        // One line of summary, then the new program.
+        ASSERT_TRUE(next("\n", &summary)) << log();
+        EXPECT_EQ(0u, summary.find("Wrote ")) << summary;
+        std::string between;
+        ASSERT_TRUE(next(firstWords, &between)) << log();
+        EXPECT_EQ("", between);
         EXPECT_NE(std::string::npos,
                   during.find("Bootloader detected\nFound: " + m_device + "\n\nProgramming - #"))
             << during;

@@ -74,3 +74,19 @@ std::string Green(const std::string& text)
     }
     return shown;
 }
+
+bool StartedThen(const std::string& out, const std::string& after)
+{
+    const std::string started = "Starting...\n\n";
+    for (size_t at = out.find(started); at != std::string::npos; at = out.find(started, at + 1))
+    {
+        size_t summary = at + started.size();
+        size_t lineEnd = out.find('\n', summary);
+        if (out.compare(summary, 6, "Wrote ") == 0 && lineEnd != std::string::npos &&
+            out.compare(lineEnd + 1, after.size(), after) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}

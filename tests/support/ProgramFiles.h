@@ -32,3 +32,7 @@ std::string SRecords(const std::vector<DataRun>& runs);
 
 // Target text as the log shows it: each character in its own bright-green colour pair.
 std::string Green(const std::string& text);
+
+// True when `out` shows "Starting..." and then, after the one summary line that a scripted run
+// (--reset, --exit, --watch) prints there, `after`.
+bool StartedThen(const std::string& out, const std::string& after);
