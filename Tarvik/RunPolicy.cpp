@@ -63,6 +63,12 @@ static void LogSummary(const EngineRun& run)
     uint32_t confirmed = run.engine->BytesConfirmed();
     uint32_t written = run.engine->BytesWritten();
     double rate = seconds > 0 ? confirmed / 1024.0 / seconds : 0;
+    if (gOptions.readPath != nullptr)
+    {
+        Log("Read %s bytes of flash in %.1f s (%.1f KiB/s) and saved them to '%s'\n",
+            WithThousands(confirmed).c_str(), seconds, rate, gOptions.readPath);
+        return;
+    }
     std::string what = "Wrote " + WithThousands(written) + " bytes";
     if (written != confirmed)
     {

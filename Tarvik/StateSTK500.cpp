@@ -595,8 +595,6 @@ static void SaveBackup()
         return;
     }
     gBytesConfirmed = gBackupEnd;
-    Log("\nSaved 0x%05x bytes of flash to '%s'", static_cast<unsigned>(gBackupEnd),
-        gOptions.readPath);
 }
 
 static void HandleBackupRead(const uint8_t* packetData)

@@ -200,8 +200,21 @@ bool Stk500Target::waitForRestart(Millis timeout)
     return waitUntil(timeout, [&] { return m_restarted; });
 }
 
+void Stk500Target::setFlash(uint32_t address, const Bytes& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < bytes.size() && address + i < m_flash.size(); ++i)
+    {
+        m_flash[address + i] = bytes[i];
+    }
+}
+
 void Stk500Target::received(const uint8_t* bytes, size_t count)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_block;
+    }
     for (size_t i = 0; i < count; ++i)
     {
         receive(bytes[i]);
@@ -225,13 +238,18 @@ void Stk500Target::receive(uint8_t byte)
             changed();
             return;
         }
+        if (m_pending.empty())
+        {
+            m_pendingBlock = m_block;
+        }
         m_pending.push_back(byte);
         if (m_pending.size() < expectedLength())
         {
             changed();
             return;
         }
-        complete = Command{m_pending[0], m_pending};
+        complete = Command{m_pending[0], m_pending, m_pendingBlock == m_lastCommandBlock};
+        m_lastCommandBlock = m_block;
         m_pending.clear();
     }
     execute(complete);

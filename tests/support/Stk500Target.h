@@ -17,6 +17,9 @@ class Stk500Target : public ScriptedTarget
     {
         uint8_t code;
         Bytes bytes;
+        // It came in the same read of the line as the command before it: the host wrote the two
+        // together, without waiting for the first one's answer.
+        bool withPrevious = false;
     };
 
     static const Bytes kATMega168;
@@ -53,6 +56,8 @@ class Stk500Target : public ScriptedTarget
 
     // The flash as it stands, from `address` on; bytes outside the flash read as 0xFF.
     Bytes flash(uint32_t address, size_t count);
+    // Puts bytes into the flash, as another program's download would.
+    void setFlash(uint32_t address, const Bytes& bytes);
     // Every byte the host sent, in order, commands and anything else alike.
     Bytes wire();
     std::vector<Command> commands();
@@ -97,6 +102,11 @@ class Stk500Target : public ScriptedTarget
     std::chrono::steady_clock::time_point m_repeatDue;
     bool m_repeatPending = false;
     Bytes m_pending;
+    // The read of the line that the pending command's first byte came in, and the one the last
+    // complete command did.
+    unsigned m_block = 0;
+    unsigned m_pendingBlock = 0;
+    unsigned m_lastCommandBlock = 0;
     std::vector<Command> m_commands;
     uint32_t m_wordAddress = 0;
     bool m_progMode = false;

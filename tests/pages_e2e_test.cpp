@@ -1,0 +1,284 @@
+// How the pages go out, through the built program against the scripted STK500 bootloader: one
+// round trip per page and 256-byte reads on the stock-board line (--reset), pages the chip
+// already holds compared instead of written (--skip-same, and re-downloads under --watch), and
+// the flash read back into a file (--read).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "AvrBoard.h"
+#include "DownloadImage.h"
+#include "ProgramFiles.h"
+#include "Pty.h"
+#include "ReadFile.h"
+#include "Stk500Target.h"
+#include "TarvikProcess.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+const Millis kWait(10000);
+const uint32_t kFlash = 16384; // the scripted target's ATmega168
+const uint32_t kPage = 128;
+
+std::vector<Stk500Target::Command> WithCode(Stk500Target& target, uint8_t code)
+{
+    std::vector<Stk500Target::Command> found;
+    for (const auto& command : target.commands())
+    {
+        if (command.code == code)
+        {
+            found.push_back(command);
+        }
+    }
+    return found;
+}
+
+size_t Length(const Stk500Target::Command& command)
+{
+    return size_t(command.bytes[1]) << 8 | command.bytes[2];
+}
+
+// A scripted download: the program file, the line, the target and the run.
+struct Download
+{
+    TempDir dir;
+    PtyPair line;
+    Stk500Target target{line.master()};
+
+    // With --reset tarvik asks the target; without it the target announces itself once tarvik
+    // has the line.
+    ExitInfo run(std::vector<std::string> options, const Bytes& program, std::string* out)
+    {
+        std::string file = dir.file("app.hex", IntelHex(0, program));
+        bool announcing = std::find(options.begin(), options.end(), "--reset") == options.end();
+        options.insert(options.end(), {"-p", line.slavePath(), "-b", "115200", file});
+        TarvikProcess tarvik(options, TarvikProcess::Input::DevNull);
+        if (announcing)
+        {
+            EXPECT_TRUE(tarvik.waitForOutput("ReaderThread started\n", kWait));
+            target.announce();
+        }
+        ExitInfo exit = tarvik.wait(kWait);
+        *out = tarvik.out() + tarvik.err();
+        return exit;
+    }
+};
+
+} // namespace
+
+// On the stock-board line every page write travels with its load address, and the verify pass
+// reads 256 bytes a command; without --reset each command waits for its own answer, page by
+// page, as the announcing bootloaders are used to.
+TEST(PagePasses, OneRoundTripPerPageAndLargeReadsOnTheStockBoardLine)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> options;
+        bool pipelined;
+        size_t readLength;
+    };
+    for (const Case& c : {Case{"stock board", {"--reset", "--exit"}, true, 256},
+                          Case{"announcing", {"--exit"}, false, kPage}})
+    {
+        Download d;
+        Bytes program = ProgramBytes(10 * kPage + 40);
+        std::string out;
+        ExitInfo exit = d.run(c.options, program, &out);
+        ASSERT_TRUE(exit.exited && exit.code == 0) << c.name << out;
+        EXPECT_EQ(program, d.target.flash(0, program.size())) << c.name;
+
+        std::vector<Stk500Target::Command> writes = WithCode(d.target, 0x64);
+        ASSERT_EQ(writes.size(), 11u) << c.name;
+        for (const auto& write : writes)
+        {
+            EXPECT_EQ(write.withPrevious, c.pipelined) << c.name;
+        }
+        std::vector<Stk500Target::Command> reads = WithCode(d.target, 0x74);
+        ASSERT_FALSE(reads.empty());
+        EXPECT_EQ(Length(reads[0]), c.readLength) << c.name;
+        // The reads cover the pages written, and no more: 11 pages of 128 bytes.
+        size_t covered = 0;
+        for (const auto& read : reads)
+        {
+            covered += Length(read);
+        }
+        EXPECT_EQ(covered, 11 * kPage) << c.name;
+        EXPECT_NE(std::string::npos, out.find("\nProgramming - ###########\n  Verifying - "
+                                              "###########\n\nStarting...\n\n"))
+            << c.name << out;
+    }
+}
+
+// A wrong answer to the load address of a pair is an error, never a success, even though the
+// page command behind it is answered well.
+TEST(PagePasses, AWrongAnswerToTheFirstOfAPairFailsTheDownload)
+{
+    Download d;
+    // Commands: the request, its confirmation, three versions, the signature, programming mode,
+    // then the first load address.
+    d.target.replaceInSyncAt(8, 0x15);
+    std::string out;
+    ExitInfo exit = d.run({"--reset", "--exit"}, ProgramBytes(3 * kPage), &out);
+    EXPECT_TRUE(exit.exited && exit.code == 1) << out;
+    EXPECT_NE(std::string::npos, out.find("ERROR: InSync: unexpected character received: 0x15"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("Starting...")) << out;
+}
+
+// --skip-same reads each page first and writes only those that differ: '.' for a page found
+// equal, '#' for one written; the download still ends verified as a whole.
+TEST(PagePasses, SkipSameWritesOnlyThePagesThatDiffer)
+{
+    for (bool reset : {true, false})
+    {
+        Download d;
+        Bytes program = ProgramBytes(4 * kPage);
+        Bytes onChip = program;
+        onChip[2 * kPage + 5] ^= 0xFF; // the third page differs
+        d.target.setFlash(0, onChip);
+        std::vector<std::string> options = {"--skip-same", "--exit"};
+        if (reset)
+        {
+            options.push_back("--reset");
+        }
+        std::string out;
+        ExitInfo exit = d.run(options, program, &out);
+        ASSERT_TRUE(exit.exited && exit.code == 0) << out;
+        EXPECT_EQ(program, d.target.flash(0, program.size()));
+        std::vector<Stk500Target::Command> writes = WithCode(d.target, 0x64);
+        ASSERT_EQ(writes.size(), 1u) << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("\nProgramming - ..#.\n  Verifying - ..#.\n\nStarting...\n\n"
+                           "Wrote 128 of 512 bytes (the other pages held them already) and "
+                           "verified all of them in "))
+            << out;
+    }
+}
+
+namespace
+{
+
+// Waits for `text` in the run's output after `from`; returns where it ends, or npos.
+size_t WaitAfter(TarvikProcess& tarvik, const std::string& text, size_t from)
+{
+    auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline)
+    {
+        std::string out = tarvik.out();
+        size_t at = out.find(text, from);
+        if (at != std::string::npos)
+        {
+            return at + text.size();
+        }
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return std::string::npos;
+}
+
+} // namespace
+
+// Under --watch a re-download writes only the pages that changed; a page that another program
+// changed meanwhile, although the file left it alone, is found different and written as well.
+TEST(PagePasses, WatchRewritesOnlyWhatChangedAndWhatWasChangedBehindItsBack)
+{
+    TempDir dir;
+    PtyPair line;
+    Stk500Target target(line.master());
+    Bytes program = ProgramBytes(8 * kPage);
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    TarvikProcess tarvik({"--watch", "--reset", "-p", line.slavePath(), "-b", "115200", file});
+    size_t at = WaitAfter(tarvik, "Wrote 1,024 bytes and verified them in ", 0);
+    ASSERT_NE(std::string::npos, at) << tarvik.out();
+    ASSERT_EQ(WithCode(target, 0x64).size(), 8u);
+
+    // Another program rewrites page 5; the file changes page 1.
+    Bytes tampered(kPage, 0x55);
+    target.setFlash(5 * kPage, tampered);
+    Bytes next = program;
+    next[1 * kPage + 3] ^= 0x01;
+    std::string fresh = file + ".new";
+    std::ofstream(fresh) << IntelHex(0, next);
+    ASSERT_EQ(0, rename(fresh.c_str(), file.c_str()));
+
+    at = WaitAfter(tarvik, "Wrote 256 of 1,024 bytes (the other pages held them already)", at);
+    ASSERT_NE(std::string::npos, at) << tarvik.out();
+    std::vector<Stk500Target::Command> writes = WithCode(target, 0x64);
+    ASSERT_EQ(writes.size(), 10u);
+    EXPECT_NE(std::string::npos, tarvik.out().find("Programming - .#...#..")) << tarvik.out();
+    EXPECT_EQ(next, target.flash(0, next.size()));
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
+}
+
+// --read saves what the chip holds below its bootloader, without the erased tail, and the file
+// downloaded again gives the same flash.
+TEST(PagePasses, ReadSavesTheFlashAndItDownloadsAgainToTheSameFlash)
+{
+    TempDir dir;
+    std::string backup = dir.path() + "/backup.hex";
+    Bytes held = ProgramBytes(5 * kPage + 10);
+    {
+        PtyPair line;
+        Stk500Target target(line.master());
+        target.setFlash(0, held);
+        target.setFlash(kFlash - 2048, Bytes(16, 0x42)); // the bootloader's own section
+        TarvikProcess tarvik(
+            {"--read=" + backup, "--reset", "--exit", "-p", line.slavePath(), "-b", "115200"},
+            TarvikProcess::Input::DevNull);
+        ExitInfo exit = tarvik.wait(kWait);
+        ASSERT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+        EXPECT_NE(std::string::npos, tarvik.out().find("\nReading - ")) << tarvik.out();
+        EXPECT_NE(std::string::npos, tarvik.out().find("Read 14,336 bytes of flash in "))
+            << tarvik.out();
+        EXPECT_FALSE(target.inProgrammingMode());
+    }
+    FileInfo* image = ReadFile(backup.c_str());
+    ASSERT_NE(image, nullptr);
+    // Whole pages up to the last one that holds data: the erased tail is left out.
+    EXPECT_EQ(ImageDataBytes(image), 6 * kPage);
+    FreeFile(image);
+
+    PtyPair line;
+    Stk500Target fresh(line.master());
+    TarvikProcess tarvik({"--reset", "--exit", "-p", line.slavePath(), "-b", "115200", backup},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(kWait);
+    ASSERT_TRUE(exit.exited && exit.code == 0) << tarvik.out();
+    Bytes expected = held;
+    expected.resize(kFlash - 2048, 0xFF);
+    EXPECT_EQ(expected, fresh.flash(0, kFlash - 2048));
+}
+
+// A read that fails on the way leaves no file under the name given, and one job per run.
+TEST(PagePasses, AFailedReadLeavesNoFileAndAFileWithReadIsRefused)
+{
+    TempDir dir;
+    std::string backup = dir.path() + "/backup.hex";
+    {
+        PtyPair line;
+        Stk500Target target(line.master());
+        target.setSilentFrom(12); // a few reads in
+        TarvikProcess tarvik({"--read=" + backup, "--reset", "--exit", "--stall=0.5", "-p",
+                              line.slavePath(), "-b", "115200"},
+                             TarvikProcess::Input::DevNull);
+        ExitInfo exit = tarvik.wait(kWait);
+        EXPECT_TRUE(exit.exited && exit.code == 1) << tarvik.out();
+        struct stat st;
+        EXPECT_NE(0, stat(backup.c_str(), &st));
+    }
+    RunResult both = RunTarvik({"--read=" + backup, "--reset", "-p", dir.path() + "/no-port",
+                                dir.file("app.hex", IntelHex(0, ProgramBytes(10)))});
+    EXPECT_EQ(1, both.exit.code);
+    EXPECT_NE(std::string::npos, both.err.find("one job per run")) << both.err;
+}
