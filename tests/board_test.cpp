@@ -1,14 +1,17 @@
 // The simulated board against real peers: avrdude downloads the demo application through the
-// board's stock bootloaders, and raw STK500 bytes probe its line, its resets and its timing.
+// board's stock bootloaders, and raw STK500 bytes probe its line, its resets and its timing, and
+// that it is as strict as the chip: a full or switched-off receiver loses bytes, a wrong line
+// rate garbles them, the boot section is locked, and the cable can be pulled out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
-#include <termios.h>
-#include <poll.h>
+#include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "AvrBoard.h"
@@ -46,6 +49,21 @@ void ExpectFlashHolds(const Bytes& flash, const Bytes& image, size_t appFlashSiz
 void Append(Bytes& to, const Bytes& bytes)
 {
     to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+const Bytes kGetSync = {0x30, 0x20};
+const Bytes kInSyncOk = {0x14, 0x10};
+
+// The board's last word on its stderr: how many bytes from the host it lost, and why.
+std::string LostBytesLine(const std::string& err)
+{
+    size_t at = err.find("bytes from the host were lost");
+    if (at == std::string::npos)
+        at = err.find("byte from the host was lost");
+    if (at == std::string::npos)
+        return "";
+    size_t begin = err.rfind("avr-board: ", at);
+    return err.substr(begin, err.find('\n', at) - begin);
 }
 
 // STK_LOAD_ADDRESS takes a word address, low byte first.
@@ -184,13 +202,13 @@ TEST(AvrBoard, PowersOnOnlyOnceTheClientHasSetTheLineUp)
     close(fd);
 }
 
-// A burst of commands written at once, far more than the UART's buffer holds, is answered in
-// full: the board feeds the bytes as the firmware takes them, at the line's own rate, and
-// every page write costs its 4 ms.
-TEST_P(BoardLine, TakesABurstWithoutLossAtTheLinesRate)
+// With the deep receiver a burst of commands written at once, far more than the UART's buffer
+// holds, is answered in full: the board feeds the bytes as the firmware takes them, at the
+// line's own rate, and every page write costs its 4 ms.
+TEST_P(BoardLine, TheDeepReceiverTakesABurstWithoutLossAtTheLinesRate)
 {
     const BoardKind& chip = GetParam();
-    AvrBoard board(AVR_BOARD_BINARY, {"--mcu", chip.mcu, "--wait-open"});
+    AvrBoard board(AVR_BOARD_BINARY, {"--mcu", chip.mcu, "--wait-open", "--deep-receiver"});
     ASSERT_TRUE(board.waitReady(kReady));
     LineClient line(board.linePath());
     ASSERT_TRUE(line.isOpen());
@@ -244,43 +262,46 @@ TEST_P(BoardLine, TakesABurstWithoutLossAtTheLinesRate)
     board.stop(flash);
     ASSERT_EQ(flash.size(), chip.appFlashSize);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + kPageSize));
+    EXPECT_EQ(LostBytesLine(board.process().err()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Optiboot, BoardLine, ::testing::ValuesIn(kChips), ChipName);
 
 // ---- the stock form: no announcement, a reset at every open ----
 
-const BoardKind kStockBoards[] = {kOptibootATmega168, kOptibootATmega328P, kATmegaBootATmega168,
-                                  kATmegaBootATmega328P};
+const BoardKind kStockBoards[] = {
+    kOptibootATmega168,    kOptibootATmega328P,   kOptibootATmega8,   kATmegaBootATmega168,
+    kATmegaBootATmega328P, kATmegaBootATmega1280, kStk500v2ATmega2560};
 
 std::string KindName(const ::testing::TestParamInfo<BoardKind>& info)
 {
     return info.param.name;
 }
 
-// The STK500 exchange that writes `image` from address 0 and leaves programming mode.
-struct Exchange
+// The STK500 exchange that writes `image` from address 0 and leaves programming mode, command
+// by command with the answer each must get: a host sends the next command only once the
+// answer to the one before is in, as the chip's receiver keeps only three bytes while the
+// bootloader writes a page.
+struct Step
 {
-    Bytes commands;
-    Bytes answers;
+    Bytes command;
+    Bytes answer;
 };
 
-Exchange Download(const Bytes& image, uint8_t pageSize)
+std::vector<Step> Download(const Bytes& image, uint16_t pageSize)
 {
-    Exchange exchange = {{0x50, 0x20}, {0x14, 0x10}}; // enter programming mode
+    std::vector<Step> steps = {{{0x50, 0x20}, kInSyncOk}}; // enter programming mode
     for (size_t at = 0; at < image.size(); at += pageSize)
     {
-        uint8_t size = static_cast<uint8_t>(std::min<size_t>(pageSize, image.size() - at));
-        Append(exchange.commands, LoadAddress(static_cast<unsigned>(at)));
-        Append(exchange.commands, {0x64, 0x00, size, 0x46});
-        exchange.commands.insert(exchange.commands.end(), image.begin() + at,
-                                 image.begin() + at + size);
-        exchange.commands.push_back(0x20);
-        Append(exchange.answers, {0x14, 0x10, 0x14, 0x10});
+        size_t size = std::min<size_t>(pageSize, image.size() - at);
+        steps.push_back({LoadAddress(static_cast<unsigned>(at)), kInSyncOk});
+        Bytes program = {0x64, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0x46};
+        program.insert(program.end(), image.begin() + at, image.begin() + at + size);
+        program.push_back(0x20);
+        steps.push_back({program, kInSyncOk});
     }
-    Append(exchange.commands, {0x51, 0x20});
-    Append(exchange.answers, {0x14, 0x10});
-    return exchange;
+    steps.push_back({{0x51, 0x20}, kInSyncOk}); // leave programming mode
+    return steps;
 }
 
 class StockBoard : public ::testing::TestWithParam<BoardKind>
@@ -299,8 +320,8 @@ TEST_P(StockBoard, AvrdudeWritesAndVerifiesTwiceInARow)
     // bootloader back for it.
     for (int run = 1; run <= 2; run++)
     {
-        TarvikProcess avrdude({"-c", "arduino", "-p", kind.avrdudePart, "-P", board.linePath(),
-                               "-b", std::to_string(kind.baud), "-D", "-U",
+        TarvikProcess avrdude({"-c", kind.avrdudeProgrammer, "-p", kind.avrdudePart, "-P",
+                               board.linePath(), "-b", std::to_string(kind.baud), "-D", "-U",
                                "flash:w:" + HelloFile(kind, "hex") + ":i"},
                               TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
         ExitInfo exit = avrdude.wait(Millis(30000));
@@ -313,12 +334,21 @@ TEST_P(StockBoard, AvrdudeWritesAndVerifiesTwiceInARow)
     Bytes flash;
     board.stop(flash);
     ExpectFlashHolds(flash, ReadWholeFile(HelloFile(kind, "bin")), kind.appFlashSize);
+    // avrdude waits for every answer, so the chip-true receiver loses nothing of it.
+    EXPECT_NE(LostBytesLine(board.process().err()).find(" 0 bytes"), std::string::npos)
+        << board.process().err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stock, StockBoard, ::testing::ValuesIn(kStockBoards), KindName);
 
 // With an application talking all the time: every open and the reset button bring the
 // bootloader back, which says nothing until it is asked and answers the first GET_SYNC; after
 // the download it starts the new application by itself, whose greeting follows on the line.
-TEST_P(StockBoard, EachResetBringsTheBootloaderBackAndItStartsTheNewApplication)
+class StockStk500Board : public ::testing::TestWithParam<BoardKind>
+{
+};
+
+TEST_P(StockStk500Board, EachResetBringsTheBootloaderBackAndItStartsTheNewApplication)
 {
     const BoardKind& kind = GetParam();
     BoardOptions options = StockForm(kind);
@@ -339,17 +369,21 @@ TEST_P(StockBoard, EachResetBringsTheBootloaderBackAndItStartsTheNewApplication)
     }
 
     // Opened again at once, perhaps before the board has seen the line closed, with the
-    // application talking.
+    // application talking. The request goes out once the chip is past its start-up (66 ms,
+    // receiver off) and well inside the bootloader's window.
     LineClient second(board.linePath(), kind.baud);
     ASSERT_TRUE(second.isOpen());
-    second.write({0x30, 0x20}); // STK_GET_SYNC, while the bootloader starts up
-    ASSERT_EQ(HexString(second.readExactly(2, Millis(3000))), HexString({0x14, 0x10}));
+    std::this_thread::sleep_for(Millis(200));
+    second.write(kGetSync);
+    ASSERT_EQ(HexString(second.readExactly(2, Millis(3000))), HexString(kInSyncOk));
 
     Bytes hello = ReadWholeFile(HelloFile(kind, "bin"));
-    Exchange download = Download(hello, kind.pageSize);
-    second.write(download.commands);
-    ASSERT_EQ(HexString(second.readExactly(download.answers.size(), Millis(10000))),
-              HexString(download.answers));
+    for (const Step& step : Download(hello, kind.pageSize))
+    {
+        second.write(step.command);
+        ASSERT_EQ(HexString(second.readExactly(step.answer.size(), Millis(2000))),
+                  HexString(step.answer));
+    }
     auto left = Clock::now();
     std::string started = second.readUntil(kGreeting, Millis(4000));
     auto delay = std::chrono::duration_cast<Millis>(Clock::now() - left);
@@ -367,7 +401,12 @@ TEST_P(StockBoard, EachResetBringsTheBootloaderBackAndItStartsTheNewApplication)
     EXPECT_TRUE(std::equal(hello.begin(), hello.end(), flash.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stock, StockBoard, ::testing::ValuesIn(kStockBoards), KindName);
+const BoardKind kStockStk500Boards[] = {kOptibootATmega168, kOptibootATmega328P,
+                                        kATmegaBootATmega168, kATmegaBootATmega328P,
+                                        kATmegaBootATmega1280};
+
+INSTANTIATE_TEST_SUITE_P(Stock, StockStk500Board, ::testing::ValuesIn(kStockStk500Boards),
+                         KindName);
 
 TEST(AvrBoard, RefusesImagesThatDoNotFitOrAreDamaged)
 {
@@ -388,6 +427,7 @@ TEST(AvrBoard, RefusesImagesThatDoNotFitOrAreDamaged)
         {"no data", "atmega168", dir.file("empty.hex", ":00000001FF\n"), "no data"},
         {"not hex", "atmega168", dir.file("text.hex", "hello\n"), "malformed"},
         {"no built-in image", "atmega8", "atmegaboot", "no atmegaboot image"},
+        {"stk500v2 only on the 2560", "atmega328p", "stk500v2", "no stk500v2 image"},
     };
     for (const Case& c : cases)
     {
@@ -422,6 +462,321 @@ TEST(AvrBoard, LinksTheLineAndRemovesTheLinkOnExit)
     ExitInfo exit = refused.wait(Millis(5000));
     EXPECT_TRUE(exit.exited && exit.code == 1);
     EXPECT_EQ(ReadWholeFile(file), BytesOf("data"));
+}
+
+// ---- as strict as the chip ----
+
+// Waits for the announcement of the power-on, then for the bootloader to answer a GET_SYNC; the
+// line is then quiet and in step.
+void SyncAfterPowerOn(LineClient& line)
+{
+    ASSERT_EQ(HexString(line.readExactly(1, Millis(3000))), HexString({0x00}));
+    line.write(kGetSync);
+    ASSERT_EQ(HexString(line.readExactly(2, Millis(3000))), HexString(kInSyncOk));
+}
+
+// Five GET_SYNC written at once while optiboot flashes its LED (it reads nothing for 375 ms after
+// the announcement): the chip's receiver keeps three bytes, "0 0", and loses the other seven;
+// optiboot answers the first request and then waits for a second that never comes whole. The
+// deep receiver keeps them all.
+TEST(StrictBoard, AFullReceiverLosesWhatComesAfterThreeBytes)
+{
+    struct Case
+    {
+        const char* name;
+        bool deep;
+        size_t answers;
+        const char* lost;
+    } cases[] = {
+        {"chip-true receiver", false, 1,
+         "avr-board: 7 bytes from the host were lost (receiver full: 7, receiver off: 0)"},
+        {"deep receiver", true, 5, ""},
+    };
+    for (const Case& c : cases)
+    {
+        BoardOptions options;
+        options.waitOpen = true;
+        options.deepReceiver = c.deep;
+        AvrBoard board(AVR_BOARD_BINARY, options.args());
+        ASSERT_TRUE(board.waitReady(kReady)) << c.name;
+        LineClient line(board.linePath());
+        ASSERT_EQ(HexString(line.readExactly(1, Millis(3000))), HexString({0x00})) << c.name;
+        Bytes requests;
+        for (int i = 0; i < 5; i++)
+            Append(requests, kGetSync);
+        line.write(requests);
+        Bytes expected;
+        for (size_t i = 0; i < c.answers; i++)
+            Append(expected, kInSyncOk);
+        // Past the LED's flashes, and not yet at the watchdog's reset a second later.
+        EXPECT_EQ(HexString(line.readExactly(expected.size() + 1, Millis(900))),
+                  HexString(expected))
+            << c.name;
+        Bytes flash;
+        board.stop(flash);
+        EXPECT_EQ(LostBytesLine(board.process().err()), c.lost ? std::string(c.lost) : "")
+            << c.name;
+    }
+}
+
+// The stock board resets as the port opens, and for its start-up time (66 ms) after that the
+// receiver is off: a request written at once is lost; one written later is answered.
+TEST(StrictBoard, BytesWrittenDuringTheStartUpAreLost)
+{
+    BoardOptions options = StockForm(kOptibootATmega328P);
+    options.verbose = true;
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady(kReady));
+    LineClient line(board.linePath());
+    line.write(kGetSync);
+    EXPECT_EQ(HexString(line.readExactly(2, Millis(250))), "");
+    line.write(kGetSync);
+    EXPECT_EQ(HexString(line.readExactly(2, Millis(1000))), HexString(kInSyncOk));
+    Bytes flash;
+    board.stop(flash);
+    std::string err = board.process().err();
+    EXPECT_EQ(LostBytesLine(err),
+              "avr-board: 2 bytes from the host were lost (receiver full: 0, receiver off: 2)");
+    EXPECT_NE(err.find("byte 0x30 from the host lost: the receiver is off"), std::string::npos)
+        << err;
+}
+
+// optiboot runs at 117647 baud (115200 within 2.1 %): a host at the same nominal rate is in
+// step, one at another rate gets garbled bytes both ways, never the answer; a chip at twice the
+// host's rate even takes more bytes than were sent.
+TEST(StrictBoard, AWrongLineRateGarblesTheBytes)
+{
+    struct Case
+    {
+        unsigned baud;
+        bool answered;
+    } cases[] = {{115200, true}, {57600, false}, {230400, false}, {38400, false}};
+    for (const Case& c : cases)
+    {
+        BoardOptions options = StockForm(kOptibootATmega168);
+        options.verbose = true;
+        AvrBoard board(AVR_BOARD_BINARY, options.args());
+        ASSERT_TRUE(board.waitReady(kReady));
+        LineClient line(board.linePath(), c.baud);
+        std::this_thread::sleep_for(Millis(200)); // past the start-up, inside the window
+        line.write(kGetSync);
+        Bytes answer = line.readExactly(2, Millis(1000));
+        if (c.answered)
+        {
+            EXPECT_EQ(HexString(answer), HexString(kInSyncOk)) << c.baud;
+        }
+        else
+        {
+            EXPECT_NE(HexString(answer), HexString(kInSyncOk)) << c.baud;
+        }
+        Bytes flash;
+        board.stop(flash);
+        bool traced = board.process().err().find("line rates disagree") != std::string::npos;
+        EXPECT_EQ(traced, !c.answered) << c.baud << ": " << board.process().err();
+    }
+}
+
+// One page of data aimed above the 2560's bootloader, inside its boot section: as shipped the
+// lock bits keep the section as it is and avrdude's verify finds the page erased; unlocked, the
+// page is written.
+TEST(StrictBoard, TheBootSectionIsLockedUnlessUnlocked)
+{
+    if (!HaveAvrdude())
+        GTEST_SKIP() << "avrdude is not installed";
+    TempDir dir;
+    // Type 02 records: segment 0x3ff0 is byte address 0x3ff00, the top page of the flash.
+    std::string hex = ":020000023FF0CD\n";
+    for (unsigned line = 0; line < 16; line++)
+    {
+        char record[64];
+        unsigned sum = 0x10 + line * 16;
+        std::string data;
+        for (unsigned i = 0; i < 16; i++)
+        {
+            unsigned value = (line * 16 + i) ^ 0x5a;
+            char byte[3];
+            snprintf(byte, sizeof byte, "%02X", value);
+            data += byte;
+            sum += value;
+        }
+        snprintf(record, sizeof record, ":10%04X00%s%02X\n", line * 16, data.c_str(),
+                 (0x100 - (sum & 0xff)) & 0xff);
+        hex += record;
+    }
+    hex += ":00000001FF\n";
+    std::string file = dir.file("boot-page.hex", hex);
+    for (bool unlocked : {false, true})
+    {
+        BoardOptions options = StockForm(kStk500v2ATmega2560);
+        options.unlockBoot = unlocked;
+        AvrBoard board(AVR_BOARD_BINARY, options.args());
+        ASSERT_TRUE(board.waitReady(kReady));
+        TarvikProcess avrdude({"-c", "wiring", "-p", "m2560", "-P", board.linePath(), "-b",
+                               "115200", "-D", "-U", "flash:w:" + file + ":i"},
+                              TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
+        ExitInfo exit = avrdude.wait(Millis(30000));
+        ASSERT_TRUE(exit.finished) << avrdude.err();
+        if (unlocked)
+        {
+            EXPECT_EQ(exit.code, 0) << avrdude.err();
+        }
+        else
+        {
+            EXPECT_NE(exit.code, 0) << avrdude.err();
+            EXPECT_NE(avrdude.err().find("0x3ff00"), std::string::npos) << avrdude.err();
+        }
+    }
+}
+
+// Pulling the cable out: the host's open line fails at once, the link goes while the board is
+// unplugged and comes back pointing at a new line, and the chip powers on again: its
+// bootloader announces itself and the application greets.
+TEST(StrictBoard, UnpluggedAndPluggedInAgain)
+{
+    TempDir dir;
+    BoardOptions options;
+    options.loadFlash = HelloFile(kOptibootATmega168, "bin");
+    options.link = dir.path() + "/tty";
+    options.unplugMs = 300;
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady(kReady));
+    std::string firstLine = board.linePath();
+    int fd = open(options.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    {
+        LineClient greeted(options.link);
+        ASSERT_NE(greeted.readUntil(kGreeting, Millis(4000)).find(kGreeting), std::string::npos);
+    }
+
+    auto pulled = Clock::now();
+    ASSERT_TRUE(board.unplug());
+    pollfd line = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&line, 1, 1000), 1);
+    EXPECT_NE(line.revents & (POLLHUP | POLLERR), 0);
+    char byte;
+    ssize_t got;
+    while ((got = read(fd, &byte, 1)) > 0)
+        ; // what was already on its way
+    EXPECT_TRUE(got == 0 || errno == EIO) << strerror(errno);
+    close(fd);
+
+    ASSERT_TRUE(board.waitPluggedIn());
+    EXPECT_GE(std::chrono::duration_cast<Millis>(Clock::now() - pulled).count(), 250);
+    LineClient replugged(board.linePath());
+    ASSERT_TRUE(replugged.isOpen());
+    std::string heard = replugged.readUntil(kGreeting, Millis(4000));
+    EXPECT_EQ(heard.substr(0, 1), std::string(1, '\0')) << "no power-on announcement";
+    EXPECT_NE(heard.find(kGreeting), std::string::npos);
+    Bytes flash;
+    ExitInfo exit = board.stop(flash);
+    EXPECT_TRUE(exit.exited && exit.code == 0) << board.process().err();
+    EXPECT_EQ(board.process().out(), firstLine + "\n");
+}
+
+// The adapter's latency delays every byte each way, so a request's answer comes twice the
+// latency later.
+TEST(StrictBoard, LatencyDelaysTheRoundTripTwice)
+{
+    auto roundTrip = [](double latencyMs)
+    {
+        BoardOptions options;
+        options.waitOpen = true;
+        options.latencyMs = latencyMs;
+        AvrBoard board(AVR_BOARD_BINARY, options.args());
+        EXPECT_TRUE(board.waitReady(kReady));
+        LineClient line(board.linePath());
+        SyncAfterPowerOn(line);
+        std::vector<long> trips;
+        for (int i = 0; i < 5; i++)
+        {
+            auto sent = Clock::now();
+            line.write(kGetSync);
+            EXPECT_EQ(HexString(line.readExactly(2, Millis(1000))), HexString(kInSyncOk));
+            trips.push_back(static_cast<long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent)
+                    .count()));
+        }
+        std::sort(trips.begin(), trips.end());
+        return trips[trips.size() / 2];
+    };
+    long direct = roundTrip(0);
+    long delayed = roundTrip(15);
+    EXPECT_GE(delayed - direct, 28000) << direct << " us against " << delayed << " us";
+    EXPECT_LE(delayed - direct, 36000) << direct << " us against " << delayed << " us";
+}
+
+// Intel HEX with type 02 records, 16 data bytes a line.
+std::string IntelHex(const std::vector<std::pair<uint32_t, Bytes>>& blocks)
+{
+    std::string hex;
+    char record[80];
+    for (const auto& block : blocks)
+    {
+        for (size_t at = 0; at < block.second.size(); at += 16)
+        {
+            uint32_t address = block.first + static_cast<uint32_t>(at);
+            uint32_t segment = (address >> 16) << 12;
+            unsigned sum = 2 + 2 + (segment >> 8) + (segment & 0xff);
+            snprintf(record, sizeof record, ":02000002%04X%02X\n", segment,
+                     (0x100 - (sum & 0xff)) & 0xff);
+            hex += record;
+            size_t count = std::min<size_t>(16, block.second.size() - at);
+            unsigned offset = address & 0xffff;
+            sum = static_cast<unsigned>(count) + (offset >> 8) + (offset & 0xff);
+            std::string data;
+            for (size_t i = 0; i < count; i++)
+            {
+                char byte[3];
+                snprintf(byte, sizeof byte, "%02X", block.second[at + i]);
+                data += byte;
+                sum += block.second[at + i];
+            }
+            snprintf(record, sizeof record, ":%02X%04X00%s%02X\n", static_cast<unsigned>(count),
+                     offset, data.c_str(), (0x100 - (sum & 0xff)) & 0xff);
+            hex += record;
+        }
+    }
+    return hex + ":00000001FF\n";
+}
+
+// An image that spans 140 KiB, its pages at the start, across the 128 KiB mark where the word
+// addresses need RAMPZ, and at its end: avrdude programs the 2560 through its stock bootloader
+// and reads it back equal, and so does the board's flash.
+TEST(StrictBoard, AvrdudeProgramsThe2560PastThe128KiBMark)
+{
+    if (!HaveAvrdude())
+        GTEST_SKIP() << "avrdude is not installed";
+    const BoardKind& kind = kStk500v2ATmega2560;
+    Bytes hello = ReadWholeFile(HelloFile(kind, "bin"));
+    auto pattern = [](size_t size, unsigned seed)
+    {
+        Bytes bytes(size);
+        for (size_t i = 0; i < size; i++)
+            bytes[i] = static_cast<uint8_t>((i * 31 + seed) ^ (i >> 8));
+        return bytes;
+    };
+    std::vector<std::pair<uint32_t, Bytes>> blocks = {
+        {0, hello}, {0x1fe00, pattern(0x400, 7)}, {0x22f00, pattern(0x100, 11)}};
+    TempDir dir;
+    std::string file = dir.file("wide.hex", IntelHex(blocks));
+
+    AvrBoard board(AVR_BOARD_BINARY, StockForm(kind).args());
+    ASSERT_TRUE(board.waitReady(kReady));
+    TarvikProcess avrdude({"-c", "wiring", "-p", "m2560", "-P", board.linePath(), "-b", "115200",
+                           "-D", "-U", "flash:w:" + file + ":i"},
+                          TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
+    ExitInfo exit = avrdude.wait(Millis(30000));
+    ASSERT_TRUE(exit.finished) << avrdude.err();
+    EXPECT_EQ(exit.code, 0) << avrdude.err();
+    EXPECT_NE(avrdude.err().find("bytes of flash verified"), std::string::npos) << avrdude.err();
+
+    Bytes flash;
+    board.stop(flash);
+    ASSERT_EQ(flash.size(), kind.appFlashSize);
+    Bytes expected(kind.appFlashSize, 0xff);
+    for (const auto& block : blocks)
+        std::copy(block.second.begin(), block.second.end(), expected.begin() + block.first);
+    EXPECT_TRUE(flash == expected);
 }
 
 } // namespace

@@ -1,23 +1,33 @@
-// avr-board: a simulated AVR board (ATmega168, ATmega328P or ATmega8 at 16 MHz) that runs a stock
-// STK500 bootloader under simavr, with its UART bridged to a pseudo-terminal.
+// avr-board: a simulated AVR board (ATmega168, ATmega328P, ATmega8, ATmega2560 or ATmega1280 at
+// 16 MHz) that runs a stock bootloader under simavr, with its UART bridged to a pseudo-terminal.
+// By default it is as strict as the chip: bytes the host sends while the chip cannot take them
+// are lost, the chip waits out its start-up time after every reset, a line rate that does not
+// match the firmware's garbles the bytes, and the bootloader cannot rewrite itself.
 //
 // Usage:
-//   avr-board [--mcu atmega168|atmega328p|atmega8] [--bootloader optiboot|atmegaboot|FILE.hex]
-//             [--link PATH] [--load-flash FILE.bin] [--dump-flash FILE.bin] [--wait-open]
-//             [--reset-on-open] [--no-announce] [--verbose]
+//   avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280]
+//             [--bootloader optiboot|atmegaboot|stk500v2|FILE.hex] [--link PATH]
+//             [--load-flash FILE.bin] [--dump-flash FILE.bin] [--wait-open] [--reset-on-open]
+//             [--no-announce] [--deep-receiver] [--unlock-boot] [--unplug-ms MS]
+//             [--latency MS] [--verbose]
 //
 //   --mcu            the chip (default atmega168).
 //   --bootloader     the bootloader, one of those built in or an Intel HEX image; the CPU starts
 //                    at its lowest address and the application flash is everything below it. An
 //                    image that does not fit in the flash is refused. A file named like a
-//                    built-in one is given with a directory (./optiboot).
-//                      optiboot    (default) built alongside this program for the ATmega168 and
-//                                  the ATmega328P, as shipped for the ATmega8: 115200 baud,
+//                    built-in one is given with a directory (./optiboot). The default is the
+//                    chip's own: optiboot, but stk500v2 on the ATmega2560 and atmegaboot on the
+//                    ATmega1280.
+//                      optiboot    built alongside this program for the ATmega168 and the
+//                                  ATmega328P, as shipped for the ATmega8: 115200 baud,
 //                                  512-byte boot section.
 //                      atmegaboot  the older bootloader as shipped, with a 2 KiB boot section:
 //                                  the Diecimila's on the ATmega168 (19200 baud, from 0x3800)
-//                                  and the ATmega328P's (57600 baud, from 0x7800). None for
+//                                  and the ATmega328P's (57600 baud, from 0x7800); the Mega's on
+//                                  the ATmega1280 (57600 baud, 4 KiB from 0x1f000). None for
 //                                  the ATmega8.
+//                      stk500v2    the Mega 2560's STK500 version 2 bootloader as shipped
+//                                  (115200 baud, 8 KiB from 0x3e000), ATmega2560 only.
 //   --link           also make PATH a symbolic link to the line's pty (a stale link is replaced,
 //                    anything else at PATH is refused); removed again on exit.
 //   --load-flash     preload the application flash from a binary file (from address 0).
@@ -31,16 +41,24 @@
 //                    the line and opens it again resets the chip again.
 //   --no-announce    send nothing at a reset, as the stock bootloaders do; without it every reset
 //                    is announced with a 0x00 byte (see below).
-//   --verbose        trace resets, clients, UART settings, page writes and simavr's messages on
-//                    stderr.
+//   --deep-receiver  the forgiving receiver of earlier versions: bytes from the host wait for
+//                    the chip to take them (one at a time, into an empty receive buffer), also
+//                    while its receiver is off, and none is ever lost.
+//   --unlock-boot    let the firmware erase and write the boot section (lock bits cleared).
+//   --unplug-ms      how long SIGUSR2 keeps the board unplugged (default 1000).
+//   --latency        the USB adapter's latency in milliseconds (fractions allowed, default 0):
+//                    every byte reaches the chip's pin that much later than the host wrote it,
+//                    and the host that much later than the chip sent it.
+//   --verbose        trace resets, clients, UART settings, line rates, lost bytes, flash writes
+//                    and simavr's messages on stderr.
 //
 // Interface for tests and scripts:
 //   - Ready: once the pty exists (and the link, if asked), the board prints the pty's slave
 //     path and a newline on stdout, then closes stdout: nothing else ever goes there. The chip is
 //     powered on right after that line (or, with --wait-open, once a client opens the line).
 //   - Unless --no-announce, every reset of the chip (power-on, an open with --reset-on-open,
-//     SIGUSR1, the watchdog) is announced with one 0x00 byte on the line before the bootloader
-//     runs.
+//     SIGUSR1, the watchdog) is announced with one 0x00 byte on the line as the bootloader
+//     starts, once the chip is past its start-up time.
 //   - --wait-open powers the chip on once the first client has set the line up (two seconds
 //     at most), as a host's flushing set-up would discard what arrived before it.
 //   - --reset-on-open resets the chip as soon as the open is seen (a moment after it), or,
@@ -56,17 +74,40 @@
 //     once about 1.1 s pass without a byte from the host; leaving programming mode does not
 //     reset the chip, that time-out then starts the application. It also starts it at the
 //     fifth command it cannot make sense of since the reset.
-//   - Bytes the host sends while the chip's receiver is off wait for it; what the chip has not
-//     taken when it resets is dropped, as a real chip's receiver loses it.
+//   - stk500v2: after an external reset it waits for a host, and starts the application after
+//     a watchdog reset. Three '!' in a row start its monitor, as on a real Mega.
+//   - The receiver: bytes from the host arrive one frame time apart at the host's rate (plus
+//     --latency). The chip's receive buffer holds two bytes and its shift register a third; a
+//     byte that comes while all three are taken is lost (a data overrun), and so is a byte that
+//     comes while the receiver is off (during a reset and its start-up time, until the firmware
+//     enables it). At exit the board prints on stderr how many bytes from the host were lost
+//     and why, e.g. "avr-board: 3 bytes from the host were lost (receiver full: 2, receiver
+//     off: 1)". What the chip has not taken when it resets is dropped, as a real chip's receiver
+//     loses it.
+//   - Start-up: after every reset (external, power-on, watchdog) the chip stays in reset for the
+//     time-out its stock fuses select (crystal oscillator, slowly rising power: 16K CK + 14 CK
+//     + 65 ms, 66 ms at 16 MHz), with its receiver off.
+//   - Line rate: the host's rate is read from the pty's settings. If it differs from the rate
+//     the firmware set (UBRR, U2X) by more than 4.5 %, the receivers of both sides sample the
+//     line at their own bit times: each byte becomes some other byte, and there may be more or
+//     fewer of them (a chip at twice the host's rate makes about two of every byte).
+//   - Lock bits: as shipped, a page erase or page write aimed at the boot section does
+//     nothing; --unlock-boot allows it.
 //   - SIGUSR1: press the reset button.
+//   - SIGUSR2: pull the USB cable out for --unplug-ms: the pty goes away (the host's open line
+//     fails), and so does the link; then the board is plugged in under a new pty, the link is
+//     made again pointing at it, and the chip powers on as at start (with --wait-open, at the
+//     first open). Nothing is printed on stdout.
 //   - SIGTERM / SIGINT: stop, write the --dump-flash file, remove the link, exit with status 0.
 //     Status 1 means a setup failure (bad option, unreadable image, pty or file error).
 //
-// The simulation is paced to the wall clock, bytes from the host reach the UART one frame time
-// apart and only when it can take them (nothing is dropped), and a flash page write costs 4 ms,
-// so the bootloader sees the timings of a real chip on a real line.
+// The simulation is paced to the wall clock, and a flash page erase or write keeps the flash busy
+// for 4 ms (the CPU halts meanwhile if it aims at the section the bootloader runs from), so the
+// bootloader sees the timings of a real chip on a real line.
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -77,6 +118,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
@@ -86,11 +128,14 @@
 #include <vector>
 
 #include "BoardImage.h"
+#include "SerialWire.h"
 
 extern "C"
 {
+#include "avr_flash.h"
 #include "avr_uart.h"
 #include "sim_avr.h"
+#include "sim_interrupts.h"
 #include "sim_io.h"
 #include "sim_irq.h"
 }
@@ -110,23 +155,36 @@ extern "C"
 #ifndef AVR_BOARD_ATMEGABOOT_ATMEGA328P
 #define AVR_BOARD_ATMEGABOOT_ATMEGA328P ""
 #endif
+#ifndef AVR_BOARD_ATMEGABOOT_ATMEGA1280
+#define AVR_BOARD_ATMEGABOOT_ATMEGA1280 ""
+#endif
+#ifndef AVR_BOARD_STK500V2_ATMEGA2560
+#define AVR_BOARD_STK500V2_ATMEGA2560 ""
+#endif
 
 namespace
 {
 
 const uint32_t kCpuFrequency = 16000000;
 const uint64_t kSliceCycles = kCpuFrequency / 10000;   // 100 us of chip time per slice
-const uint64_t kPageWriteCycles = kCpuFrequency / 250; // 4 ms
-const int64_t kMaxLagNs = 50 * 1000 * 1000;            // beyond this, give up catching up
-const size_t kHostQueueLimit = 4096;                   // bytes read ahead from the host
-const size_t kLineQueueLimit = 64 * 1024;              // bytes waiting for the host to read
+const uint64_t kFlashBusyCycles = kCpuFrequency / 250; // 4 ms per page erase or page write
+// The stock low fuses (0xFF; 0xBF on the ATmega8) select a crystal oscillator with the slowly
+// rising power start-up: 16K CK for the oscillator, then 14 CK + 65 ms before the chip runs.
+const uint64_t kStartUpCycles = 16 * 1024 + 14 + kCpuFrequency / 1000 * 65;
+const int64_t kMaxLagNs = 50 * 1000 * 1000; // beyond this, give up catching up
+const size_t kHostQueueLimit = 4096;        // bytes read ahead from the host
+const size_t kLineQueueLimit = 64 * 1024;   // bytes waiting for the host to read
+const size_t kReceiveBuffer = 2;            // the chip's receive FIFO
+const size_t kDeepReceiveBuffer = 64;       // simavr's, for --deep-receiver
+// The largest rate error an 8-bit frame survives (the datasheets' "max total error").
+const double kRateTolerance = 0.045;
 
 // Registers the board watches, as data-space addresses; the same on all the chips.
 const avr_io_addr_t kMcusr = 0x54; // MCUCSR on the ATmega8
 const uint8_t kExtrf = 0x02;
-const avr_io_addr_t kSpmcsr = 0x57; // SPMCR on the ATmega8
-const uint8_t kSpmPageWrite = 0x05; // PGWRT | SPMEN
-const uint8_t kUcsrcDefault = 0x06; // 8 data bits, no parity, 1 stop bit
+const avr_io_addr_t kSpmcsr = 0x57;     // SPMCR on the ATmega8
+const uint8_t kSpmOperationBits = 0x07; // PGWRT | PGERS | SPMEN, cleared once an operation ends
+const uint8_t kUcsrcDefault = 0x06;     // 8 data bits, no parity, 1 stop bit
 const uint8_t kUrsel = 0x80;
 
 struct ChipModel
@@ -135,8 +193,11 @@ struct ChipModel
     uint8_t fuses[3];      // low, high, extended, with BOOTRST programmed
     int bootFuse;          // the one of them with BOOTSZ1:0 (bits 2:1) and BOOTRST (bit 0)
     uint32_t smallestBoot; // the boot section's size in bytes for BOOTSZ = 11
-    const char* optiboot;  // the built-in bootloaders, "" where there is none
+    uint32_t nrwwStart;    // the section the CPU cannot run from while the flash is busy
+    const char* defaultBootloader;
+    const char* optiboot; // the built-in bootloaders, "" where there is none
     const char* atmegaboot;
+    const char* stk500v2;
 };
 
 const ChipModel kChips[] = {
@@ -144,15 +205,39 @@ const ChipModel kChips[] = {
      {0xff, 0xdd, 0x04},
      2,
      256,
+     0x3800,
+     "optiboot",
      AVR_BOARD_OPTIBOOT_ATMEGA168,
-     AVR_BOARD_ATMEGABOOT_ATMEGA168},
+     AVR_BOARD_ATMEGABOOT_ATMEGA168,
+     ""},
     {"atmega328p",
      {0xff, 0xde, 0x05},
      1,
      512,
+     0x7000,
+     "optiboot",
      AVR_BOARD_OPTIBOOT_ATMEGA328P,
-     AVR_BOARD_ATMEGABOOT_ATMEGA328P},
-    {"atmega8", {0xbf, 0xcc, 0x00}, 1, 256, AVR_BOARD_OPTIBOOT_ATMEGA8, ""},
+     AVR_BOARD_ATMEGABOOT_ATMEGA328P,
+     ""},
+    {"atmega8", {0xbf, 0xcc, 0x00}, 1, 256, 0x1800, "optiboot", AVR_BOARD_OPTIBOOT_ATMEGA8, "", ""},
+    {"atmega2560",
+     {0xff, 0xd8, 0xfd},
+     1,
+     1024,
+     0x3e000,
+     "stk500v2",
+     "",
+     "",
+     AVR_BOARD_STK500V2_ATMEGA2560},
+    {"atmega1280",
+     {0xff, 0xda, 0xf5},
+     1,
+     1024,
+     0x1e000,
+     "atmegaboot",
+     "",
+     AVR_BOARD_ATMEGABOOT_ATMEGA1280,
+     ""},
 };
 
 struct Options
@@ -164,24 +249,77 @@ struct Options
     std::string dumpFlash;
     bool waitOpen = false;
     bool resetOnOpen = false;
+    int unplugMs = 1000;
 };
 
 // Everything the simulation loop shares with simavr's callbacks, which get no context of ours.
 avr_t* gAvr = nullptr;
 avr_uart_t* gUart = nullptr;
-avr_irq_t* gUartInput = nullptr;
+avr_flash_t* gFlash = nullptr;
+int (*gFlashIoctl)(avr_io_t*, uint32_t, void*) = nullptr;
 avr_io_t gResetWatch;
 uint32_t gAppFlashSize = 0;
+uint32_t gBootStart = 0;
+uint32_t gNrwwStart = 0;
 bool gVerbose = false;
 bool gAnnounce = true;
+bool gDeepReceiver = false;
+bool gUnlockBoot = false;
+int64_t gLatencyNs = 0;
 
-std::deque<uint8_t> gToChip;   // from the host, not yet given to the UART
-std::deque<uint8_t> gFromChip; // for the host, not yet written to the pty
+struct HostByte
+{
+    uint8_t value;
+    uint64_t ready; // when it reaches the chip's pin, in chip cycles
+};
+struct LineByte
+{
+    uint8_t value;
+    int64_t due; // when the host gets it, wall clock
+};
+std::deque<HostByte> gToChip;   // from the host, not yet on the wire
+std::deque<LineByte> gFromChip; // for the host, not yet written to the pty
+SerialWire gHostWire;           // the host's transmitter to the chip's receiver
+SerialWire gChipWire;           // the chip's transmitter to the host's receiver
+
+// The chip's receiver: the receive buffer the firmware reads through UDR, and the shift register
+// where a complete byte waits while the buffer is full.
+struct ReceivedByte
+{
+    uint8_t value;
+    bool framingError;
+    bool overrun; // frames were lost between the byte read before and this one
+};
+std::deque<ReceivedByte> gReceiveBuffer;
+bool gShiftFull = false;
+ReceivedByte gShift;
+unsigned gLostFull = 0;
+unsigned gLostOff = 0;
+
+// The host's side of the line, as its settings of the pty say.
+unsigned gHostBaud = 0;
+FrameFormat gHostFormat;
+int64_t gHostSettingsReadNs = 0;
+bool gRatesMatch = true;
+
+// The firmware's UART settings as the line needs them, read again whenever it writes them.
+double gChipBitCycles = 16;
+FrameFormat gChipFormat;
+// StepLine() has work to do at gLineWake at the earliest, unless something changed meanwhile.
+bool gLineDirty = true;
+double gLineWake = 0;
 
 uint64_t gChipCycles = 0;   // chip time since power-on, monotonic across resets
 uint64_t gLastAvrCycle = 0; // simavr's own counter at the last look
-uint64_t gNextFeedCycle = 0;
-bool gPageWritePending = false;
+uint64_t gHoldUntil = 0;    // the chip is held in reset until then
+bool gResetSeen = false;
+bool gAnnouncePending = false; // the 0x00 goes out once the chip runs again
+bool gFlashStallPending = false;
+bool gFlashBusy = false;
+uint64_t gFlashBusyUntil = 0;
+// The wall clock at chip time gCycleBase: how the chip is paced.
+int64_t gWallBase = 0;
+uint64_t gCycleBase = 0;
 
 // The ATmega8 keeps UBRRH and UCSRC at one address, told apart by URSEL; simavr does not, so the
 // board keeps both values itself.
@@ -191,6 +329,7 @@ uint8_t gUcsrc = kUcsrcDefault;
 
 volatile sig_atomic_t gStopRequested = 0;
 volatile sig_atomic_t gResetRequested = 0;
+volatile sig_atomic_t gUnplugRequested = 0;
 
 int gMaster = -1;
 int gSlave = -1; // the board's own hold on the line; never taken with --reset-on-open
@@ -231,6 +370,48 @@ void SimavrLogger(avr_t*, const int level, const char* format, va_list args)
         vfprintf(stderr, format, args);
 }
 
+int64_t MonotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// ---- chip time -----------------------------------------------------------------------------
+
+// Chip time now, also inside simavr's callbacks, before the loop has accounted the cycles.
+uint64_t NowCycles()
+{
+    uint64_t now = gAvr->cycle;
+    return gChipCycles + (now >= gLastAvrCycle ? now - gLastAvrCycle : now);
+}
+
+void AccountCycles()
+{
+    // simavr restarts its counter on some resets; chip time only ever moves on.
+    gChipCycles = NowCycles();
+    gLastAvrCycle = gAvr->cycle;
+}
+
+int64_t WallAt(double cycles)
+{
+    return gWallBase +
+           static_cast<int64_t>((cycles - static_cast<double>(gCycleBase)) * 1e9 / kCpuFrequency);
+}
+
+uint64_t CyclesAt(int64_t wallNs)
+{
+    double cycles = static_cast<double>(gCycleBase) +
+                    static_cast<double>(wallNs - gWallBase) * kCpuFrequency / 1e9;
+    return cycles > 0 ? static_cast<uint64_t>(cycles) : 0;
+}
+
+void RebaseClock()
+{
+    gWallBase = MonotonicNs();
+    gCycleBase = gChipCycles;
+}
+
 // ---- UART timing -------------------------------------------------------------------------
 
 uint8_t CurrentUcsrc()
@@ -244,15 +425,50 @@ uint32_t UartDivisor()
     return avr_regbit_get(gAvr, gUart->ubrrl) | (high << 8);
 }
 
-uint64_t UartFrameCycles()
+double ReadChipBitCycles()
+{
+    return (UartDivisor() + 1.0) * (avr_regbit_get(gAvr, gUart->u2x) ? 8 : 16);
+}
+
+FrameFormat ReadChipFormat()
 {
     static const int kDataBits[] = {5, 6, 7, 8, 8, 8, 8, 9};
     uint8_t ucsrc = CurrentUcsrc();
     int size = ((ucsrc >> 1) & 0x3) | (avr_regbit_get(gAvr, gUart->ucsz2) << 2);
-    int parityBits = (ucsrc & 0x20) ? 1 : 0; // UPM1: parity on
-    int stopBits = (ucsrc & 0x08) ? 2 : 1;
-    uint64_t cyclesPerBit = (UartDivisor() + 1) * (avr_regbit_get(gAvr, gUart->u2x) ? 8 : 16);
-    return cyclesPerBit * (1 + kDataBits[size] + parityBits + stopBits);
+    FrameFormat format;
+    format.dataBits = std::min(kDataBits[size], 8); // the host has no 9-bit frames anyway
+    format.parity = (ucsrc & 0x20) ? ((ucsrc & 0x10) ? 'O' : 'E') : 'N';
+    format.stopBits = (ucsrc & 0x08) ? 2 : 1;
+    return format;
+}
+
+uint64_t UartFrameCycles()
+{
+    return static_cast<uint64_t>(gChipBitCycles) * gChipFormat.bits();
+}
+
+// Within the tolerance each receiver takes the other's bytes as they were sent; beyond it,
+// both sides sample the line at their own bit times. Looked at while bytes are on the line, as
+// the firmware's settings mean nothing before it has set its UART up.
+void CompareRates()
+{
+    if (!avr_regbit_get(gAvr, gUart->rxen) || UartDivisor() == 0)
+        return;
+    double chipBaud = kCpuFrequency / gChipBitCycles;
+    const FrameFormat& chip = gChipFormat;
+    double error = gHostBaud ? gHostBaud / chipBaud - 1 : 0;
+    bool match = std::fabs(error) <= kRateTolerance && chip.dataBits == gHostFormat.dataBits &&
+                 chip.parity == gHostFormat.parity;
+    if (match == gRatesMatch)
+        return;
+    gRatesMatch = match;
+    if (match)
+        Trace("line rates agree again: host %u baud, chip %.0f baud\n", gHostBaud, chipBaud);
+    else
+        Trace("line rates disagree: host %u baud %d%c%d, chip %.0f baud %d%c%d (%+.1f %%): the "
+              "bytes are garbled both ways\n",
+              gHostBaud, gHostFormat.dataBits, gHostFormat.parity, gHostFormat.stopBits, chipBaud,
+              chip.dataBits, chip.parity, chip.stopBits, error * 100);
 }
 
 // simavr derives the byte time itself when the divisor is written, but counts a parity bit in
@@ -260,7 +476,13 @@ uint64_t UartFrameCycles()
 // figure replaces it whenever the UART is configured.
 void CorrectUartTiming()
 {
-    gUart->cycles_per_byte = UartFrameCycles();
+    gChipBitCycles = ReadChipBitCycles();
+    gChipFormat = ReadChipFormat();
+    gLineDirty = true;
+    uint64_t frameCycles = UartFrameCycles();
+    if (frameCycles == gUart->cycles_per_byte)
+        return;
+    gUart->cycles_per_byte = frameCycles;
     Trace("UART divisor %u%s, %llu cycles per frame\n", UartDivisor(),
           avr_regbit_get(gAvr, gUart->u2x) ? " (double speed)" : "",
           (unsigned long long)gUart->cycles_per_byte);
@@ -297,46 +519,219 @@ void InstallUartTimingFix()
     gSharedUbrrhUcsrc = gUart->ubrrh.reg == gUart->r_ucsrc;
     WatchUartConfig(gUart->ubrrl.reg);
     WatchUartConfig(gUart->r_ucsra);
+    WatchUartConfig(gUart->r_ucsrb);
     if (gSharedUbrrhUcsrc)
         avr_register_io_write(gAvr, gUart->r_ucsrc, OnSharedUbrrhUcsrcWrite, nullptr);
     else
         WatchUartConfig(gUart->r_ucsrc);
 }
 
+// ---- the chip's receiver -----------------------------------------------------------------
+
+size_t ReceiveBufferSize()
+{
+    return gDeepReceiver ? kDeepReceiveBuffer : kReceiveBuffer;
+}
+
+// RXC, FE and DOR tell of the byte at the head of the receive buffer.
+void ShowReceiverStatus()
+{
+    if (gReceiveBuffer.empty())
+    {
+        avr_clear_interrupt(gAvr, &gUart->rxc);
+        avr_regbit_clear(gAvr, gUart->rxc.raised);
+        avr_regbit_clear(gAvr, gUart->fe);
+        avr_regbit_clear(gAvr, gUart->dor);
+        return;
+    }
+    avr_raise_interrupt(gAvr, &gUart->rxc);
+    avr_regbit_set(gAvr, gUart->rxc.raised);
+    avr_regbit_setto(gAvr, gUart->fe, gReceiveBuffer.front().framingError);
+    avr_regbit_setto(gAvr, gUart->dor, gReceiveBuffer.front().overrun);
+}
+
+void TakeFromWire(const WireByte& byte)
+{
+    ReceivedByte received = {byte.value, byte.framingError, false};
+    if (gReceiveBuffer.size() < ReceiveBufferSize())
+        gReceiveBuffer.push_back(received);
+    else if (!gShiftFull)
+    {
+        gShift = received;
+        gShiftFull = true;
+    }
+    else
+    {
+        // A data overrun: the byte in the shift register stays, this one is gone.
+        gLostFull++;
+        gShift.overrun = true;
+        Trace("byte 0x%02x from the host lost: the receiver is full\n", byte.value);
+        return;
+    }
+    ShowReceiverStatus();
+}
+
+void FlushReceiver()
+{
+    gReceiveBuffer.clear();
+    gShiftFull = false;
+    ShowReceiverStatus();
+}
+
+// Replaces simavr's UDR read: the firmware takes the head of the receive buffer, and the byte
+// waiting in the shift register moves up.
+uint8_t OnUdrRead(avr_t* avr, avr_io_addr_t addr, void*)
+{
+    uint8_t value = 0;
+    if (!gReceiveBuffer.empty())
+    {
+        value = gReceiveBuffer.front().value;
+        gReceiveBuffer.pop_front();
+        if (gShiftFull)
+        {
+            gReceiveBuffer.push_back(gShift);
+            gShiftFull = false;
+        }
+    }
+    avr->data[addr] = value;
+    ShowReceiverStatus();
+    gLineDirty = true;
+    return value;
+}
+
+// ---- the flash -----------------------------------------------------------------------------
+
+uint32_t SpmAddress()
+{
+    uint32_t z = gAvr->data[30] | gAvr->data[31] << 8;
+    if (gAvr->rampz)
+        z |= static_cast<uint32_t>(gAvr->data[gAvr->rampz]) << 16;
+    return z;
+}
+
+// Wraps simavr's SPM: the lock bits keep the boot section as it is, and a page erase or write
+// keeps the flash busy for its 4 ms. Aimed at the section the CPU runs the bootloader from, it
+// halts the CPU meanwhile; aimed below it, the CPU runs on and sees SPMEN (and RWWSB) set
+// until the flash is done, as the bootloaders that receive the next page meanwhile expect.
+int OnFlashIoctl(avr_io_t* io, uint32_t ctl, void* param)
+{
+    if (ctl != AVR_IOCTL_FLASH_SPM || !avr_regbit_get(gAvr, gFlash->selfprgen))
+        return gFlashIoctl(io, ctl, param);
+    bool erase = avr_regbit_get(gAvr, gFlash->pgers);
+    bool write = avr_regbit_get(gAvr, gFlash->pgwrt);
+    bool rwwEnable =
+        (gFlash->flags & AVR_SELFPROG_HAVE_RWW) && avr_regbit_get(gAvr, gFlash->rwwsre);
+    if (!erase && !write)
+    {
+        int result = gFlashIoctl(io, ctl, param);
+        if (rwwEnable)
+            avr_regbit_clear(gAvr, gFlash->rwwsb);
+        return result;
+    }
+    const char* what = erase ? "erase" : "write";
+    uint32_t address = SpmAddress();
+    if (address >= gBootStart && !gUnlockBoot)
+    {
+        Trace("page %s at 0x%05x refused: the boot section is locked\n", what, address);
+        gAvr->data[kSpmcsr] &= static_cast<uint8_t>(~kSpmOperationBits);
+        return 0;
+    }
+    int result = gFlashIoctl(io, ctl, param);
+    Trace("page %s at 0x%05x\n", what, address);
+    if (address >= gNrwwStart)
+    {
+        gAvr->data[kSpmcsr] &= static_cast<uint8_t>(~kSpmOperationBits);
+        gFlashStallPending = true;
+    }
+    else
+    {
+        avr_regbit_set(gAvr, gFlash->selfprgen);
+        if (gFlash->flags & AVR_SELFPROG_HAVE_RWW)
+            avr_regbit_set(gAvr, gFlash->rwwsb);
+        gFlashBusy = true;
+        gFlashBusyUntil = NowCycles() + kFlashBusyCycles;
+        gLineDirty = true;
+    }
+    return result;
+}
+
+void StallForFlash()
+{
+    gFlashStallPending = false;
+    gAvr->cycle += kFlashBusyCycles;
+    AccountCycles();
+}
+
+void EndFlashOperation()
+{
+    gFlashBusy = false;
+    gAvr->data[kSpmcsr] &= static_cast<uint8_t>(~kSpmOperationBits);
+}
+
+bool InstallFlashWatch()
+{
+    for (avr_io_t* io = gAvr->io_port; io; io = io->next)
+    {
+        if (io->kind && strcmp(io->kind, "flash") == 0)
+        {
+            gFlash = reinterpret_cast<avr_flash_t*>(io);
+            gFlashIoctl = io->ioctl;
+            io->ioctl = OnFlashIoctl;
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- the chip ----------------------------------------------------------------------------
 
 void OnUartOutput(avr_irq_t*, uint32_t value, void*)
 {
+    gChipWire.send(static_cast<uint8_t>(value), static_cast<double>(NowCycles()), gChipBitCycles,
+                   gChipFormat);
+    gLineDirty = true;
+}
+
+void QueueForHost(uint8_t value, int64_t due)
+{
     if (gFromChip.size() >= kLineQueueLimit)
         gFromChip.pop_front(); // nobody reads the line: like a real one, it loses the oldest
-    gFromChip.push_back(static_cast<uint8_t>(value));
+    gFromChip.push_back({value, due});
 }
 
-void OnSpmControlWrite(avr_t*, avr_io_addr_t, uint8_t value, void*)
-{
-    if ((value & kSpmPageWrite) == kSpmPageWrite)
-        gPageWritePending = true;
-}
-
-// Called by simavr on every reset of the chip, whatever caused it. What the host sent and the
-// chip had not taken was meant for the firmware that ran before: a real chip's receiver loses
-// it, and handed to the bootloader it would throw its command stream out of step.
+// Called by simavr on every reset of the chip, whatever caused it. What the chip's receiver
+// held is gone; with the deep receiver, so is what waited for it, as it was meant for the
+// firmware that ran before and would throw the bootloader's command stream out of step.
 void OnChipReset(avr_io_t*)
 {
     Trace("reset\n");
-    if (gAnnounce)
-        gFromChip.push_back(0x00);
-    gToChip.clear();
-    gNextFeedCycle = 0;
+    gAnnouncePending = gAnnounce;
+    gReceiveBuffer.clear();
+    gShiftFull = false;
+    if (gDeepReceiver)
+        gToChip.clear();
     gUbrrHigh = 0;
     gUcsrc = kUcsrcDefault;
-    gPageWritePending = false;
+    gFlashStallPending = false;
+    gFlashBusy = false;
+    gResetSeen = true;
+    gLineDirty = true;
+}
+
+// The chip does not run for its start-up time-out after any reset.
+void HoldInReset()
+{
+    gResetSeen = false;
+    gHoldUntil = gChipCycles + kStartUpCycles;
+    CorrectUartTiming();
 }
 
 void ExternalReset()
 {
     avr_reset(gAvr);
     gAvr->data[kMcusr] = kExtrf;
+    AccountCycles();
+    HoldInReset();
 }
 
 void NoSleep(avr_t*, avr_cycle_count_t) {}
@@ -344,8 +739,14 @@ void NoSleep(avr_t*, avr_cycle_count_t) {}
 avr_uart_t* FindUart()
 {
     for (avr_io_t* io = gAvr->io_port; io; io = io->next)
+    {
         if (io->kind && strcmp(io->kind, "uart") == 0)
-            return reinterpret_cast<avr_uart_t*>(io);
+        {
+            avr_uart_t* uart = reinterpret_cast<avr_uart_t*>(io);
+            if (uart->name == '0')
+                return uart;
+        }
+    }
     return nullptr;
 }
 
@@ -368,8 +769,8 @@ bool LoadApplication(const std::string& path)
 }
 
 // The fuses select the smallest boot section that holds the bootloader, as on a board that was
-// programmed for it.
-void SetFuses(const ChipModel& chip, uint32_t bootSize)
+// programmed for it; returns the section's size.
+uint32_t SetFuses(const ChipModel& chip, uint32_t bootSize)
 {
     memcpy(gAvr->fuse, chip.fuses, sizeof chip.fuses);
     int bootSizeCode = 3;
@@ -377,6 +778,7 @@ void SetFuses(const ChipModel& chip, uint32_t bootSize)
         bootSizeCode--;
     uint8_t& fuse = gAvr->fuse[chip.bootFuse];
     fuse = static_cast<uint8_t>((fuse & ~0x06) | bootSizeCode << 1);
+    return chip.smallestBoot << (3 - bootSizeCode);
 }
 
 bool CreateChip(const Options& options)
@@ -403,7 +805,8 @@ bool CreateChip(const Options& options)
     if (!options.loadFlash.empty() && !LoadApplication(options.loadFlash))
         return false;
 
-    SetFuses(*options.chip, flashSize - boot.lowestAddress);
+    gBootStart = flashSize - SetFuses(*options.chip, flashSize - boot.lowestAddress);
+    gNrwwStart = options.chip->nrwwStart;
     gAvr->codeend = gAvr->flashend;
     gAvr->reset_pc = boot.lowestAddress;
     gAvr->pc = boot.lowestAddress;
@@ -414,20 +817,29 @@ bool CreateChip(const Options& options)
         Fail("simavr's %s has no UART\n", options.chip->name);
         return false;
     }
+    if (!InstallFlashWatch())
+    {
+        Fail("simavr's %s cannot program its flash\n", options.chip->name);
+        return false;
+    }
     uint32_t uartFlags = 0; // no console echo, no sleeping while the firmware polls
     avr_ioctl(gAvr, AVR_IOCTL_UART_SET_FLAGS('0'), &uartFlags);
-    gUartInput = avr_io_getirq(gAvr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT);
     avr_irq_register_notify(avr_io_getirq(gAvr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT),
                             OnUartOutput, nullptr);
+    // The board keeps the receive buffer itself: simavr's holds 64 bytes and takes them at
+    // whatever pace they come.
+    gAvr->io[AVR_DATA_TO_IO(gUart->r_udr)].r.c = OnUdrRead;
+    gAvr->io[AVR_DATA_TO_IO(gUart->r_udr)].r.param = nullptr;
     InstallUartTimingFix();
-    avr_register_io_write(gAvr, kSpmcsr, OnSpmControlWrite, nullptr);
 
     memset(&gResetWatch, 0, sizeof gResetWatch);
     gResetWatch.kind = "board";
     gResetWatch.reset = OnChipReset;
     avr_register_io(gAvr, &gResetWatch);
-    Trace("%s, bootloader at 0x%04x, %u bytes of application flash\n", options.chip->name,
-          boot.lowestAddress, gAppFlashSize);
+    Trace("%s, bootloader at 0x%05x, boot section from 0x%05x%s, %u bytes of application "
+          "flash\n",
+          options.chip->name, boot.lowestAddress, gBootStart, gUnlockBoot ? " (unlocked)" : "",
+          gAppFlashSize);
     return true;
 }
 
@@ -443,11 +855,62 @@ bool DumpFlash(const std::string& path)
 
 // ---- the line ----------------------------------------------------------------------------
 
-int64_t MonotonicNs()
+unsigned BaudOf(speed_t speed)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    static const struct
+    {
+        speed_t speed;
+        unsigned baud;
+    } kRates[] = {
+        {B50, 50},         {B75, 75},         {B110, 110},         {B134, 134},
+        {B150, 150},       {B200, 200},       {B300, 300},         {B600, 600},
+        {B1200, 1200},     {B1800, 1800},     {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},     {B19200, 19200},   {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200}, {B230400, 230400}, {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000},
+    };
+    for (const auto& rate : kRates)
+        if (rate.speed == speed)
+            return rate.baud;
+    return 0;
+}
+
+// tcgetattr on the master gives the settings the client made on its end.
+void ReadHostSettings()
+{
+    termios settings;
+    if (gMaster < 0 || tcgetattr(gMaster, &settings) != 0)
+        return;
+    gHostSettingsReadNs = MonotonicNs();
+    unsigned baud = BaudOf(cfgetospeed(&settings));
+    FrameFormat format;
+    switch (settings.c_cflag & CSIZE)
+    {
+    case CS5:
+        format.dataBits = 5;
+        break;
+    case CS6:
+        format.dataBits = 6;
+        break;
+    case CS7:
+        format.dataBits = 7;
+        break;
+    default:
+        format.dataBits = 8;
+    }
+    format.parity = (settings.c_cflag & PARENB) ? ((settings.c_cflag & PARODD) ? 'O' : 'E') : 'N';
+    format.stopBits = (settings.c_cflag & CSTOPB) ? 2 : 1;
+    if (baud == gHostBaud && format.dataBits == gHostFormat.dataBits &&
+        format.parity == gHostFormat.parity && format.stopBits == gHostFormat.stopBits)
+        return;
+    gHostBaud = baud;
+    gHostFormat = format;
+    gLineDirty = true;
+}
+
+double HostBitCycles()
+{
+    return kCpuFrequency / static_cast<double>(gHostBaud ? gHostBaud : 115200);
 }
 
 bool MakeRaw(int fd)
@@ -480,6 +943,7 @@ bool OpenLine()
         return false;
     }
     fcntl(gMaster, F_SETFL, fcntl(gMaster, F_GETFL) | O_NONBLOCK);
+    ReadHostSettings();
     return true;
 }
 
@@ -530,6 +994,7 @@ void WaitForClientSettings()
         usleep(1000);
     }
     usleep(10000);
+    ReadHostSettings();
 }
 
 // Line-by-line mode (without echo) until the client sets the line up: that change is how the
@@ -602,12 +1067,15 @@ void ResetForNewClient(bool waitForSettings)
 {
     Trace("client opened the line\n");
     gFromChip.clear();
+    gChipWire.clear();
     if (waitForSettings)
         WaitForClientSettings();
+    else
+        ReadHostSettings();
     gSettingsMarked = false;
     // A client that came back before the board saw it go may have written already: it wrote
     // after its open, so for the chip after the reset.
-    std::deque<uint8_t> sinceOpen;
+    std::deque<HostByte> sinceOpen;
     sinceOpen.swap(gToChip);
     ExternalReset();
     gToChip.swap(sinceOpen);
@@ -659,38 +1127,110 @@ bool FollowClients()
     return opened;
 }
 
+// Makes the line (and the link) and readies it for the first client.
+bool PlugIn(const Options& options)
+{
+    if (!OpenLine())
+        return false;
+    if (!options.link.empty() && !MakeLink(options.link))
+        return false;
+    if (options.waitOpen || options.resetOnOpen)
+        PrepareForClient(options.resetOnOpen ? gAnnounce : true);
+    gSettingsMarked = options.resetOnOpen && gAnnounce;
+    gClientPresent = false;
+    return !options.resetOnOpen || WatchLine();
+}
+
+// At once, or at the first client's open; with a reset at every open, that open's reset is the
+// power-on.
+void PowerOn(const Options& options)
+{
+    if (options.waitOpen && options.resetOnOpen)
+    {
+        while (!gStopRequested && !FollowClients())
+            usleep(5000);
+    }
+    else
+    {
+        if (options.waitOpen)
+            WaitForClient();
+        ExternalReset();
+    }
+}
+
 // ---- running -----------------------------------------------------------------------------
 
-void AccountCycles()
+// Bytes from the host go onto the wire one frame time apart at the host's rate, whether the chip
+// can take them or not; with the deep receiver only once the chip has taken the byte before and
+// its receiver is on.
+void SendHostBytes(uint64_t now)
 {
-    // simavr restarts its counter on some resets; chip time only ever moves on.
-    uint64_t now = gAvr->cycle;
-    gChipCycles += now >= gLastAvrCycle ? now - gLastAvrCycle : now;
-    gLastAvrCycle = now;
-}
-
-bool ChipCanTakeByte()
-{
-    return avr_regbit_get(gAvr, gUart->rxen) && gUart->input.read == gUart->input.write;
-}
-
-// One byte a frame time after the previous one, and only into an empty receive buffer: the
-// firmware then meets the wire's timing and no byte is lost while it is busy.
-void FeedUart()
-{
-    if (gToChip.empty() || gChipCycles < gNextFeedCycle || !ChipCanTakeByte())
+    if (!gDeepReceiver)
+    {
+        for (const HostByte& byte : gToChip)
+            gHostWire.send(byte.value, static_cast<double>(byte.ready), HostBitCycles(),
+                           gHostFormat);
+        gToChip.clear();
         return;
-    avr_raise_irq(gUartInput, gToChip.front());
+    }
+    if (gToChip.empty() || !gReceiveBuffer.empty() || !avr_regbit_get(gAvr, gUart->rxen))
+        return;
+    double start = std::max(static_cast<double>(gToChip.front().ready), gHostWire.idleFrom());
+    if (start > static_cast<double>(now))
+    {
+        gLineWake = std::min(gLineWake, start);
+        return;
+    }
+    gHostWire.send(gToChip.front().value, static_cast<double>(now), HostBitCycles(), gHostFormat);
     gToChip.pop_front();
-    gNextFeedCycle = gChipCycles + UartFrameCycles();
 }
 
-void StallForPageWrite()
+// Moves the line on to chip time `now`: what reaches each receiver, and the flash's end of work.
+// Called after every instruction, so it returns at once unless its time has come or something
+// changed.
+void StepLine(uint64_t now)
 {
-    gPageWritePending = false;
-    Trace("page write\n");
-    gAvr->cycle += kPageWriteCycles;
-    AccountCycles();
+    static std::vector<WireByte> received;
+    static std::vector<uint8_t> ignored;
+    double at = static_cast<double>(now);
+    if (!gLineDirty && at < gLineWake)
+        return;
+    gLineDirty = false;
+    gLineWake = std::numeric_limits<double>::infinity();
+    bool receiverOn = avr_regbit_get(gAvr, gUart->rxen);
+    if (!receiverOn && (!gReceiveBuffer.empty() || gShiftFull))
+        FlushReceiver(); // disabling the receiver flushes its buffer
+
+    SendHostBytes(now);
+    if (gHostWire.pending() || gChipWire.pending())
+        CompareRates();
+    if (gHostWire.pending())
+    {
+        received.clear();
+        ignored.clear();
+        gHostWire.receive(at, gRatesMatch, gChipBitCycles, gChipFormat, receiverOn, received,
+                          ignored);
+        for (const WireByte& byte : received)
+            TakeFromWire(byte);
+        for (uint8_t value : ignored)
+        {
+            gLostOff++;
+            Trace("byte 0x%02x from the host lost: the receiver is off\n", value);
+        }
+    }
+    if (gChipWire.pending())
+    {
+        received.clear();
+        ignored.clear();
+        gChipWire.receive(at, gRatesMatch, HostBitCycles(), gHostFormat, true, received, ignored);
+        for (const WireByte& byte : received)
+            QueueForHost(byte.value, WallAt(byte.at) + gLatencyNs);
+    }
+    if (gFlashBusy && now >= gFlashBusyUntil)
+        EndFlashOperation();
+    gLineWake = std::min({gLineWake, gHostWire.wake(), gChipWire.wake(),
+                          gFlashBusy ? static_cast<double>(gFlashBusyUntil)
+                                     : std::numeric_limits<double>::infinity()});
 }
 
 void RunSlice()
@@ -698,36 +1238,58 @@ void RunSlice()
     uint64_t end = gChipCycles + kSliceCycles;
     while (gChipCycles < end)
     {
+        if (gChipCycles < gHoldUntil)
+        {
+            // In reset: time goes on, the line too, but the chip does nothing.
+            gChipCycles = std::min(end, gHoldUntil);
+            StepLine(gChipCycles);
+            continue;
+        }
+        if (gAnnouncePending)
+        {
+            gAnnouncePending = false;
+            QueueForHost(0x00, WallAt(static_cast<double>(gChipCycles)) + gLatencyNs);
+        }
         int state = avr_run(gAvr);
         if (state == cpu_Done || state == cpu_Crashed)
         {
             // A halted chip does nothing until it is reset, but its time goes on.
             gChipCycles = end;
+            StepLine(gChipCycles);
             return;
         }
         AccountCycles();
-        if (gPageWritePending)
-            StallForPageWrite();
-        FeedUart();
+        if (gResetSeen)
+            HoldInReset();
+        if (gFlashStallPending)
+            StallForFlash();
+        StepLine(gChipCycles);
     }
 }
 
 void ReadFromHost()
 {
     uint8_t buffer[512];
-    size_t room = kHostQueueLimit - gToChip.size();
+    size_t queued = gToChip.size() + gHostWire.pending();
+    size_t room = queued < kHostQueueLimit ? kHostQueueLimit - queued : 0;
     ssize_t count = read(gMaster, buffer, room < sizeof buffer ? room : sizeof buffer);
+    if (count <= 0)
+        return;
+    ReadHostSettings();
+    uint64_t ready = std::max(gChipCycles, CyclesAt(MonotonicNs() + gLatencyNs));
     for (ssize_t i = 0; i < count; i++)
-        gToChip.push_back(buffer[i]);
+        gToChip.push_back({buffer[i], ready});
+    gLineDirty = true;
 }
 
 void WriteToHost()
 {
     uint8_t buffer[512];
     size_t count = 0;
-    while (count < sizeof buffer && count < gFromChip.size())
+    int64_t now = MonotonicNs();
+    while (count < sizeof buffer && count < gFromChip.size() && gFromChip[count].due <= now)
     {
-        buffer[count] = gFromChip[count];
+        buffer[count] = gFromChip[count].value;
         count++;
     }
     ssize_t written = write(gMaster, buffer, count);
@@ -746,10 +1308,13 @@ void ServiceLine(int64_t timeoutNs)
         ppoll(nullptr, 0, &timeout, nullptr);
         return;
     }
+    int64_t now = MonotonicNs();
+    if (now - gHostSettingsReadNs > 1000000)
+        ReadHostSettings();
     pollfd line = {gMaster, 0, 0};
-    if (gToChip.size() < kHostQueueLimit)
+    if (gToChip.size() + gHostWire.pending() < kHostQueueLimit)
         line.events |= POLLIN;
-    if (!gFromChip.empty())
+    if (!gFromChip.empty() && gFromChip.front().due <= now)
         line.events |= POLLOUT;
     if (ppoll(&line, 1, &timeout, nullptr) <= 0)
         return;
@@ -761,12 +1326,52 @@ void ServiceLine(int64_t timeoutNs)
         ppoll(nullptr, 0, &timeout, nullptr); // the client has just gone: see it next slice
 }
 
-void Run()
+// The cable out: the pty and the link go, and with them whatever was on its way; the chip is
+// without power meanwhile.
+bool Unplug(const Options& options)
 {
-    int64_t wallStart = MonotonicNs();
-    uint64_t cyclesAtStart = gChipCycles;
+    Trace("unplugged for %d ms\n", options.unplugMs);
+    RemoveLink();
+    close(gMaster);
+    gMaster = -1;
+    if (gSlave >= 0)
+        close(gSlave);
+    gSlave = -1;
+    if (gLineWatch >= 0)
+        close(gLineWatch);
+    gLineWatch = -1;
+    gToChip.clear();
+    gFromChip.clear();
+    gHostWire.clear();
+    gChipWire.clear();
+    gReceiveBuffer.clear();
+    gShiftFull = false;
+    gLineDirty = true;
+    int64_t back = MonotonicNs() + static_cast<int64_t>(options.unplugMs) * 1000000;
+    while (!gStopRequested && MonotonicNs() < back)
+        usleep(1000);
+    gUnplugRequested = 0;
+    if (gStopRequested)
+        return true;
+    if (!PlugIn(options))
+        return false;
+    Trace("plugged in again as %s\n", gSlavePath.c_str());
+    PowerOn(options);
+    return true;
+}
+
+bool Run(const Options& options)
+{
+    RebaseClock();
     while (!gStopRequested)
     {
+        if (gUnplugRequested)
+        {
+            if (!Unplug(options))
+                return false;
+            RebaseClock();
+            continue;
+        }
         if (gResetRequested)
         {
             gResetRequested = 0;
@@ -776,23 +1381,26 @@ void Run()
             FollowClients();
         RunSlice();
         int64_t chipNs =
-            static_cast<int64_t>((gChipCycles - cyclesAtStart) * 1000000000 / kCpuFrequency);
-        int64_t aheadNs = wallStart + chipNs - MonotonicNs();
+            static_cast<int64_t>((gChipCycles - gCycleBase) * 1000000000 / kCpuFrequency);
+        int64_t aheadNs = gWallBase + chipNs - MonotonicNs();
         if (aheadNs < -kMaxLagNs)
         {
             // The host stalled us for a while; running flat out to catch up would squeeze the
             // bootloader's timeouts, so take the clock as it is now.
-            wallStart -= aheadNs;
+            gWallBase -= aheadNs;
             aheadNs = 0;
         }
         ServiceLine(aheadNs > 0 ? aheadNs : 0);
-        while (!gStopRequested && (aheadNs = wallStart + chipNs - MonotonicNs()) > 0)
+        while (!gStopRequested && !gUnplugRequested &&
+               (aheadNs = gWallBase + chipNs - MonotonicNs()) > 0)
             ServiceLine(aheadNs);
     }
     // Give the host what the chip already sent.
     bool someoneListens = !gResetOnOpen || gClientPresent;
-    for (int tries = 0; someoneListens && tries < 100 && !gFromChip.empty(); tries++)
+    int64_t giveUp = MonotonicNs() + 100000000 + gLatencyNs;
+    while (someoneListens && !gFromChip.empty() && MonotonicNs() < giveUp)
         ServiceLine(1000000);
+    return true;
 }
 
 // ---- start-up ----------------------------------------------------------------------------
@@ -805,6 +1413,10 @@ void OnResetSignal(int)
 {
     gResetRequested = 1;
 }
+void OnUnplugSignal(int)
+{
+    gUnplugRequested = 1;
+}
 
 void InstallSignals()
 {
@@ -816,15 +1428,19 @@ void InstallSignals()
     sigaction(SIGINT, &action, nullptr);
     action.sa_handler = OnResetSignal;
     sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = OnUnplugSignal;
+    sigaction(SIGUSR2, &action, nullptr);
 }
 
 void Usage()
 {
     fprintf(stderr,
-            "usage: avr-board [--mcu atmega168|atmega328p|atmega8]\n"
-            "                 [--bootloader optiboot|atmegaboot|FILE.hex] [--link PATH]\n"
-            "                 [--load-flash FILE.bin] [--dump-flash FILE.bin] [--wait-open]\n"
-            "                 [--reset-on-open] [--no-announce] [--verbose]\n");
+            "usage: avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280]\n"
+            "                 [--bootloader optiboot|atmegaboot|stk500v2|FILE.hex]\n"
+            "                 [--link PATH] [--load-flash FILE.bin] [--dump-flash FILE.bin]\n"
+            "                 [--wait-open] [--reset-on-open] [--no-announce]\n"
+            "                 [--deep-receiver] [--unlock-boot] [--unplug-ms MS]\n"
+            "                 [--latency MS] [--verbose]\n");
 }
 
 const ChipModel* FindChip(const char* name)
@@ -838,12 +1454,15 @@ const ChipModel* FindChip(const char* name)
 // Replaces the name of a built-in bootloader with its image; anything else names a file.
 bool ResolveBootloader(Options& options)
 {
-    std::string name = options.bootloader.empty() ? "optiboot" : options.bootloader;
+    std::string name =
+        options.bootloader.empty() ? options.chip->defaultBootloader : options.bootloader;
     const char* image = nullptr;
     if (name == "optiboot")
         image = options.chip->optiboot;
     else if (name == "atmegaboot")
         image = options.chip->atmegaboot;
+    else if (name == "stk500v2")
+        image = options.chip->stk500v2;
     else
         return true;
     if (*image == '\0')
@@ -854,6 +1473,14 @@ bool ResolveBootloader(Options& options)
     }
     options.bootloader = image;
     return true;
+}
+
+bool ParseNumber(const char* text, double low, double high, double& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -867,11 +1494,16 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {"wait-open", no_argument, nullptr, 'w'},
         {"reset-on-open", no_argument, nullptr, 'r'},
         {"no-announce", no_argument, nullptr, 'n'},
+        {"deep-receiver", no_argument, nullptr, 'd'},
+        {"unlock-boot", no_argument, nullptr, 'u'},
+        {"unplug-ms", required_argument, nullptr, 'p'},
+        {"latency", required_argument, nullptr, 't'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int opt;
+    double number = 0;
     while ((opt = getopt_long(argc, argv, "", kLongOptions, nullptr)) != -1)
     {
         switch (opt)
@@ -905,6 +1537,28 @@ bool ParseOptions(int argc, char** argv, Options& options)
         case 'n':
             gAnnounce = false;
             break;
+        case 'd':
+            gDeepReceiver = true;
+            break;
+        case 'u':
+            gUnlockBoot = true;
+            break;
+        case 'p':
+            if (!ParseNumber(optarg, 0, 3600000, number) || number != std::floor(number))
+            {
+                Fail("--unplug-ms takes whole milliseconds, up to an hour: %s\n", optarg);
+                return false;
+            }
+            options.unplugMs = static_cast<int>(number);
+            break;
+        case 't':
+            if (!ParseNumber(optarg, 0, 10000, number))
+            {
+                Fail("--latency takes milliseconds from 0 to 10000: %s\n", optarg);
+                return false;
+            }
+            gLatencyNs = static_cast<int64_t>(number * 1e6);
+            break;
         case 'v':
             gVerbose = true;
             break;
@@ -921,6 +1575,16 @@ bool ParseOptions(int argc, char** argv, Options& options)
     return ResolveBootloader(options);
 }
 
+void ReportLostBytes()
+{
+    if (gDeepReceiver)
+        return;
+    unsigned lost = gLostFull + gLostOff;
+    fprintf(stderr,
+            "avr-board: %u byte%s from the host %s lost (receiver full: %u, receiver off: %u)\n",
+            lost, lost == 1 ? "" : "s", lost == 1 ? "was" : "were", gLostFull, gLostOff);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -934,37 +1598,17 @@ int main(int argc, char** argv)
         return 1;
     avr_global_logger_set(SimavrLogger);
     InstallSignals();
-    if (!CreateChip(options) || !OpenLine())
-        return 1;
-    if (!options.link.empty() && !MakeLink(options.link))
-        return 1;
-
     gResetOnOpen = options.resetOnOpen;
-    if (options.waitOpen || options.resetOnOpen)
-        PrepareForClient(options.resetOnOpen ? gAnnounce : true);
-    gSettingsMarked = options.resetOnOpen && gAnnounce;
-    if (options.resetOnOpen && !WatchLine())
+    if (!CreateChip(options) || !PlugIn(options))
         return 1;
     fprintf(readyOut, "%s\n", gSlavePath.c_str());
     fclose(readyOut);
 
-    // Power-on, at once or at the first client's open; with a reset at every open, that open's
-    // reset is the power-on.
-    if (options.waitOpen && options.resetOnOpen)
-    {
-        while (!gStopRequested && !FollowClients())
-            usleep(5000);
-    }
-    else
-    {
-        if (options.waitOpen)
-            WaitForClient();
-        ExternalReset();
-    }
-    if (!gStopRequested)
-        Run();
+    PowerOn(options);
+    bool ran = gStopRequested || Run(options);
+    ReportLostBytes();
 
     bool dumped = options.dumpFlash.empty() || DumpFlash(options.dumpFlash);
     RemoveLink();
-    return dumped ? 0 : 1;
+    return ran && dumped ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 # Rules shared by the demo applications' Makefiles, which set NAME (the source is NAME.c) and
 # OUT. A variant is <mcu> (at 115200 baud) or <mcu>_<baud>.
-VARIANTS = atmega168 atmega8 atmega328p atmega168_19200 atmega328p_57600
+VARIANTS = atmega168 atmega8 atmega328p atmega2560 atmega168_19200 atmega328p_57600 \
+           atmega1280_57600
 CC = avr-gcc
 OBJCOPY = avr-objcopy
 CFLAGS = -Os -std=gnu99 -Wall -Wextra -DF_CPU=16000000UL -I../common

@@ -1,5 +1,6 @@
 #include "AvrBoard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -30,13 +31,32 @@ speed_t Speed(unsigned baud)
 {
     switch (baud)
     {
+    case 9600:
+        return B9600;
     case 19200:
         return B19200;
+    case 38400:
+        return B38400;
     case 57600:
         return B57600;
+    case 230400:
+        return B230400;
     default:
         return B115200;
     }
+}
+
+std::string LinkTarget(const std::string& link)
+{
+    char target[256];
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+std::string LinkOf(const std::vector<std::string>& args)
+{
+    auto link = std::find(args.begin(), args.end(), "--link");
+    return link != args.end() && link + 1 != args.end() ? *(link + 1) : std::string();
 }
 
 } // namespace
@@ -68,6 +88,18 @@ std::vector<std::string> BoardOptions::args() const
         args.push_back("--wait-open");
     if (!loadFlash.empty())
         args.insert(args.end(), {"--load-flash", loadFlash});
+    if (deepReceiver)
+        args.push_back("--deep-receiver");
+    if (unlockBoot)
+        args.push_back("--unlock-boot");
+    if (latencyMs > 0)
+        args.insert(args.end(), {"--latency", std::to_string(latencyMs)});
+    if (unplugMs >= 0)
+        args.insert(args.end(), {"--unplug-ms", std::to_string(unplugMs)});
+    if (!link.empty())
+        args.insert(args.end(), {"--link", link});
+    if (verbose)
+        args.push_back("--verbose");
     return args;
 }
 
@@ -84,7 +116,8 @@ BoardOptions StockForm(const BoardKind& kind)
 AvrBoard::AvrBoard(const std::string& program, const std::vector<std::string>& args)
     : m_dumpPath(m_dir.path() + "/flash.bin"),
       m_process(std::make_unique<TarvikProcess>(WithDump(args, m_dumpPath),
-                                                TarvikProcess::Input::DevNull, program))
+                                                TarvikProcess::Input::DevNull, program)),
+      m_link(LinkOf(args))
 {
 }
 
@@ -106,6 +139,35 @@ bool AvrBoard::waitReady(Millis timeout)
 void AvrBoard::pressReset()
 {
     m_process->signal(SIGUSR1);
+}
+
+bool AvrBoard::unplug(Millis timeout)
+{
+    if (m_link.empty())
+        return false;
+    m_process->signal(SIGUSR2);
+    auto deadline = Clock::now() + timeout;
+    while (!LinkTarget(m_link).empty())
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+bool AvrBoard::waitPluggedIn(Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string target;
+    while ((target = LinkTarget(m_link)).empty())
+    {
+        if (m_link.empty() || Clock::now() >= deadline)
+            return false;
+        usleep(1000);
+    }
+    m_linePath = target;
+    return true;
 }
 
 ExitInfo AvrBoard::stop(Bytes& flash, Millis timeout)

@@ -18,11 +18,12 @@ struct BoardKind
 {
     const char* name;       // for test names
     const char* mcu;        // --mcu
-    const char* bootloader; // --bootloader: optiboot or atmegaboot
+    const char* bootloader; // --bootloader: optiboot, atmegaboot or stk500v2
     unsigned baud;          // the bootloader's line rate, which the demo builds for it use too
     const char* avrdudePart;
     size_t appFlashSize; // the flash below the bootloader
-    uint8_t pageSize;
+    uint16_t pageSize;
+    const char* avrdudeProgrammer = "arduino"; // avrdude's -c for the bootloader
 };
 
 inline constexpr BoardKind kOptibootATmega168 = {
@@ -35,6 +36,12 @@ inline constexpr BoardKind kATmegaBootATmega168 = {
     "atmegaboot_atmega168", "atmega168", "atmegaboot", 19200, "m168", 0x3800, 128};
 inline constexpr BoardKind kATmegaBootATmega328P = {
     "atmegaboot_atmega328p", "atmega328p", "atmegaboot", 57600, "m328p", 0x7800, 128};
+// The Mega boards: the 2560's STK500 version 2 bootloader (8 KiB boot section) and the older
+// Mega's ATmegaBOOT on the ATmega1280 (4 KiB).
+inline constexpr BoardKind kStk500v2ATmega2560 = {
+    "stk500v2_atmega2560", "atmega2560", "stk500v2", 115200, "m2560", 0x3e000, 256, "wiring"};
+inline constexpr BoardKind kATmegaBootATmega1280 = {
+    "atmegaboot_atmega1280", "atmega1280", "atmegaboot", 57600, "m1280", 0x1f000, 256};
 
 // For test parameters: the kind's name.
 void PrintTo(const BoardKind& kind, std::ostream* out);
@@ -46,12 +53,18 @@ std::string DemoFile(const std::string& dir, const std::string& name, const Boar
 // The board's command line, option by option.
 struct BoardOptions
 {
-    std::string mcu;          // empty: the board's default, the ATmega168
-    std::string bootloader;   // optiboot, atmegaboot or an image; empty: optiboot
-    bool announce = true;     // false: --no-announce, as a stock bootloader does not
-    bool resetOnOpen = false; // every open of the line resets the chip
-    bool waitOpen = false;    // power on at the first open
-    std::string loadFlash;    // a binary for the application flash
+    std::string mcu;           // empty: the board's default, the ATmega168
+    std::string bootloader;    // optiboot, atmegaboot or an image; empty: optiboot
+    bool announce = true;      // false: --no-announce, as a stock bootloader does not
+    bool resetOnOpen = false;  // every open of the line resets the chip
+    bool waitOpen = false;     // power on at the first open
+    std::string loadFlash;     // a binary for the application flash
+    bool deepReceiver = false; // --deep-receiver: bytes wait for the chip, none is lost
+    bool unlockBoot = false;   // --unlock-boot: the bootloader may rewrite its own section
+    double latencyMs = 0;      // --latency: the USB adapter's delay, each way
+    int unplugMs = -1;         // --unplug-ms; negative: the board's default
+    std::string link;          // --link: needed to follow the board through an unplug
+    bool verbose = false;      // --verbose: the board's trace on its stderr
 
     std::vector<std::string> args() const;
 };
@@ -76,6 +89,12 @@ class AvrBoard
     const std::string& linePath() const { return m_linePath; }
 
     void pressReset();
+    // Pulls the board's cable out (SIGUSR2) and waits until its link is gone; needs --link.
+    // False if the link did not go within `timeout`.
+    bool unplug(Millis timeout = Millis(2000));
+    // Waits until the board is plugged in again (its link is back) and takes its new line as
+    // linePath(); false if it did not come back within `timeout`.
+    bool waitPluggedIn(Millis timeout = Millis(5000));
     // SIGTERM, then the board's exit (killed if it takes longer than `timeout`); the
     // application flash it dumped is left in `flash`.
     ExitInfo stop(Bytes& flash, Millis timeout = Millis(5000));
@@ -87,6 +106,7 @@ class AvrBoard
     std::string m_dumpPath;
     std::unique_ptr<TarvikProcess> m_process;
     std::string m_linePath;
+    std::string m_link;
 };
 
 // The host's end of a serial line: opens `path` raw at `baud`, as a serial port would be opened.
