@@ -66,6 +66,10 @@ class DownloadEngine
     // Milliseconds until the engine's own timer runs out (then HandleTimer is called); -1 when
     // it waits for bytes only. Each engine keeps its timer itself.
     virtual int64_t TimerLeftMs() const { return -1; }
+    // After the report for a byte that ended the download: true when that byte was not the
+    // bootloader's but the terminal's (the started application's first output), to be shown
+    // once the result has been taken.
+    virtual bool EndingByteIsTerminals() const { return false; }
     // True once the bootloader has answered in this download, however it ended: a search for
     // the rate and the protocol goes on only past an engine that heard nothing.
     virtual bool BootloaderAnswered() const { return false; }

@@ -76,6 +76,8 @@ static uint32_t gBytesConfirmed = 0;
 static Deadline gRestartGrace;
 static const uint32_t kRestartGraceMs = 500;
 static uint32_t gBytesWritten = 0;
+// The byte that ended the download is the application's, shown once the result is taken.
+static bool gEndingByteIsTerminals = false;
 
 // The page passes: the plan's page at hand and how many pages the read that is out covers.
 static size_t gPlanIndex = 0;
@@ -818,10 +820,7 @@ static StatePtrProxy ExpectInSync(uint8_t byte)
         // started: a bootloader that jumps to the application sends no 0x00, and this is its
         // first output.
         TargetStarted();
-        if (byte != 0x00)
-        {
-            StateLog(static_cast<char>(byte));
-        }
+        gEndingByteIsTerminals = byte != 0x00;
         return StateLog;
     }
     return FramingError("InSync", byte);
@@ -945,6 +944,7 @@ StatePtrProxy StartSTK500()
     gEnded = false;
     gBytesConfirmed = 0;
     gBytesWritten = 0;
+    gEndingByteIsTerminals = false;
     gBackupFailed = false;
     gRestartGrace.Cancel();
     return StateProcessChar;
@@ -962,6 +962,11 @@ StatePtrProxy Stk500ContinueAfterSync()
     ProcessPacket(gPacketData, 0);
     gPacketState = WaitingForINSYNC;
     return StateProcessChar;
+}
+
+bool Stk500EndingByteIsTerminals()
+{
+    return gEndingByteIsTerminals;
 }
 
 EngineReport Stk500TakeReport()
@@ -1045,6 +1050,7 @@ class Stk500Engine : public DownloadEngine
     uint32_t BytesConfirmed() const override { return Stk500BytesConfirmed(); }
     uint32_t BytesWritten() const override { return Stk500BytesWritten(); }
     int64_t TimerLeftMs() const override { return Stk500TimerLeftMs(); }
+    bool EndingByteIsTerminals() const override { return Stk500EndingByteIsTerminals(); }
     const char* SilenceAdvice() const override
     {
         return "Stock bootloaders (optiboot, ATmegaBOOT: Uno, Nano, Mega) do not announce "

@@ -78,6 +78,7 @@ EnginePhase Stk500Phase();
 bool Stk500HoldsLine(StatePtr state);
 uint32_t Stk500BytesConfirmed();
 uint32_t Stk500BytesWritten();
+bool Stk500EndingByteIsTerminals();
 int64_t Stk500TimerLeftMs();
 StatePtrProxy Stk500TimerExpired(StatePtr state);
 
