@@ -243,6 +243,77 @@ INSTANTIATE_TEST_SUITE_P(Board, LateReset,
                                                          kChatter, kHello, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A USB adapter's latency on both ways of the line: the synchronisation settles on the round
+// trip it measures, so that an answer still on its way is never taken for the next one.
+class LatentLine : public ::testing::TestWithParam<double>
+{
+};
+
+TEST_P(LatentLine, ResetProgramsTheStockBoard)
+{
+    const BoardKind& kind = kOptibootATmega328P;
+    BoardOptions options = StockForm(kind);
+    options.latencyMs = GetParam();
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady());
+    TempDir dir;
+    Bytes program = ProgramBytes(2048, 0x3C);
+    program[0] = 0xFF; // a jump to itself: the program never runs off into the text
+    program[1] = 0xCF;
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    TarvikProcess tarvik({"--reset", "--exit", "-p", board.linePath(), "-b", Baud(kind), file},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(Millis(60000));
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(ApplicationFlash(program, kind.appFlashSize), flash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, LatentLine, ::testing::Values(20.0, 40.0),
+                         [](const auto& info)
+                         { return std::to_string(int(info.param)) + "msEachWay"; });
+
+// Keys typed all through a download on stock optiboot, which answers a stray byte by resetting
+// into the application: the download is verified, and the keys reach the new application
+// afterwards.
+TEST(ResetBoardKeys, KeysTypedEvery200msLeaveTheDownloadVerified)
+{
+    const BoardKind& kind = kOptibootATmega328P;
+    Bytes program = ReadWholeFile(DemoFile(HELLO_DIR, "hello", kind, "bin"));
+    ASSERT_FALSE(program.empty());
+    // A larger image keeps the download going for a while: the application, then text.
+    Bytes image = program;
+    image.resize(12 * 1024, 0x55);
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex({{0, image}}));
+    AvrBoard board(AVR_BOARD_BINARY, StockForm(kind).args());
+    ASSERT_TRUE(board.waitReady());
+    TarvikProcess tarvik({"--reset", "-p", board.linePath(), "-b", Baud(kind), file});
+    std::atomic<bool> typing{true};
+    std::thread keys(
+        [&]
+        {
+            while (typing)
+            {
+                tarvik.typeKeys("k");
+                std::this_thread::sleep_for(Millis(200));
+            }
+        });
+    bool started = tarvik.waitForOutput("Starting...\n\n", kWait);
+    typing = false;
+    keys.join();
+    ASSERT_TRUE(started) << tarvik.out();
+    EXPECT_TRUE(tarvik.waitForOutput(Green(kGreeting), kWait)) << tarvik.out();
+    EXPECT_EQ(std::string::npos, tarvik.out().find("ERROR")) << tarvik.out();
+    EXPECT_GE(Occurrences(tarvik.out(), "#"), 2u * 96);
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(ApplicationFlash(image, kind.appFlashSize), flash);
+}
+
 #else
 
 TEST(ResetBoard, NeedsTheSimulatedBoard)
