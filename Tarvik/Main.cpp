@@ -85,12 +85,14 @@ static bool StartTargetText()
     settings.colour = !(gOptions.exitAfterDownload && !isatty(STDOUT_FILENO));
     settings.timestamps = gOptions.timestamps;
     settings.logPath = gOptions.logPath;
-    if (!TargetTextStart(settings))
-    {
-        return false;
-    }
-    ConsoleSetExitHook(TargetTextFinish);
-    return true;
+    return TargetTextStart(settings);
+}
+
+// On every way out: the log file's last line, and the port's driver setting as it was.
+static void FinishOnExit()
+{
+    TargetTextFinish();
+    gSerialPort.RestoreDriverSettings();
 }
 
 // A scripted run (--exit) needs no terminal: without one the keys are simply not read as
@@ -135,10 +137,20 @@ static int Run(int argc, char** argv)
     {
         signal(SIGPIPE, SIG_IGN);
     }
-    if (!LoadDownloadFile() || !StartTargetText() ||
-        !gSerialPort.Open(gOptions.portStr, gOptions.baudStr))
+    if (!LoadDownloadFile() || !StartTargetText())
     {
         return 1;
+    }
+    ConsoleSetExitHook(FinishOnExit);
+    if (!gSerialPort.Open(gOptions.portStr, gOptions.baudStr))
+    {
+        return 1;
+    }
+    // On the stock-board line every page costs a round trip, and a USB adapter's latency timer
+    // would add its 16 ms to each.
+    if (gOptions.resetLine || gOptions.stk500v2)
+    {
+        gSerialPort.RequestLowLatency();
     }
     if (!SetUpConsole())
     {
@@ -158,7 +170,7 @@ int main(int argc, char** argv)
     int status = Run(argc, argv);
     // Every way out passes here, so the user's terminal never stays without echo.
     ConsoleRestore();
-    TargetTextFinish();
+    FinishOnExit();
     if (gReaderStarted)
     {
         // The reader thread still uses the port and the dongle: end without destroying them.

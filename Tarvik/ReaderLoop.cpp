@@ -7,6 +7,7 @@
 #include "Clock.h"
 #include "Console.h"
 #include "Engines.h"
+#include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
 #include "RunPolicy.h"
@@ -44,10 +45,51 @@ static void TraceReceivedByte(uint8_t ch)
     ConsoleExit(1);
 }
 
+// --reconnect: while the port is gone its descriptor points at /dev/null, and the same name is
+// tried again at this interval until the device is back: short against a person plugging a
+// board in, long against a busy loop.
+static const uint32_t kReattachMs = 100;
+static bool gPortGone = false;
+static Deadline gReattach;
+
+static void PortWentAway(SerialPort* port, EngineRun* run)
+{
+    port->Detach();
+    gPortGone = true;
+    LineSetPortGone(true);
+    Log("\nThe port '%s' has gone; waiting for it to come back (Ctrl-C ends the run)\n",
+        port->Path());
+    RunPortLost(run);
+    gReattach.Arm(kReattachMs);
+}
+
+static void TryToReattach(SerialPort* port, EngineRun* run)
+{
+    if (!gReattach.Passed())
+    {
+        return;
+    }
+    if (!port->Reattach())
+    {
+        gReattach.Arm(kReattachMs);
+        return;
+    }
+    gReattach.Cancel();
+    gPortGone = false;
+    LineSetPortGone(false);
+    Log("The port '%s' is back\n", port->Path());
+    // A download the loss cut off starts again once the board is back, where the run resets the
+    // board itself and would download the same file again anyway.
+    if (run->cutOff && gOptions.watchFile && gOptions.resetLine)
+    {
+        RunBeginDownload(run);
+    }
+}
+
 // How long the next wait may last: -1 for ever, as a plain terminal waits.
 static int64_t NextWaitMs(const EngineRun& run)
 {
-    int64_t wait = RunLimitLeftMs(run);
+    int64_t wait = EarlierWait(RunLimitLeftMs(run), gReattach.LeftMs());
     if (run.active)
     {
         wait = EarlierWait(wait, run.engine->TimerLeftMs());
@@ -64,11 +106,12 @@ static int64_t NextWaitMs(const EngineRun& run)
 static bool WaitForPort(SerialPort* port, int64_t timeoutMs)
 {
     int watchFd = WatchFd();
-    if (timeoutMs < 0 && watchFd < 0)
+    if (timeoutMs < 0 && watchFd < 0 && !gPortGone)
     {
         return true; // the read itself blocks
     }
-    pollfd pfd[2] = {{port->Fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+    // A gone port's placeholder reads as end of file at once: it is not waited on.
+    pollfd pfd[2] = {{gPortGone ? -1 : port->Fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
     int rc = poll(pfd, watchFd >= 0 ? 2 : 1, timeoutMs > INT32_MAX ? INT32_MAX : int(timeoutMs));
     if (rc < 0)
     {
@@ -93,6 +136,10 @@ static void HandleBlock(EngineRun* run, const uint8_t* block, size_t count)
         if (run->active)
         {
             RunTakeReport(run, run->engine->HandleByte(block[i]), true);
+            if (!run->active && run->engine->EndingByteIsTerminals())
+            {
+                StateLog(static_cast<char>(block[i]));
+            }
         }
         else
         {
@@ -139,9 +186,17 @@ void* ReaderThread(void* param)
             size_t bytesRead = port->Read(block, sizeof block);
             if (bytesRead == 0 && port->LastReadLostDevice())
             {
-                SerialPortLost();
+                if (!gOptions.reconnect)
+                {
+                    SerialPortLost();
+                }
+                PortWentAway(port, &run);
             }
             HandleBlock(&run, block, bytesRead);
+        }
+        if (gPortGone)
+        {
+            TryToReattach(port, &run);
         }
         HandleTimeouts(&run);
     }

@@ -36,6 +36,7 @@ static void NoteAnswer(EngineRun* run)
 
 void RunBeginDownload(EngineRun* run)
 {
+    run->cutOff = false;
     run->beganMs = NowMs();
     run->lastByteMs = run->beganMs;
     run->answeredMs = 0;
@@ -101,6 +102,19 @@ static void ReportResult(EngineRun* run, bool succeeded)
         Log("Waiting for the next change of '%s'\n", gDownloadFileName);
     }
     (void)run;
+}
+
+void RunPortLost(EngineRun* run)
+{
+    bool running = run->active && run->engine->Phase() != EnginePhase::Waiting;
+    if (running || gOptions.exitAfterDownload)
+    {
+        LogError("The download was cut off: the port went away\n");
+        run->cutOff = running;
+        run->active = false;
+        LineHoldKeys(false);
+        ReportResult(run, false);
+    }
 }
 
 void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived)

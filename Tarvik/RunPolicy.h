@@ -15,6 +15,7 @@ struct EngineRun
     uint64_t beganMs = 0;             // when the download began
     uint64_t answeredMs = 0;          // when the bootloader first answered; 0 before
     uint64_t lastByteMs = 0;          // when the target last sent a byte
+    bool cutOff = false;              // the port went away while the download ran
 };
 
 // The download begins: Begin() is called on the engine and its report taken.
@@ -26,6 +27,10 @@ void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived);
 // Milliseconds until a limit of the run runs out (-1: none applies now), and its check.
 int64_t RunLimitLeftMs(const EngineRun& run);
 void RunCheckLimits(EngineRun* run);
+
+// The port has gone (--reconnect): a download under way has failed, and under --exit the run
+// ends with status 1.
+void RunPortLost(EngineRun* run);
 
 // Ends the program with the status a run with --exit ends with when its download has ended:
 // 0 for a confirmed download, 1 otherwise. The line is drained first, so that the last command

@@ -11,6 +11,9 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -37,7 +40,7 @@ static const char gDevPrefix[] = "/dev/";
 
 SerialPort::SerialPort()
     : m_fd(-1), m_lastReadLostDevice(false), m_baudRate(38400), m_path(), m_settings(),
-      m_openFlags(O_RDWR)
+      m_openFlags(O_RDWR), m_lowLatencySet(false)
 {
 }
 
@@ -501,4 +504,53 @@ size_t SerialPort::WriteAll(const void* buf, size_t bytesToWrite)
         break;
     }
     return done;
+}
+
+void SerialPort::RequestLowLatency()
+{
+#if defined(__linux__) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial;
+    if (ioctl(m_fd, TIOCGSERIAL, &serial) != 0)
+    {
+        if (gVerbose)
+        {
+            Log("The port has no low-latency setting: it is left as it is\n");
+        }
+        return;
+    }
+    if (serial.flags & ASYNC_LOW_LATENCY)
+    {
+        return;
+    }
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(m_fd, TIOCSSERIAL, &serial) != 0)
+    {
+        if (gVerbose)
+        {
+            Log("The port refused its low-latency setting: %s\n", strerror(errno));
+        }
+        return;
+    }
+    m_lowLatencySet = true;
+    if (gVerbose)
+    {
+        Log("Low latency set on the port\n");
+    }
+#endif
+}
+
+void SerialPort::RestoreDriverSettings()
+{
+#if defined(__linux__) && defined(ASYNC_LOW_LATENCY)
+    if (!m_lowLatencySet.exchange(false))
+    {
+        return;
+    }
+    serial_struct serial;
+    if (ioctl(m_fd, TIOCGSERIAL, &serial) == 0)
+    {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+        ioctl(m_fd, TIOCSSERIAL, &serial);
+    }
+#endif
 }

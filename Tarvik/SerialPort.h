@@ -55,6 +55,13 @@ class SerialPort
     // report the hang-up for ever.
     void Detach();
 
+    // Asks the driver to hand each byte over at once (ASYNC_LOW_LATENCY): on an FTDI adapter
+    // that takes its latency timer from 16 ms to 1 ms. Ports without such a setting (ptys,
+    // CDC-ACM) are left alone, said only with -v. The port's own setting is put back by
+    // RestoreDriverSettings.
+    void RequestLowLatency();
+    void RestoreDriverSettings();
+
   private:
     SerialPort(const SerialPort&);
     SerialPort& operator=(const SerialPort&);
@@ -70,6 +77,8 @@ class SerialPort
     char m_path[PATH_MAX];
     termios m_settings;
     int m_openFlags;
+    // The driver's low-latency flag was off and this program set it.
+    std::atomic<bool> m_lowLatencySet;
 };
 
 extern SerialPort gSerialPort;
