@@ -13,7 +13,9 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "AvrBoard.h"
@@ -457,3 +459,145 @@ TEST(WatchOnTheBoard, NeedsTheSimulatedBoard)
 #endif
 
 } // namespace
+
+namespace
+{
+
+// Waits for `text` in the run's output after `*from`, and moves `*from` past it.
+bool NextIn(TarvikProcess& tarvik, const std::string& text, size_t* from)
+{
+    auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline)
+    {
+        std::string out = tarvik.out();
+        size_t at = out.find(text, *from);
+        if (at != std::string::npos)
+        {
+            *from = at + text.size();
+            return true;
+        }
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return false;
+}
+
+void WriteFile(const std::string& path, const std::string& contents)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+// What was found to leave --watch deaf for good, each followed by a change that must be
+// downloaded: a download that stops answering, a refused image, the folder made again, a
+// watched symlink, an attribute change.
+struct DeafCase
+{
+    const char* name;
+    // Writes the first version and returns the path to watch.
+    std::function<std::string(const TempDir&, Stk500Target&)> prepare;
+    bool firstFails;
+    // Makes the change (the second version is `next`).
+    std::function<void(const TempDir&, Stk500Target&, const std::string& next)> change;
+};
+
+void PrintTo(const DeafCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const Bytes kFirst = ProgramBytes(600, 1);
+const Bytes kNext = ProgramBytes(600, 2);
+
+std::string InFolder(const TempDir& dir)
+{
+    mkdir((dir.path() + "/build").c_str(), 0777);
+    std::string path = dir.path() + "/build/app.hex";
+    WriteFile(path, IntelHex(0, kFirst));
+    return path;
+}
+
+const DeafCase kDeafCases[] = {
+    {"DownloadThatStopsAnswering",
+     [](const TempDir& dir, Stk500Target& target)
+     {
+         target.setSilentFrom(10);
+         return dir.file("app.hex", IntelHex(0, kFirst));
+     },
+     true,
+     [](const TempDir& dir, Stk500Target& target, const std::string& next)
+     {
+         target.setSilentFrom(0);
+         WriteFile(dir.path() + "/app.hex", next);
+     }},
+    {"RefusedImage",
+     [](const TempDir& dir, Stk500Target&)
+     { return dir.file("app.hex", IntelHex(0x3F00, ProgramBytes(512))); },
+     true,
+     [](const TempDir& dir, Stk500Target&, const std::string& next)
+     { WriteFile(dir.path() + "/app.hex", next); }},
+    {"FolderMadeAgain", [](const TempDir& dir, Stk500Target&) { return InFolder(dir); }, false,
+     [](const TempDir& dir, Stk500Target&, const std::string& next)
+     {
+         std::string folder = dir.path() + "/build";
+         ASSERT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
+         std::this_thread::sleep_for(Millis(100));
+         ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+         WriteFile(folder + "/app.hex", next);
+     }},
+    {"SymlinkTarget",
+     [](const TempDir& dir, Stk500Target&)
+     {
+         std::string target = InFolder(dir);
+         std::string link = dir.path() + "/current.hex";
+         EXPECT_EQ(0, symlink(target.c_str(), link.c_str()));
+         return link;
+     },
+     false,
+     [](const TempDir& dir, Stk500Target&, const std::string& next)
+     { WriteFile(dir.path() + "/build/app.hex", next); }},
+    {"AttributeChange",
+     [](const TempDir& dir, Stk500Target&) { return dir.file("app.hex", IntelHex(0, kFirst)); },
+     false,
+     [](const TempDir& dir, Stk500Target&, const std::string&)
+     { ASSERT_EQ(0, chmod((dir.path() + "/app.hex").c_str(), 0600)); }},
+};
+
+class WatchNeverDeaf : public ::testing::TestWithParam<DeafCase>
+{
+};
+
+} // namespace
+
+TEST_P(WatchNeverDeaf, TheNextChangeIsDownloaded)
+{
+    const DeafCase& c = GetParam();
+    TempDir dir;
+    PtyPair line;
+    Stk500Target target(line.master());
+    std::string path = c.prepare(dir, target);
+    TarvikProcess tarvik({"--watch", "--stall=0.5", "-p", line.slavePath(), "-b", "115200", path});
+    size_t at = 0;
+    ASSERT_TRUE(NextIn(tarvik, "ReaderThread started\n", &at)) << tarvik.out();
+    target.announce();
+    if (c.firstFails)
+    {
+        ASSERT_TRUE(NextIn(tarvik, "Waiting for the next change of '" + path + "'\n", &at))
+            << tarvik.out();
+    }
+    else
+    {
+        ASSERT_TRUE(NextIn(tarvik, "Starting...\n\n", &at)) << tarvik.out();
+    }
+    // The attribute change keeps the first version: the flash must hold that one.
+    bool sameContents = std::string(c.name) == "AttributeChange";
+    const Bytes& expected = sameContents ? kFirst : kNext;
+    c.change(dir, target, IntelHex(0, expected));
+    ASSERT_TRUE(NextIn(tarvik, "' changed: a new download begins\n", &at)) << tarvik.out();
+    target.announce();
+    ASSERT_TRUE(NextIn(tarvik, "Starting...\n\n", &at)) << tarvik.out();
+    EXPECT_EQ(expected, target.flash(0, expected.size()));
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WatchNeverDeaf, ::testing::ValuesIn(kDeafCases),
+                         [](const auto& info) { return std::string(info.param.name); });
