@@ -2,6 +2,7 @@
 // (its own process group on the session's console), so that a stop really stops it, and with
 // standard descriptors closed or on a pipe that nobody reads.
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include <cerrno>
 #include <chrono>
@@ -405,6 +406,12 @@ struct ConsolePortCase
     Stdio in;
 };
 
+// For ctest's lines: the case's name, not its bytes.
+void PrintTo(const ConsolePortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ConsoleAsPortTest : public ::testing::TestWithParam<ConsolePortCase>
 {
 };
@@ -448,6 +455,12 @@ struct StopCase
     const char* name;
     bool typed; // the suspend character on the console rather than a sent SIGTSTP
 };
+
+// For ctest's lines: the case's name, not its bytes.
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StopContinueTest : public ::testing::TestWithParam<StopCase>
 {
@@ -505,6 +518,12 @@ struct ClosedOutputCase
     const char* name;
     int fd;
 };
+
+// For ctest's lines: the case's name, not its bytes.
+void PrintTo(const ClosedOutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ClosedOutputTest : public ::testing::TestWithParam<ClosedOutputCase>
 {

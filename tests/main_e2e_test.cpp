@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <regex>
 #include <thread>
 #include <sys/resource.h>
@@ -65,6 +66,12 @@ struct RefusedCommandLine
     std::string stderrStart; // what comes before the usage text, if anything is checked
 };
 
+// For ctest's lines: the case's name, not its bytes.
+void PrintTo(const RefusedCommandLine& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UsageTest : public ::testing::TestWithParam<RefusedCommandLine>
 {
 };
@@ -107,6 +114,12 @@ struct RefusedRate
     const char* name;
     const char* text;
 };
+
+// For ctest's lines: the case's name, not its bytes.
+void PrintTo(const RefusedRate& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RefusedRateTest : public ::testing::TestWithParam<RefusedRate>
 {
@@ -153,6 +166,12 @@ struct StartupCase
     std::vector<std::string> options;
     std::string line;
 };
+
+// For ctest's lines: the case's name, not its bytes.
+void PrintTo(const StartupCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StartupLineTest : public ::testing::TestWithParam<StartupCase>
 {
@@ -222,6 +241,12 @@ struct EndingSignal
     int signal;
     const char* key; // typed on the console to raise the signal; nullptr: sent to the program
 };
+
+// For ctest's lines: the case's name, not its bytes.
+void PrintTo(const EndingSignal& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ConsoleRestoreTest : public ::testing::TestWithParam<EndingSignal>
 {

@@ -3,6 +3,8 @@
 // must hold exactly the image, and the downloaded application must run.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -91,6 +93,17 @@ struct Case
     Chip chip;
     Layout layout;
 };
+
+// For ctest's lines: the names, not the records' bytes.
+void PrintTo(const Chip& chip, std::ostream* out)
+{
+    *out << chip.mcu;
+}
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.chip.mcu << " " << c.layout.name;
+}
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info)
 {
