@@ -3,6 +3,7 @@
 #include "Options.h"
 #include "StateMegaLoad.h"
 #include "StateSTK500.h"
+#include "StateSTK500v2.h"
 #include "Stk500Sync.h"
 
 std::unique_ptr<DownloadEngine> MakeRunEngine()
@@ -10,6 +11,11 @@ std::unique_ptr<DownloadEngine> MakeRunEngine()
     if (gOptions.megaLoad)
     {
         return MakeMegaLoadEngine();
+    }
+    // The STK500v2 bootloaders never announce themselves: the engine always asks.
+    if (gOptions.stk500v2)
+    {
+        return MakeStk500v2Engine();
     }
     if (gOptions.resetLine)
     {

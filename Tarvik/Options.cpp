@@ -230,6 +230,11 @@ static bool CheckCombinations()
         return Refuse("--skip-same needs a bootloader that can read its flash back: MegaLoad "
                       "cannot");
     }
+    if (o.skipSame && o.stk500v2)
+    {
+        return Refuse("--skip-same cannot be used with --stk500v2: the Mega's bootloader erases "
+                      "its flash page after page as it writes, so every page must be written");
+    }
     return true;
 }
 

@@ -18,6 +18,11 @@ PlannedPage gPages[PLAN_MAX_PAGES];
 size_t gPageCount = 0;
 uint32_t gPageSize = 0;
 
+// What an erased page holds: the fill of pages the file leaves out, with
+// PlanOrder::EveryPageFromZero.
+const uint32_t kLargestPage = 512;
+uint8_t gErased[kLargestPage];
+
 uint8_t gChip[kMemoryBytes];
 bool gKnown[kMemoryBytes / kBlockBytes];
 // The chip the memory is of: its name (a pointer into a device table) and its flash size.
@@ -59,7 +64,43 @@ void SetKnown(uint32_t address, uint32_t size, bool known)
 
 } // namespace
 
-bool PlanPages(const DeviceInfo& device, bool compareAll)
+// Lays the image's pages out by address, from 0 to the last one, filling the gaps with erased
+// pages. A page the file gives twice takes the later one, as writing both in turn would leave.
+static bool OrderFromZero()
+{
+    if (gPageCount == 0)
+    {
+        return true;
+    }
+    uint32_t last = 0;
+    for (size_t i = 0; i < gPageCount; ++i)
+    {
+        last = gPages[i].address > last ? gPages[i].address : last;
+    }
+    size_t count = last / gPageSize + 1;
+    if (count > PLAN_MAX_PAGES || gPageSize > kLargestPage)
+    {
+        LogError("File '%s' reaches too far for a download of every page from 0\n",
+                 gDownloadFileName);
+        return false;
+    }
+    static PlannedPage byAddress[PLAN_MAX_PAGES];
+    memset(gErased, 0xFF, sizeof gErased);
+    for (size_t p = 0; p < count; ++p)
+    {
+        byAddress[p] = PlannedPage{uint32_t(p) * gPageSize, gErased, 0, PAGE_WRITE};
+    }
+    for (size_t i = 0; i < gPageCount; ++i)
+    {
+        byAddress[gPages[i].address / gPageSize] = gPages[i];
+        byAddress[gPages[i].address / gPageSize].flags = PAGE_WRITE;
+    }
+    memcpy(gPages, byAddress, count * sizeof(PlannedPage));
+    gPageCount = count;
+    return true;
+}
+
+bool PlanPages(const DeviceInfo& device, bool compareAll, PlanOrder order)
 {
     if (device.name != gChipName || device.flashSize != gChipFlash)
     {
@@ -89,7 +130,7 @@ bool PlanPages(const DeviceInfo& device, bool compareAll)
         bool compare = compareAll || Remembered(page.address, page.data, gPageSize);
         page.flags = compare ? PAGE_COMPARE_FIRST : PAGE_WRITE;
     } while (CursorAdvance(gPageSize));
-    return true;
+    return order == PlanOrder::EveryPageFromZero ? OrderFromZero() : true;
 }
 
 size_t PlanPageCount()

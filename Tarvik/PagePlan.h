@@ -35,9 +35,22 @@ enum
     PLAN_MAX_PAGES = 4096
 };
 
-// Builds the plan from the download image for pages of `pageSize` bytes on `device`. False
-// (with an error line) when the image holds more pages than a plan can.
-bool PlanPages(const DeviceInfo& device, bool compareAll);
+enum class PlanOrder
+{
+    // The image's pages as the file has them; pages the chip may hold already are compared
+    // first (all of them with compareAll).
+    AsTheFileHasThem,
+    // Every page from address 0 up to the image's last one, in address order, those the file
+    // leaves out as erased pages, all written: for a bootloader that erases the flash page after
+    // page from the bottom as it is written (the Mega 2560's), on which a page left out would
+    // be erased under the next one written.
+    EveryPageFromZero,
+};
+
+// Builds the plan from the download image for pages of `device`. False (with an error line)
+// when the image holds more pages than a plan can.
+bool PlanPages(const DeviceInfo& device, bool compareAll,
+               PlanOrder order = PlanOrder::AsTheFileHasThem);
 size_t PlanPageCount();
 PlannedPage& PlanPage(size_t index);
 

@@ -8,7 +8,7 @@ bool PulseResetLine(int fd);
 
 // How long the line stays closed when a port without modem lines is opened again to reset the
 // board that follows it.
-const unsigned kReopenClosedMs = 100;
+const unsigned kReopenClosedMs = 10;
 
 class SerialPort;
 

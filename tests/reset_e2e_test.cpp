@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -75,6 +76,7 @@ struct BoardCase
     const char* deviceName;
     // A bootloader changed to announce itself: its 0x00 must not show up as text.
     bool announce;
+    const char* protocol = nullptr; // an option that chooses the protocol, if any
 };
 
 void PrintTo(const BoardCase& row, std::ostream* out)
@@ -99,8 +101,14 @@ TEST_P(ResetBoard, DownloadsThroughTheStockBootloaderAndTheApplicationGreets)
     AvrBoard board(AVR_BOARD_BINARY, options.args());
     ASSERT_TRUE(board.waitReady());
 
-    TarvikProcess tarvik({"--reset", "-p", board.linePath(), "-b", Baud(row.kind),
-                          DemoFile(HELLO_DIR, "hello", row.kind, "hex")});
+    std::vector<std::string> args = {
+        "--reset", "-p",           board.linePath(),
+        "-b",      Baud(row.kind), DemoFile(HELLO_DIR, "hello", row.kind, "hex")};
+    if (row.protocol != nullptr)
+    {
+        args.insert(args.begin(), row.protocol);
+    }
+    TarvikProcess tarvik(args);
     EXPECT_TRUE(tarvik.waitForOutput(Green(kGreeting), kWait)) << tarvik.out();
     EXPECT_TRUE(StartedThen(tarvik.out(), Green(kGreeting))) << tarvik.out();
 
@@ -128,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{"optiboot_atmega8", kOptibootATmega8, "ATMega8", false},
         BoardCase{"atmegaboot_atmega168", kATmegaBootATmega168, "ATMega168", false},
         BoardCase{"atmegaboot_atmega328p", kATmegaBootATmega328P, "ATMega328P", false},
-        BoardCase{"announcing_optiboot_atmega168", kOptibootATmega168, "ATMega168", true}),
+        BoardCase{"announcing_optiboot_atmega168", kOptibootATmega168, "ATMega168", true},
+        BoardCase{"atmegaboot_atmega1280", kATmegaBootATmega1280, "ATMega1280", false},
+        BoardCase{"stk500v2_atmega2560", kStk500v2ATmega2560, "ATMega2560", false, "--stk500v2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace
@@ -273,6 +283,32 @@ TEST_P(LatentLine, ResetProgramsTheStockBoard)
 INSTANTIATE_TEST_SUITE_P(Adapter, LatentLine, ::testing::Values(20.0, 40.0),
                          [](const auto& info)
                          { return std::to_string(int(info.param)) + "msEachWay"; });
+
+// The Mega 2560's stock bootloader reaches its whole flash: an image of 140 KiB runs past the
+// 128 KiB that a 16-bit word address reaches.
+TEST(ResetBoardMega, AnImagePast128KiBLandsWhole)
+{
+    const BoardKind& kind = kStk500v2ATmega2560;
+    Bytes image = ProgramBytes(140 * 1024, 0x6B);
+    image[0] = 0xFF; // a jump to itself: the program never runs off into the text
+    image[1] = 0xCF;
+    TempDir dir;
+    std::string binary = dir.file("app.bin", std::string(image.begin(), image.end()));
+    std::string file = dir.path() + "/app.srec";
+    // S2 records, as srec_cat writes an image past 64 KiB.
+    ASSERT_EQ(0, system(("srec_cat '" + binary + "' -binary -o '" + file + "' -motorola").c_str()));
+    AvrBoard board(AVR_BOARD_BINARY, StockForm(kind).args());
+    ASSERT_TRUE(board.waitReady());
+    TarvikProcess tarvik(
+        {"--reset", "--stk500v2", "--exit", "-p", board.linePath(), "-b", Baud(kind), file},
+        TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(Millis(120000));
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    EXPECT_NE(std::string::npos, tarvik.out().find("Found: ATMega2560\n")) << tarvik.out();
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(ApplicationFlash(image, kind.appFlashSize), flash);
+}
 
 // Keys typed all through a download on stock optiboot, which answers a stray byte by resetting
 // into the application: the download is verified, and the keys reach the new application

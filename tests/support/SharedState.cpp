@@ -6,6 +6,7 @@
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
+#include "PagePlan.h"
 #include "PKT_Packet.h"
 #include "PKT_PacketTest.h"
 #include "ReadFile.h"
@@ -22,6 +23,7 @@ void ResetSharedState()
     TargetTextFinish();
     TargetTextStart(TargetTextSettings{});
     DongleKeysReset();
+    PlanForgetAll();
 
     gDeviceInfo = DeviceInfo{};
     gRetryCount = 0;

@@ -1,0 +1,1114 @@
+// The STK500v2 engine. The Mega 2560's bootloader polls its receiver, which holds two bytes
+// and the one being shifted in, while it works on a message and sends its answer byte by byte:
+// a second message sent before the answer to the first would be cut. So one message is out at a
+// time, from the sign-on to the leave command. The bootloader listens for about a second after
+// a reset and then starts the application, drops a message whose checksum is wrong without a
+// word, and answers every message it takes with the sequence number it carried, which is what
+// tells a late answer from the one awaited.
+
+#include "StateSTK500v2.h"
+
+#include <bitset>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "Clock.h"
+#include "DownloadImage.h"
+#include "LineSend.h"
+#include "Log.h"
+#include "IntelHexWriter.h"
+#include "Options.h"
+#include "PagePlan.h"
+#include "ReadFile.h"
+#include "ResetLine.h"
+#include "SerialPort.h"
+#include "StateSTK500.h"
+#include "Terminal.h"
+#include "stk500v2-command.h"
+
+namespace
+{
+
+// After the reset edge the chip waits out its start-up time (65 ms with a Mega's fuses) with
+// the receiver off; a message sent meanwhile is lost.
+const uint32_t kLeaveResetMs = 200;
+// How long a sign-on may go unanswered: the chip's start-up and a slow line's round trip. Without
+// modem lines (the button resets the board) it is also the interval between sign-ons, which must
+// stay below the bootloader's second of listening so that one of them reaches it in time.
+const uint32_t kAskMs = 700;
+// The confirming exchange may take as long as the first answer did, and at least this.
+const uint32_t kMinConfirmMs = 300;
+// Quiet after the confirming answer, and at least a round trip: an answer to an earlier sign-on
+// still on its way would otherwise arrive in the middle of the download.
+const uint32_t kMinQuietMs = 20;
+
+// A message: start, sequence number, body length (two bytes), token, body, checksum.
+const size_t kHeadBytes = 5;
+const size_t kSeqAt = 1;
+const size_t kLengthAt = 2;
+const size_t kTokenAt = 4;
+// The largest page of the chips in the tables, and the block a read-back asks for at least.
+const uint32_t kLargestPage = 256;
+const uint32_t kReadBlock = 256;
+// A page write: command, byte count (two bytes), mode, delay, three instruction bytes, two
+// poll values, then the page.
+const size_t kProgramHeadBytes = 10;
+// The longest answer: a read of kReadBlock bytes, between the command with its status and a
+// closing status. Any length above it is refused before a byte of the body is stored.
+const size_t kLongestAnswerBody = 3 + kReadBlock;
+const size_t kLongestAnswer = kHeadBytes + kLongestAnswerBody + 1;
+// The bootloader's name after the sign-on answer's command, status and name length.
+const size_t kSignOnNameAt = 3;
+// The sign-on and its answer ("AVRISP_2"), for the backlog that may still be on the line.
+const size_t kSignOnBytes = kHeadBytes + 1 + 1;
+const size_t kSignOnAnswerBytes = kHeadBytes + 3 + 8 + 1;
+
+// Programming-mode entry and exit with avrdude's values for the ATmega2560 (timeout, stabilising
+// delay, command delay, synchronisation loops, byte delay, poll value and index, and the chip's
+// programming-enable instruction); the bootloader answers without looking at them.
+const uint8_t kEnterProgmode[] = {CMD_ENTER_PROGMODE_ISP,
+                                  200,  // timeout
+                                  100,  // stabilising delay
+                                  25,   // command execution delay
+                                  32,   // synchronisation loops
+                                  0,    // byte delay
+                                  0x53, // poll value: the instruction's second byte echoed
+                                  3,    // poll index
+                                  ISP_PROGRAMMING_ENABLE_1,
+                                  ISP_PROGRAMMING_ENABLE_2,
+                                  0x00,
+                                  0x00};
+const uint8_t kLeaveProgmode[] = {CMD_LEAVE_PROGMODE_ISP, 1, 1};
+
+// Old Mega bootloaders start their monitor when three of these arrive in a row.
+const uint8_t kMonitorKey = '!';
+
+// Signatures, flash and page sizes as avrdude's configuration gives them; the boot size is the
+// largest boot section (4096 words). Chips not here are looked up in the STK500 engine's table:
+// a version 2 bootloader may run on any of them.
+const DeviceMap kChips[] = {
+    {{0x1E, 0x98, 0x01}, {"ATMega2560", 262144, 8192, 256, 8}},
+    {{0x1E, 0x98, 0x02}, {"ATMega2561", 262144, 8192, 256, 8}},
+    {{0x1E, 0x97, 0x03}, {"ATMega1280", 131072, 8192, 256, 8}},
+    {{0x1E, 0x97, 0x04}, {"ATMega1281", 131072, 8192, 256, 8}},
+};
+
+// Above 128 KiB a word address needs more than 16 bits; avrdude then sets bit 31 of the load
+// address, which tells a programmer to load the extended address byte too.
+const uint32_t kExtendedAddressFlash = 128 * 1024;
+const uint32_t kExtendedAddressBit = 0x80000000u;
+
+struct CommandName
+{
+    uint8_t code;
+    const char* name;
+    const char* awaiting;
+};
+
+const CommandName kCommandNames[] = {
+    {CMD_SIGN_ON, "CMD_SIGN_ON", "the answer to CMD_SIGN_ON"},
+    {CMD_READ_SIGNATURE_ISP, "CMD_READ_SIGNATURE_ISP", "the answer to CMD_READ_SIGNATURE_ISP"},
+    {CMD_ENTER_PROGMODE_ISP, "CMD_ENTER_PROGMODE_ISP", "the answer to CMD_ENTER_PROGMODE_ISP"},
+    {CMD_LOAD_ADDRESS, "CMD_LOAD_ADDRESS", "the answer to CMD_LOAD_ADDRESS"},
+    {CMD_PROGRAM_FLASH_ISP, "CMD_PROGRAM_FLASH_ISP", "the answer to CMD_PROGRAM_FLASH_ISP"},
+    {CMD_READ_FLASH_ISP, "CMD_READ_FLASH_ISP", "the answer to CMD_READ_FLASH_ISP"},
+    {CMD_LEAVE_PROGMODE_ISP, "CMD_LEAVE_PROGMODE_ISP", "the answer to CMD_LEAVE_PROGMODE_ISP"},
+};
+
+const CommandName& NameOf(uint8_t code)
+{
+    for (const CommandName& entry : kCommandNames)
+    {
+        if (entry.code == code)
+        {
+            return entry;
+        }
+    }
+    return kCommandNames[0]; // the engine sends no other command
+}
+
+const char* StatusName(uint8_t status)
+{
+    switch (status)
+    {
+    case STATUS_CMD_TOUT:
+        return "STATUS_CMD_TOUT";
+    case STATUS_RDY_BSY_TOUT:
+        return "STATUS_RDY_BSY_TOUT";
+    case STATUS_SET_PARAM_MISSING:
+        return "STATUS_SET_PARAM_MISSING";
+    case STATUS_CMD_FAILED:
+        return "STATUS_CMD_FAILED";
+    case STATUS_CKSUM_ERROR:
+        return "STATUS_CKSUM_ERROR";
+    case STATUS_CMD_UNKNOWN:
+        return "STATUS_CMD_UNKNOWN";
+    default:
+        return "an unknown status";
+    }
+}
+
+uint8_t Checksum(const uint8_t* bytes, size_t count)
+{
+    uint8_t sum = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        sum ^= bytes[i];
+    }
+    return sum;
+}
+
+// A bootloader that wakes up in the middle of a sign-on (the button pressed while it was on the
+// line) must find the start of the next one, and the old ones must never see three '!' in a
+// row: so no message of the synchronisation holds a start byte past its first, or that run.
+bool SafeWhileSynchronising(const uint8_t* message, size_t count)
+{
+    unsigned run = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i > 0 && message[i] == MESSAGE_START)
+        {
+            return false;
+        }
+        run = message[i] == kMonitorKey ? run + 1 : 0;
+        if (run >= 3)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+const DeviceMap* LookupChip(const uint8_t* signature)
+{
+    for (const DeviceMap& row : kChips)
+    {
+        if (memcmp(row.signature, signature, sizeof row.signature) == 0)
+        {
+            return &row;
+        }
+    }
+    for (size_t i = 0; i < gNumDeviceMapEntries; ++i)
+    {
+        if (memcmp(gDeviceMap[i].signature, signature, sizeof gDeviceMap[i].signature) == 0)
+        {
+            return &gDeviceMap[i];
+        }
+    }
+    return nullptr;
+}
+
+class Stk500v2Engine : public DownloadEngine
+{
+  public:
+    explicit Stk500v2Engine(const AskWindow& window) : m_window(window) {}
+
+    EngineReport Begin() override;
+    EngineReport HandleByte(uint8_t byte) override;
+    EngineReport HandleTimer() override;
+
+    EnginePhase Phase() const override;
+    const char* Awaiting() const override;
+    bool TimesItsOwnWait() const override { return true; }
+    uint32_t BytesConfirmed() const override { return m_bytesConfirmed; }
+    int64_t TimerLeftMs() const override { return m_timer.LeftMs(); }
+    bool BootloaderAnswered() const override { return m_detected; }
+
+  private:
+    enum class Step
+    {
+        LeavingReset, // the board was reset: the chip is not listening yet
+        Asking,       // one sign-on out, waiting for its answer
+        Confirming,   // answered once; a second sign-on checks it was the bootloader's
+        Settling,     // confirmed; the line must stay quiet before the download goes on
+        Downloading,  // one command out, waiting for its answer
+        Ended,        // the result is out (or there was nothing to download)
+    };
+
+    // What the command out belongs to, while downloading.
+    enum class Stage
+    {
+        Signature,
+        EnterProgmode,
+        WriteAddress,
+        WritePage,
+        ReadAddress,
+        ReadPage,
+        Leave,
+    };
+
+    enum class Frame
+    {
+        Outside, // a byte before any message start
+        Partial, // a message has begun and goes on
+        BadSequence,
+        BadLength,
+        BadToken,
+        BadChecksum,
+        Complete, // m_rx holds a whole message with its checksum right
+    };
+
+    // Sending
+    void Send(const uint8_t* body, size_t bodyBytes, const uint8_t* data = nullptr,
+              size_t dataBytes = 0);
+    void SendSignOn();
+    void SendReadSignature();
+    void SendLoadAddress(Stage pass, uint32_t byteAddress);
+    void SendProgramPage();
+    void SendReadPage();
+    void Command(Stage stage, uint8_t code);
+
+    // Synchronising
+    EngineReport ResetAndAsk();
+    EngineReport AskAgain();
+    EngineReport WindowOver();
+    EngineReport SignOnAnswered();
+    EngineReport ConfirmAgain();
+    bool TakeSignOnByte(uint8_t byte);
+    void ShowAsTerminal(size_t count);
+
+    // Receiving
+    Frame Take(uint8_t byte);
+    size_t BodyLength() const { return size_t(m_rx[kLengthAt]) << 8 | m_rx[kLengthAt + 1]; }
+    const uint8_t* Body() const { return m_rx + kHeadBytes; }
+    EngineReport TakeAnswerByte(uint8_t byte);
+    EngineReport Answered();
+    EngineReport BadAnswer(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // The download
+    EngineReport Identify();
+    EngineReport StartPasses();
+    EngineReport NextWrite();
+    EngineReport PageWritten();
+    EngineReport NextRead();
+    EngineReport BlockRead();
+    EngineReport Leave();
+    EngineReport Fail();
+
+    AskWindow m_window;
+    Step m_step = Step::Ended;
+    Stage m_stage = Stage::Signature;
+    bool m_begun = false;
+    bool m_detected = false;
+    bool m_canPulse = false;
+    uint32_t m_windowMs = 0;
+    uint64_t m_windowEnd = 0;
+    uint64_t m_sentAt = 0;
+    uint64_t m_firstAnswerMs = 0;
+    uint32_t m_quietMs = kMinQuietMs;
+    Deadline m_timer;
+
+    uint8_t m_seq = 0; // of the message out
+    uint8_t m_command = CMD_SIGN_ON;
+    // The sequence numbers of this download's sign-ons: an answer to any of them is the
+    // bootloader's, late or not.
+    std::bitset<256> m_signOns;
+
+    // The answer coming in; Take bounds its length by kLongestAnswer before storing a body byte.
+    uint8_t m_rx[kLongestAnswer];
+    size_t m_rxCount = 0;
+
+    uint8_t m_signature[3] = {};
+    size_t m_signatureBytes = 0;
+    uint32_t m_readBytes = 0; // of the read-back out
+    uint32_t m_bytesConfirmed = 0;
+
+    // The plan's page at hand and the pages the read out covers; where the bootloader's own
+    // address stands (it moves on by itself after each page written or read): a load address is
+    // sent only where the next page is somewhere else. kUnknownAddress after entering
+    // programming mode.
+    size_t m_index = 0;
+    size_t m_runPages = 0;
+    uint32_t m_bootloaderAddress = 0;
+    // --read: the flash as it comes in, up to m_backupEnd.
+    bool m_reading = false;
+    uint32_t m_backupAddr = 0;
+    uint32_t m_backupEnd = 0;
+    bool m_backupFailed = false;
+};
+
+const uint32_t kUnknownAddress = 0xFFFFFFFF;
+// The largest flash a backup holds.
+uint8_t gBackup[256 * 1024];
+
+//---------------------------------------------------------------------------------------------
+// Sending
+
+void Stk500v2Engine::Send(const uint8_t* body, size_t bodyBytes, const uint8_t* data,
+                          size_t dataBytes)
+{
+    size_t length = bodyBytes + dataBytes;
+    const uint8_t head[kHeadBytes] = {MESSAGE_START, m_seq, static_cast<uint8_t>(length >> 8),
+                                      static_cast<uint8_t>(length & 0xFF), TOKEN};
+    uint8_t sum = Checksum(head, sizeof head) ^ Checksum(body, bodyBytes) ^
+                  (dataBytes > 0 ? Checksum(data, dataBytes) : 0);
+    // One write for the whole message, traced in its parts.
+    LineCommand command;
+    command.Data(head, sizeof head);
+    command.Data(body, bodyBytes);
+    if (dataBytes > 0)
+    {
+        command.Data(data, dataBytes);
+    }
+    command.Byte(sum);
+    command.Send();
+    m_sentAt = NowMs();
+}
+
+void Stk500v2Engine::SendSignOn()
+{
+    static const uint8_t body[] = {CMD_SIGN_ON};
+    uint8_t message[kSignOnBytes];
+    do
+    {
+        ++m_seq;
+        message[0] = MESSAGE_START;
+        message[kSeqAt] = m_seq;
+        message[kLengthAt] = 0;
+        message[kLengthAt + 1] = sizeof body;
+        message[kTokenAt] = TOKEN;
+        message[kHeadBytes] = body[0];
+        message[kSignOnBytes - 1] = Checksum(message, kSignOnBytes - 1);
+    } while (!SafeWhileSynchronising(message, sizeof message));
+    if (gDebug)
+    {
+        Log("SignOn: sequence %u\n", m_seq);
+    }
+    m_signOns.set(m_seq);
+    m_command = CMD_SIGN_ON;
+    Send(body, sizeof body);
+}
+
+void Stk500v2Engine::Command(Stage stage, uint8_t code)
+{
+    ++m_seq;
+    m_stage = stage;
+    m_command = code;
+}
+
+void Stk500v2Engine::SendReadSignature()
+{
+    Command(Stage::Signature, CMD_READ_SIGNATURE_ISP);
+    if (gDebug)
+    {
+        Log("ReadSignature: %u\n", static_cast<unsigned>(m_signatureBytes));
+    }
+    // The byte's index travels where the chip's own read instruction carries it; the answer's
+    // signature byte is the fourth of the instruction's answer (the poll index).
+    const uint8_t body[] = {CMD_READ_SIGNATURE_ISP,
+                            4,
+                            ISP_READ_SIGNATURE,
+                            0x00,
+                            static_cast<uint8_t>(m_signatureBytes),
+                            0x00};
+    Send(body, sizeof body);
+}
+
+// `pass` is WriteAddress or ReadAddress: the page command that follows the address.
+void Stk500v2Engine::SendLoadAddress(Stage pass, uint32_t byteAddress)
+{
+    Command(pass, CMD_LOAD_ADDRESS);
+    m_bootloaderAddress = byteAddress;
+    uint32_t word = byteAddress >> 1;
+    if (gDeviceInfo.flashSize > kExtendedAddressFlash)
+    {
+        word |= kExtendedAddressBit;
+    }
+    if (gDebug)
+    {
+        Log("LoadAddress: 0x%08x\n", word);
+    }
+    const uint8_t body[] = {CMD_LOAD_ADDRESS, static_cast<uint8_t>(word >> 24),
+                            static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
+                            static_cast<uint8_t>(word)};
+    Send(body, sizeof body);
+}
+
+// One "#" per page and pass, around the command that writes or reads it, as the STK500 engine
+// places it: after the command, so that the bootloader does not wait for the console, except
+// with traces, where it keeps its place before the command's own lines.
+class PageMarks
+{
+  public:
+    explicit PageMarks(uint32_t pages) : m_pages(pages)
+    {
+        if (gDebug)
+        {
+            Mark();
+        }
+    }
+    ~PageMarks()
+    {
+        if (!gDebug)
+        {
+            Mark();
+        }
+    }
+    PageMarks(const PageMarks&) = delete;
+    PageMarks& operator=(const PageMarks&) = delete;
+
+  private:
+    void Mark() const
+    {
+        char marks[kReadBlock + 1];
+        uint32_t count = m_pages < kReadBlock ? m_pages : kReadBlock;
+        memset(marks, '#', count);
+        marks[count] = '\0';
+        Log("%s", marks);
+    }
+
+    uint32_t m_pages;
+};
+
+void Stk500v2Engine::SendProgramPage()
+{
+    PageMarks mark(1);
+    Command(Stage::WritePage, CMD_PROGRAM_FLASH_ISP);
+    uint32_t size = gDeviceInfo.pageSize;
+    if (gDebug)
+    {
+        Log("ProgramFlash: %u bytes\n", size);
+    }
+    const uint8_t head[kProgramHeadBytes] = {CMD_PROGRAM_FLASH_ISP,
+                                             static_cast<uint8_t>(size >> 8),
+                                             static_cast<uint8_t>(size & 0xFF),
+                                             PROGRAM_MODE_PAGE_WRITE,
+                                             10, // the page write's delay in milliseconds
+                                             ISP_LOAD_PAGE_LOW,
+                                             ISP_WRITE_PAGE,
+                                             ISP_READ_PROGRAM_LOW,
+                                             0x00,
+                                             0x00};
+    Send(head, sizeof head, PlanPage(m_index).data, size);
+}
+
+void Stk500v2Engine::SendReadPage()
+{
+    PageMarks marks(m_readBytes / gDeviceInfo.pageSize);
+    Command(Stage::ReadPage, CMD_READ_FLASH_ISP);
+    if (gDebug)
+    {
+        Log("ReadFlash: %u bytes\n", m_readBytes);
+    }
+    const uint8_t body[] = {CMD_READ_FLASH_ISP, static_cast<uint8_t>(m_readBytes >> 8),
+                            static_cast<uint8_t>(m_readBytes & 0xFF), ISP_READ_PROGRAM_LOW};
+    Send(body, sizeof body);
+}
+
+//---------------------------------------------------------------------------------------------
+// Synchronising
+
+EngineReport Stk500v2Engine::Begin()
+{
+    m_timer.Cancel();
+    m_step = Step::Ended;
+    m_detected = false;
+    m_bytesConfirmed = 0;
+    m_reading = gOptions.readPath != nullptr;
+    m_backupAddr = 0;
+    m_backupFailed = false;
+    if (gDownloadFileName == nullptr && !m_reading)
+    {
+        return EngineReport::Terminal;
+    }
+    // At the start of the run the port has just been opened, which resets a board without modem
+    // lines; a later download resets such a board by opening its port again.
+    BoardReset reset = ResetBoard(gSerialPort, m_begun || m_window.reopenAtFirstBegin);
+    m_begun = true;
+    if (reset == BoardReset::Lost)
+    {
+        LogError("Lost the serial port while resetting the board\n");
+        return EngineReport::Failed;
+    }
+    m_canPulse = reset == BoardReset::Pulsed;
+    m_seq = 0;
+    m_signOns.reset();
+    m_rxCount = 0;
+    m_signatureBytes = 0;
+    m_windowMs = m_window.windowMs != 0 ? m_window.windowMs : gOptions.waitMs;
+    m_windowEnd = NowMs() + m_windowMs;
+    m_step = Step::LeavingReset;
+    m_timer.Arm(kLeaveResetMs);
+    return EngineReport::Continue;
+}
+
+EngineReport Stk500v2Engine::ResetAndAsk()
+{
+    if (m_canPulse && PulseResetLine(gSerialPort.Fd()))
+    {
+        m_step = Step::LeavingReset;
+        m_timer.Arm(kLeaveResetMs);
+        return EngineReport::Continue;
+    }
+    return AskAgain();
+}
+
+EngineReport Stk500v2Engine::AskAgain()
+{
+    m_step = Step::Asking;
+    SendSignOn();
+    m_timer.Arm(kAskMs);
+    return EngineReport::Continue;
+}
+
+EngineReport Stk500v2Engine::WindowOver()
+{
+    m_timer.Cancel();
+    m_step = Step::Ended;
+    if (m_detected)
+    {
+        // Not silence: something answered once, so the port and the rate are right.
+        LogError("The bootloader answered the STK500v2 sign-on once, then not again within "
+                 "%.1f s. Check that the board does not reset while the port is open and that the "
+                 "line does not lose bytes\n",
+                 m_windowMs / 1000.0);
+        return EngineReport::Failed;
+    }
+    if (m_window.reportSilence)
+    {
+        LogError("No bootloader answered the STK500v2 sign-on within %.1f s. Check the port and "
+                 "the rate, and whether the board resets by itself when the port opens; if it "
+                 "does not, press its reset button once tarvik waits\n",
+                 m_windowMs / 1000.0);
+    }
+    return EngineReport::Failed;
+}
+
+EngineReport Stk500v2Engine::HandleTimer()
+{
+    if (!m_timer.Passed())
+    {
+        return EngineReport::Continue;
+    }
+    m_timer.Cancel();
+    switch (m_step)
+    {
+    case Step::LeavingReset:
+        return AskAgain();
+    case Step::Asking:
+    case Step::Confirming:
+        // Silence: the sign-on was lost in a reset, or the first answer was not confirmed.
+        if (NowMs() >= m_windowEnd)
+        {
+            return WindowOver();
+        }
+        return ResetAndAsk();
+    case Step::Settling:
+        // A message start that nothing followed was not the bootloader's.
+        ShowAsTerminal(m_rxCount);
+        m_rxCount = 0;
+        m_step = Step::Downloading;
+        SendReadSignature();
+        return EngineReport::Continue;
+    case Step::Downloading:
+    case Step::Ended:
+        break;
+    }
+    return EngineReport::Continue;
+}
+
+void Stk500v2Engine::ShowAsTerminal(size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+    {
+        StateLog(static_cast<char>(m_rx[i]));
+    }
+}
+
+// Until the bootloader answers, the line still carries what the application sends, which may
+// hold a message start of its own (an escape sequence): what does not make a sign-on answer is
+// the terminal's. True when the byte completes one (m_rx holds it).
+bool Stk500v2Engine::TakeSignOnByte(uint8_t byte)
+{
+    Frame frame = Take(byte);
+    switch (frame)
+    {
+    case Frame::Partial:
+        return false;
+    case Frame::Outside:
+        StateLog(static_cast<char>(byte));
+        return false;
+    case Frame::Complete:
+        m_rxCount = 0;
+        if (BodyLength() >= 2 && Body()[0] == CMD_SIGN_ON && Body()[1] == STATUS_CMD_OK)
+        {
+            return true;
+        }
+        ShowAsTerminal(kHeadBytes + BodyLength() + 1);
+        return false;
+    case Frame::BadSequence:
+    case Frame::BadLength:
+    case Frame::BadToken:
+    case Frame::BadChecksum:
+        break;
+    }
+    // The byte that broke the message may start the next one.
+    size_t before = m_rxCount - 1;
+    m_rxCount = 0;
+    ShowAsTerminal(before);
+    return TakeSignOnByte(byte);
+}
+
+EngineReport Stk500v2Engine::ConfirmAgain()
+{
+    m_step = Step::Confirming;
+    SendSignOn();
+    m_timer.Arm(m_firstAnswerMs + kMinConfirmMs);
+    return EngineReport::Continue;
+}
+
+EngineReport Stk500v2Engine::SignOnAnswered()
+{
+    bool current = m_rx[kSeqAt] == m_seq;
+    if (m_step == Step::Settling)
+    {
+        // An answer arrived after the confirming one, late or twice: the line is not as quiet
+        // as the download needs. Confirm once more.
+        return ConfirmAgain();
+    }
+    if (!current || m_step == Step::LeavingReset)
+    {
+        // The answer to a sign-on given up on; the one out is answered after it.
+        if (gDebug)
+        {
+            Log("SignOn: late answer to sequence %u\n", m_rx[kSeqAt]);
+        }
+        return EngineReport::Continue;
+    }
+    uint64_t took = NowMs() - m_sentAt;
+    if (!m_detected)
+    {
+        m_detected = true;
+        Log("Bootloader detected\n");
+    }
+    if (gVerbose && BodyLength() >= kSignOnNameAt &&
+        Body()[kSignOnNameAt - 1] <= BodyLength() - kSignOnNameAt)
+    {
+        Log("Sign-on: %.*s\n", Body()[kSignOnNameAt - 1],
+            reinterpret_cast<const char*>(Body() + kSignOnNameAt));
+    }
+    if (m_step == Step::Asking)
+    {
+        // The first answer took the bootloader's start-up and a round trip at most: the
+        // confirming exchange gets that long again.
+        m_firstAnswerMs = took;
+        m_step = Step::Confirming;
+        SendSignOn();
+        m_timer.Arm(took > kMinConfirmMs ? took + kMinConfirmMs : kMinConfirmMs * 2);
+        return EngineReport::Continue;
+    }
+    // The confirming answer came after one round trip of the line as it is; an answer still on
+    // the line behind it has had time to arrive by the end of another, and its bytes' time.
+    uint32_t roundTrip = static_cast<uint32_t>(took);
+    m_quietMs = (roundTrip > kMinQuietMs ? roundTrip : kMinQuietMs) +
+                LineTimeMs(2 * (kSignOnBytes + kSignOnAnswerBytes));
+    m_step = Step::Settling;
+    m_timer.Arm(m_quietMs);
+    return EngineReport::Continue;
+}
+
+//---------------------------------------------------------------------------------------------
+// Receiving
+
+Stk500v2Engine::Frame Stk500v2Engine::Take(uint8_t byte)
+{
+    if (m_rxCount == 0 && byte != MESSAGE_START)
+    {
+        return Frame::Outside;
+    }
+    m_rx[m_rxCount++] = byte;
+    if (m_rxCount == kSeqAt + 1)
+    {
+        bool expected = m_step == Step::Downloading ? byte == m_seq : m_signOns.test(byte);
+        return expected ? Frame::Partial : Frame::BadSequence;
+    }
+    if (m_rxCount == kLengthAt + 2)
+    {
+        size_t length = BodyLength();
+        return length >= 2 && length <= kLongestAnswerBody ? Frame::Partial : Frame::BadLength;
+    }
+    if (m_rxCount == kTokenAt + 1)
+    {
+        return byte == TOKEN ? Frame::Partial : Frame::BadToken;
+    }
+    if (m_rxCount > kHeadBytes && m_rxCount == kHeadBytes + BodyLength() + 1)
+    {
+        return Checksum(m_rx, m_rxCount - 1) == byte ? Frame::Complete : Frame::BadChecksum;
+    }
+    return Frame::Partial;
+}
+
+EngineReport Stk500v2Engine::BadAnswer(const char* format, ...)
+{
+    char reason[160];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    LogError("STK500v2: answer to %s %s\n", NameOf(m_command).name, reason);
+    return Fail();
+}
+
+EngineReport Stk500v2Engine::TakeAnswerByte(uint8_t byte)
+{
+    Frame frame = Take(byte);
+    size_t count = m_rxCount;
+    if (frame != Frame::Partial)
+    {
+        m_rxCount = 0;
+    }
+    switch (frame)
+    {
+    case Frame::Partial:
+        return EngineReport::Continue;
+    case Frame::Outside:
+        return BadAnswer("starts with 0x%02x, expected 0x%02x", byte, MESSAGE_START);
+    case Frame::BadSequence:
+        return BadAnswer("has sequence number 0x%02x, expected 0x%02x", byte, m_seq);
+    case Frame::BadLength:
+        return BadAnswer("has a body of %u bytes, more than the %u of any answer or fewer than 2",
+                         static_cast<unsigned>(BodyLength()),
+                         static_cast<unsigned>(kLongestAnswerBody));
+    case Frame::BadToken:
+        return BadAnswer("has token 0x%02x, expected 0x%02x", byte, TOKEN);
+    case Frame::BadChecksum:
+        return BadAnswer("has checksum 0x%02x, expected 0x%02x", byte, Checksum(m_rx, count - 1));
+    case Frame::Complete:
+        break;
+    }
+    return Answered();
+}
+
+EngineReport Stk500v2Engine::Answered()
+{
+    const uint8_t* body = Body();
+    size_t length = BodyLength();
+    if (body[0] != m_command)
+    {
+        return BadAnswer("is the answer to command 0x%02x", body[0]);
+    }
+    if (body[1] != STATUS_CMD_OK)
+    {
+        return BadAnswer("has status 0x%02x (%s), expected STATUS_CMD_OK", body[1],
+                         StatusName(body[1]));
+    }
+    // A read answers with its bytes between two statuses; the rest with the status alone.
+    size_t expected = 2;
+    if (m_command == CMD_READ_SIGNATURE_ISP)
+    {
+        expected = 4;
+    }
+    else if (m_command == CMD_READ_FLASH_ISP)
+    {
+        expected = 3 + m_readBytes;
+    }
+    if (length != expected)
+    {
+        return BadAnswer("has a body of %u bytes, expected %u", static_cast<unsigned>(length),
+                         static_cast<unsigned>(expected));
+    }
+    if (expected > 2 && body[length - 1] != STATUS_CMD_OK)
+    {
+        return BadAnswer("ends with status 0x%02x (%s), expected STATUS_CMD_OK", body[length - 1],
+                         StatusName(body[length - 1]));
+    }
+    switch (m_stage)
+    {
+    case Stage::Signature:
+        m_signature[m_signatureBytes++] = body[2];
+        if (m_signatureBytes < sizeof m_signature)
+        {
+            SendReadSignature();
+            return EngineReport::Continue;
+        }
+        return Identify();
+    case Stage::EnterProgmode:
+        return StartPasses();
+    case Stage::WriteAddress:
+        SendProgramPage();
+        return EngineReport::Continue;
+    case Stage::WritePage:
+        return PageWritten();
+    case Stage::ReadAddress:
+        SendReadPage();
+        return EngineReport::Continue;
+    case Stage::ReadPage:
+        return BlockRead();
+    case Stage::Leave:
+        // The bootloader starts the application once it has answered; nothing more comes from it.
+        Log("Starting...\n\n");
+        m_step = Step::Ended;
+        if (m_backupFailed)
+        {
+            return EngineReport::Failed;
+        }
+        m_bytesConfirmed = m_reading ? m_backupEnd : PlanDataBytes(PAGE_WRITE);
+        return EngineReport::Succeeded;
+    }
+    return EngineReport::Continue;
+}
+
+//---------------------------------------------------------------------------------------------
+// The download
+
+EngineReport Stk500v2Engine::Fail()
+{
+    m_timer.Cancel();
+    m_step = Step::Ended;
+    return EngineReport::Failed;
+}
+
+EngineReport Stk500v2Engine::Identify()
+{
+    if (gVerbose)
+    {
+        Log("Signature: %02x %02x %02x\n", m_signature[0], m_signature[1], m_signature[2]);
+    }
+    const DeviceMap* row = LookupChip(m_signature);
+    if (row == nullptr)
+    {
+        LogError("Unknown device signature: %02x %02x %02x\n", m_signature[0], m_signature[1],
+                 m_signature[2]);
+        return Fail();
+    }
+    gDeviceInfo = row->deviceInfo;
+    Log("Found: %s\n", gDeviceInfo.name);
+    uint32_t page = gDeviceInfo.pageSize;
+    if (page == 0 || page > kLargestPage || FILE_SEGMENT_SIZE % page != 0)
+    {
+        // The message buffers and the image's segments are sized for the tables' pages.
+        LogError("The %s's %u-byte flash pages are not supported\n", gDeviceInfo.name, page);
+        return Fail();
+    }
+    if (m_reading)
+    {
+        // Below the largest boot section, unless the bootloader's own flash is asked for too.
+        m_backupEnd = gDeviceInfo.flashSize - (gOptions.readAll ? 0 : gDeviceInfo.bootSize);
+        if (m_backupEnd > sizeof gBackup)
+        {
+            LogError("The %s's flash is larger than a backup can hold\n", gDeviceInfo.name);
+            return Fail();
+        }
+    }
+    else if (gDownloadInfo == nullptr || !ImageHoldsData(gDownloadInfo))
+    {
+        LogError("File '%s' holds no data to download\n", gDownloadFileName);
+        return Fail();
+    }
+    // The flash first, for its clearer message; then the bootloader's section, which the
+    // bootloader would otherwise be asked to overwrite.
+    else if (!CheckFlashFit(gDownloadInfo, &gDeviceInfo) ||
+             !CheckFile(gDownloadInfo, &gDeviceInfo) ||
+             !CheckPageAlignment(gDownloadInfo, &gDeviceInfo))
+    {
+        return Fail();
+    }
+    Command(Stage::EnterProgmode, CMD_ENTER_PROGMODE_ISP);
+    if (gDebug)
+    {
+        Log("EnterProgrammingMode\n");
+    }
+    Send(kEnterProgmode, sizeof kEnterProgmode);
+    return EngineReport::Continue;
+}
+
+// The bootloader erases the flash page after page from the bottom as it writes (its own
+// counter, not the page's address), so every page from 0 to the image's last one is written in
+// order, those the file leaves out as erased pages: a page left out would be erased under the
+// next one. Each message waits for its answer, and the bootloader's address moves on by itself,
+// so a load address goes out only at the start of a pass.
+EngineReport Stk500v2Engine::StartPasses()
+{
+    m_bootloaderAddress = kUnknownAddress;
+    m_index = 0;
+    if (m_reading)
+    {
+        Log("\nReading - ");
+        return NextRead();
+    }
+    if (!PlanPages(gDeviceInfo, false, PlanOrder::EveryPageFromZero))
+    {
+        return Fail();
+    }
+    Log("\nProgramming - ");
+    return NextWrite();
+}
+
+EngineReport Stk500v2Engine::NextWrite()
+{
+    if (m_index == PlanPageCount())
+    {
+        Log("\n  Verifying - ");
+        m_index = 0;
+        return NextRead();
+    }
+    uint32_t address = PlanPage(m_index).address;
+    if (address != m_bootloaderAddress)
+    {
+        SendLoadAddress(Stage::WriteAddress, address);
+        return EngineReport::Continue;
+    }
+    SendProgramPage();
+    return EngineReport::Continue;
+}
+
+EngineReport Stk500v2Engine::PageWritten()
+{
+    m_bootloaderAddress += gDeviceInfo.pageSize;
+    ++m_index;
+    return NextWrite();
+}
+
+// Reads of up to kReadBlock bytes: the plan's pages, or with --read the flash from 0 up.
+EngineReport Stk500v2Engine::NextRead()
+{
+    uint32_t address;
+    if (m_reading)
+    {
+        if (m_backupAddr >= m_backupEnd)
+        {
+            return Leave();
+        }
+        address = m_backupAddr;
+        uint32_t left = m_backupEnd - m_backupAddr;
+        uint32_t block = kReadBlock > gDeviceInfo.pageSize ? kReadBlock : gDeviceInfo.pageSize;
+        m_readBytes = left < block ? left : block;
+    }
+    else
+    {
+        if (m_index == PlanPageCount())
+        {
+            return Leave();
+        }
+        address = PlanPage(m_index).address;
+        m_runPages = PlanRun(m_index, kReadBlock, PAGE_WRITE);
+        m_readBytes = static_cast<uint32_t>(m_runPages * gDeviceInfo.pageSize);
+    }
+    if (address != m_bootloaderAddress)
+    {
+        SendLoadAddress(Stage::ReadAddress, address);
+        return EngineReport::Continue;
+    }
+    SendReadPage();
+    return EngineReport::Continue;
+}
+
+EngineReport Stk500v2Engine::BlockRead()
+{
+    const uint8_t* flash = Body() + 2;
+    m_bootloaderAddress += m_readBytes;
+    if (m_reading)
+    {
+        memcpy(gBackup + m_backupAddr, flash, m_readBytes);
+        m_backupAddr += m_readBytes;
+        return NextRead();
+    }
+    uint32_t page = gDeviceInfo.pageSize;
+    for (size_t k = 0; k < m_runPages; ++k)
+    {
+        const PlannedPage& planned = PlanPage(m_index + k);
+        if (memcmp(flash + k * page, planned.data, page) != 0)
+        {
+            LogError("Verify failed at 0x%05x\n", planned.address);
+            return Fail();
+        }
+    }
+    m_index += m_runPages;
+    return NextRead();
+}
+
+EngineReport Stk500v2Engine::Leave()
+{
+    if (m_reading)
+    {
+        std::string error;
+        if (!WriteIntelHexFile(gOptions.readPath, gBackup, m_backupEnd, gDeviceInfo.pageSize,
+                               &error))
+        {
+            LogError("%s\n", error.c_str());
+            m_backupFailed = true;
+        }
+    }
+    Log("\n\n");
+    Command(Stage::Leave, CMD_LEAVE_PROGMODE_ISP);
+    if (gDebug)
+    {
+        Log("LeaveProgrammingMode\n");
+    }
+    Send(kLeaveProgmode, sizeof kLeaveProgmode);
+    return EngineReport::Continue;
+}
+
+//---------------------------------------------------------------------------------------------
+// What the reader loop sees
+
+EngineReport Stk500v2Engine::HandleByte(uint8_t byte)
+{
+    switch (m_step)
+    {
+    case Step::Downloading:
+        return TakeAnswerByte(byte);
+    case Step::LeavingReset:
+    case Step::Asking:
+    case Step::Confirming:
+        if (TakeSignOnByte(byte))
+        {
+            return SignOnAnswered();
+        }
+        return EngineReport::Continue;
+    case Step::Settling:
+        if (TakeSignOnByte(byte))
+        {
+            return SignOnAnswered();
+        }
+        // Whatever it is, the line is not quiet yet.
+        m_timer.Arm(m_quietMs);
+        return EngineReport::Continue;
+    case Step::Ended:
+        StateLog(static_cast<char>(byte));
+        return EngineReport::Continue;
+    }
+    return EngineReport::Continue;
+}
+
+EnginePhase Stk500v2Engine::Phase() const
+{
+    switch (m_step)
+    {
+    case Step::LeavingReset:
+    case Step::Asking:
+        return EnginePhase::Asking;
+    case Step::Confirming:
+    case Step::Settling:
+    case Step::Downloading:
+        return EnginePhase::Running;
+    case Step::Ended:
+        break;
+    }
+    return EnginePhase::Ended;
+}
+
+const char* Stk500v2Engine::Awaiting() const
+{
+    switch (m_step)
+    {
+    case Step::LeavingReset:
+    case Step::Asking:
+    case Step::Confirming:
+    case Step::Settling:
+        return NameOf(CMD_SIGN_ON).awaiting;
+    case Step::Downloading:
+        return NameOf(m_command).awaiting;
+    case Step::Ended:
+        break;
+    }
+    return "the bootloader";
+}
+
+} // namespace
+
+std::unique_ptr<DownloadEngine> MakeStk500v2Engine(const AskWindow& window)
+{
+    return std::unique_ptr<DownloadEngine>(new Stk500v2Engine(window));
+}
