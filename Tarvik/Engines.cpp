@@ -1,5 +1,6 @@
 #include "Engines.h"
 
+#include "Discovery.h"
 #include "Options.h"
 #include "StateMegaLoad.h"
 #include "StateSTK500.h"
@@ -11,6 +12,11 @@ std::unique_ptr<DownloadEngine> MakeRunEngine()
     if (gOptions.megaLoad)
     {
         return MakeMegaLoadEngine();
+    }
+    // Without -b a stock board's rate (and the protocol, unless it is given) is searched for.
+    if (RateToBeFound())
+    {
+        return MakeDiscoveryEngine();
     }
     // The STK500v2 bootloaders never announce themselves: the engine always asks.
     if (gOptions.stk500v2)

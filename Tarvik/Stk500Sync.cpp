@@ -219,11 +219,6 @@ bool Stk500SyncEngine::TakeAnswerByte(uint8_t byte)
 EngineReport Stk500SyncEngine::AnswerSeen()
 {
     uint64_t took = NowMs() - m_sentAt;
-    if (!m_detected)
-    {
-        m_detected = true;
-        Log("Bootloader detected\n");
-    }
     if (m_step == Step::Asking)
     {
         // The first answer took the bootloader's start-up and a round trip at most: the
@@ -233,6 +228,13 @@ EngineReport Stk500SyncEngine::AnswerSeen()
         SendGetSync();
         m_timer.Arm(took > kMinConfirmMs ? took + kMinConfirmMs : kMinConfirmMs * 2);
         return EngineReport::Continue;
+    }
+    // Confirmed: a bootloader is there (not bytes of an application, or garbage at a wrong
+    // rate, that looked like an answer once).
+    if (!m_detected)
+    {
+        m_detected = true;
+        Log("Bootloader detected\n");
     }
     // The confirming answer came after one round trip of the line as it is.
     uint32_t roundTrip = static_cast<uint32_t>(took);

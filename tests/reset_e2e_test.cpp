@@ -310,6 +310,56 @@ TEST(ResetBoardMega, AnImagePast128KiBLandsWhole)
     EXPECT_EQ(ApplicationFlash(image, kind.appFlashSize), flash);
 }
 
+// Without -b, --reset finds the board's rate and protocol itself, on boards that garble every
+// wrong rate, and says what it found.
+struct SearchCase
+{
+    BoardKind kind;
+    const char* found;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* out)
+{
+    *out << c.kind.name;
+}
+
+class RateSearch : public ::testing::TestWithParam<SearchCase>
+{
+};
+
+TEST_P(RateSearch, FindsTheRateAndTheProtocolAndDownloads)
+{
+    const SearchCase& c = GetParam();
+    AvrBoard board(AVR_BOARD_BINARY, StockForm(c.kind).args());
+    ASSERT_TRUE(board.waitReady());
+    TarvikProcess tarvik(
+        {"--reset", "-p", board.linePath(), DemoFile(HELLO_DIR, "hello", c.kind, "hex")});
+    EXPECT_TRUE(tarvik.waitForOutput(Green(kGreeting), kWait)) << tarvik.out();
+    std::string out = tarvik.out();
+    EXPECT_NE(std::string::npos, out.find(c.found)) << out;
+    EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+    EXPECT_EQ(1u, Occurrences(out, "Bootloader detected"));
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    Bytes program = ReadWholeFile(DemoFile(HELLO_DIR, "hello", c.kind, "bin"));
+    EXPECT_EQ(ApplicationFlash(program, c.kind.appFlashSize), flash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, RateSearch,
+    ::testing::Values(
+        SearchCase{kOptibootATmega328P,
+                   "Found STK500 at 115200 (give -b 115200 to skip the search)"},
+        SearchCase{kATmegaBootATmega328P,
+                   "Found STK500 at 57600 (give -b 57600 to skip the search)"},
+        SearchCase{kATmegaBootATmega168,
+                   "Found STK500 at 19200 (give -b 19200 to skip the search)"},
+        SearchCase{kStk500v2ATmega2560,
+                   "Found STK500v2 at 115200 (give -b 115200 --stk500v2 to skip the search)"}),
+    [](const auto& info) { return std::string(info.param.kind.name); });
+
 // Keys typed all through a download on stock optiboot, which answers a stray byte by resetting
 // into the application: the download is verified, and the keys reach the new application
 // afterwards.
@@ -492,4 +542,22 @@ TEST(ResetScripted, SilentLineGetsOneRequestAtATimeThenOneError)
     EXPECT_EQ(1u, Occurrences(tarvik.out(), "ERROR")) << tarvik.out();
     tarvik.signal(SIGTERM);
     EXPECT_TRUE(tarvik.wait(Millis(5000)).finished);
+}
+
+// Nothing answers at any rate: one error line, which names what was tried, once the wait is over.
+TEST(ResetScripted, ASearchThatFindsNothingNamesWhatItTried)
+{
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
+    PtyPair line;
+    TarvikProcess tarvik({"--reset", "--exit", "--wait=2", "-p", line.slavePath(), file},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(Millis(6000));
+    EXPECT_TRUE(exit.exited && exit.code == 1) << tarvik.out();
+    std::string out = tarvik.out();
+    EXPECT_NE(std::string::npos,
+              out.find("ERROR: No bootloader answered within 2.0 s: tried STK500 at 115200, "
+                       "STK500 at 57600, STK500v2 at 115200, STK500 at 19200"))
+        << out;
+    EXPECT_EQ(1u, Occurrences(out, "ERROR")) << out;
 }

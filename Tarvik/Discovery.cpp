@@ -1,0 +1,228 @@
+#include "Discovery.h"
+
+#include <cstring>
+#include <string>
+
+#include "Clock.h"
+#include "Log.h"
+#include "Options.h"
+#include "SerialPort.h"
+#include "StateSTK500v2.h"
+#include "Stk500Sync.h"
+#include "Terminal.h"
+
+namespace
+{
+
+struct Attempt
+{
+    const char* protocol; // as the report names it
+    uint32_t baudRate;
+    bool stk500v2;
+};
+
+// The most common boards first: a wrong guess costs one bootloader window.
+const Attempt kAttempts[] = {
+    {"STK500", 115200, false},
+    {"STK500", 57600, false},
+    {"STK500v2", 115200, true},
+    {"STK500", 19200, false},
+};
+const size_t kAttemptCount = sizeof kAttempts / sizeof kAttempts[0];
+
+// One bootloader window: the chip's start-up after the reset and one request answered through
+// the bootloader's start-up (the asking engines wait that long for an answer).
+const uint32_t kAttemptMs = 850;
+
+class DiscoveryEngine : public DownloadEngine
+{
+  public:
+    EngineReport Begin() override;
+    EngineReport HandleByte(uint8_t byte) override;
+    EngineReport HandleTimer() override;
+
+    EnginePhase Phase() const override;
+    const char* Awaiting() const override;
+    bool TimesItsOwnWait() const override { return true; }
+    bool HoldsLine() const override { return m_engine && m_engine->HoldsLine(); }
+    uint32_t BytesConfirmed() const override { return m_engine ? m_engine->BytesConfirmed() : 0; }
+    uint32_t BytesWritten() const override { return m_engine ? m_engine->BytesWritten() : 0; }
+    int64_t TimerLeftMs() const override { return m_engine ? m_engine->TimerLeftMs() : -1; }
+    bool EndingByteIsTerminals() const override
+    {
+        return m_engine && m_engine->EndingByteIsTerminals();
+    }
+    bool BootloaderAnswered() const override { return m_found; }
+
+  private:
+    bool Eligible(size_t attempt) const;
+    EngineReport StartAttempt();
+    EngineReport NextAttempt();
+    EngineReport Pass(EngineReport report);
+    void ReportSilence() const;
+
+    std::unique_ptr<DownloadEngine> m_engine;
+    size_t m_attempt = 0; // into kAttempts
+    size_t m_tried = 0;   // attempts made in this download
+    bool m_begun = false; // a download began before: every attempt resets the board
+    bool m_found = false; // this download's bootloader answered
+    bool m_ended = false;
+    bool m_haveLast = false;
+    size_t m_last = 0; // what answered in the download before
+    uint64_t m_windowEnd = 0;
+};
+
+bool DiscoveryEngine::Eligible(size_t attempt) const
+{
+    return !gOptions.stk500v2 || kAttempts[attempt].stk500v2;
+}
+
+EngineReport DiscoveryEngine::Begin()
+{
+    m_found = false;
+    m_ended = false;
+    m_tried = 0;
+    m_windowEnd = NowMs() + gOptions.waitMs;
+    m_attempt = m_haveLast ? m_last : 0;
+    while (!Eligible(m_attempt))
+    {
+        m_attempt = (m_attempt + 1) % kAttemptCount;
+    }
+    return StartAttempt();
+}
+
+EngineReport DiscoveryEngine::StartAttempt()
+{
+    const Attempt& attempt = kAttempts[m_attempt];
+    if (gSerialPort.BaudRate() != attempt.baudRate && !gSerialPort.SetBaudRate(attempt.baudRate))
+    {
+        LogError("The port refused the rate %u\n", static_cast<unsigned>(attempt.baudRate));
+        m_ended = true;
+        return EngineReport::Failed;
+    }
+    if (gVerbose)
+    {
+        Log("Trying %s at %u\n", attempt.protocol, static_cast<unsigned>(attempt.baudRate));
+    }
+    AskWindow window;
+    window.windowMs = kAttemptMs;
+    window.reportSilence = false;
+    // The open of the port reset the board for the very first attempt; every other one resets
+    // it again, as a bootloader that met a wrong rate or protocol may have given up.
+    window.reopenAtFirstBegin = m_begun || m_tried > 0;
+    m_begun = true;
+    ++m_tried;
+    m_engine = attempt.stk500v2 ? MakeStk500v2Engine(window) : MakeStk500SyncEngine(window);
+    return Pass(m_engine->Begin());
+}
+
+EngineReport DiscoveryEngine::NextAttempt()
+{
+    if (NowMs() >= m_windowEnd)
+    {
+        ReportSilence();
+        m_ended = true;
+        return EngineReport::Failed;
+    }
+    do
+    {
+        m_attempt = (m_attempt + 1) % kAttemptCount;
+    } while (!Eligible(m_attempt));
+    return StartAttempt();
+}
+
+// What the attempt's engine reports, with the search's own part: a silent attempt gives way to
+// the next; the first answer is reported with what answered.
+EngineReport DiscoveryEngine::Pass(EngineReport report)
+{
+    if (!m_found && m_engine->BootloaderAnswered())
+    {
+        m_found = true;
+        m_haveLast = true;
+        m_last = m_attempt;
+        const Attempt& attempt = kAttempts[m_attempt];
+        Log("Found %s at %u (give -b %u%s to skip the search)\n", attempt.protocol,
+            static_cast<unsigned>(attempt.baudRate), static_cast<unsigned>(attempt.baudRate),
+            attempt.stk500v2 ? " --stk500v2" : "");
+    }
+    if (report == EngineReport::Failed && !m_found)
+    {
+        return NextAttempt();
+    }
+    if (report != EngineReport::Continue)
+    {
+        m_ended = true;
+    }
+    return report;
+}
+
+void DiscoveryEngine::ReportSilence() const
+{
+    std::string tried;
+    size_t eligible = 0;
+    for (size_t i = 0; i < kAttemptCount; ++i)
+    {
+        if (!Eligible(i))
+        {
+            continue;
+        }
+        if (eligible > 0)
+        {
+            tried += ", ";
+        }
+        tried +=
+            std::string(kAttempts[i].protocol) + " at " + std::to_string(kAttempts[i].baudRate);
+        ++eligible;
+    }
+    LogError("No bootloader answered within %.1f s: tried %s, one bootloader window of %.1f s "
+             "each, in turn. Check the port, and whether the board resets by itself when the port "
+             "opens; if it does not, press its reset button once tarvik waits\n",
+             gOptions.waitMs / 1000.0, tried.c_str(), kAttemptMs / 1000.0);
+}
+
+EngineReport DiscoveryEngine::HandleByte(uint8_t byte)
+{
+    if (m_ended || !m_engine)
+    {
+        StateLog(static_cast<char>(byte));
+        return EngineReport::Continue;
+    }
+    return Pass(m_engine->HandleByte(byte));
+}
+
+EngineReport DiscoveryEngine::HandleTimer()
+{
+    if (m_ended || !m_engine)
+    {
+        return EngineReport::Continue;
+    }
+    return Pass(m_engine->HandleTimer());
+}
+
+EnginePhase DiscoveryEngine::Phase() const
+{
+    if (m_ended || !m_engine)
+    {
+        return EnginePhase::Ended;
+    }
+    // Between attempts the search is still asking.
+    EnginePhase phase = m_engine->Phase();
+    return !m_found && phase == EnginePhase::Ended ? EnginePhase::Asking : phase;
+}
+
+const char* DiscoveryEngine::Awaiting() const
+{
+    return m_engine ? m_engine->Awaiting() : "the bootloader";
+}
+
+} // namespace
+
+bool RateToBeFound()
+{
+    return gOptions.resetLine && gOptions.baudStr == nullptr && !gOptions.megaLoad;
+}
+
+std::unique_ptr<DownloadEngine> MakeDiscoveryEngine()
+{
+    return std::unique_ptr<DownloadEngine>(new DiscoveryEngine);
+}
