@@ -215,6 +215,10 @@ bool I2C_SerialDongle::AwaitPost()
     }
     if (rc == 0)
     {
+        // The reply was stored under the lock before the post; taking the lock once more makes
+        // that order plain to the thread sanitizer too, which cannot see through a wait on the
+        // monotonic clock.
+        std::lock_guard<std::mutex> lock(m_mutex);
         return true;
     }
 

@@ -548,7 +548,10 @@ EngineReport Stk500v2Engine::AskAgain()
 {
     m_step = Step::Asking;
     SendSignOn();
-    m_timer.Arm(kAskMs);
+    // The window ends when the run's wait says, not a request's wait later.
+    uint64_t now = NowMs();
+    uint64_t left = m_windowEnd > now ? m_windowEnd - now : 0;
+    m_timer.Arm(left < kAskMs ? left : kAskMs);
     return EngineReport::Continue;
 }
 

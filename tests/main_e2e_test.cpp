@@ -1,10 +1,10 @@
 // The built program from the outside: options, usage, start-up, the console pump, the
 // terminal display of target text and packets, and the console put back on every way out.
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <ostream>
-#include <regex>
 #include <thread>
 #include <sys/resource.h>
 #include <termios.h>
@@ -398,6 +398,25 @@ bool WaitForFileText(const std::string& path, const std::string& text, Millis ti
 
 } // namespace
 
+// True when `text` holds "HH:MM:SS.mmm " at `at`.
+bool IsStampAt(const std::string& text, size_t at)
+{
+    const std::string shape = "00:00:00.000 ";
+    if (at + shape.size() > text.size())
+    {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i)
+    {
+        char ch = text[at + i];
+        if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(ch)) : ch != shape[i])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Each line of target text starts with the local time; the program's own lines do not.
 TEST(TargetText, TimestampsStartEachLineOfTargetTextOnly)
 {
@@ -405,11 +424,15 @@ TEST(TargetText, TimestampsStartEachLineOfTargetTextOnly)
     session.line.write("one\r\ntwo\n");
     ASSERT_TRUE(session.process->waitForOutput(Green("two\n"), kWait)) << session.process->out();
     std::string out = session.process->out();
-    EXPECT_EQ(0u, out.find("Tarvik MegaLoad:0 Debug:0 Verbose:0\nReaderThread started\n")) << out;
-    std::regex stamped("ReaderThread started\n[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} " +
-                       std::regex_replace(Green("one\r\n"), std::regex("[\\[\\]]"), "\\$&") +
-                       "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} ");
-    EXPECT_TRUE(std::regex_search(out, stamped)) << out;
+    const std::string start = "Tarvik MegaLoad:0 Debug:0 Verbose:0\nReaderThread started\n";
+    ASSERT_EQ(0u, out.find(start)) << out;
+    size_t at = start.size();
+    EXPECT_TRUE(IsStampAt(out, at)) << out;
+    at += 13;
+    EXPECT_EQ(at, out.find(Green("one\r\n"), at)) << out;
+    at += Green("one\r\n").size();
+    EXPECT_TRUE(IsStampAt(out, at)) << out;
+    EXPECT_EQ(at + 13, out.find(Green("two\n"), at)) << out;
 }
 
 // The log file gets the target's text exactly as received, without colour codes, appended to

@@ -505,8 +505,10 @@ TEST_P(Stk500v2Silence, TheWindowRunsOut)
                      });
 
     EXPECT_EQ(result.report, EngineReport::Failed);
-    EXPECT_GE(result.took.count(), 1500);
-    EXPECT_LT(result.took.count(), 1500 + 700 + 500);
+    // The window ends when it says (the clocks of the test and of the engine are read a moment
+    // apart).
+    EXPECT_GE(result.took.count(), 1490);
+    EXPECT_LT(result.took.count(), 1500 + 500);
     EXPECT_EQ(log(), c.logged);
     EXPECT_TRUE(askedWhileAsking);
     EXPECT_FALSE(engine->BootloaderAnswered());
