@@ -3,9 +3,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "HexDump.h"
 #include "Log.h"
 #include "SerialPort.h"
-#include "Terminal.h"
 
 namespace
 {

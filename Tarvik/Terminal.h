@@ -14,8 +14,5 @@ StatePtrProxy StateLog(char ch);
 // bytes to the serial line (each packet in one write), received packets to the dongle.
 void InstallFramingGlue();
 
-// A hex dump of a byte block through the log, 16 bytes a line.
-void DumpMem(const char* prefix, uint32_t address, const void* inData, uint32_t numBytes);
-
 // "Unrecognized character received: 0x%02x while waiting for <label>", as an error line.
 void LogUnrecognizedChar(char ch, const char* label);

@@ -270,7 +270,12 @@ const std::vector<Way> kWays = {
      AnnounceAfterText,
      1,
      "ERROR: InSync: unexpected character received: 0x55\n",
-     kScripted},
+     kScripted,
+     Millis(0),
+     TarvikProcess::Input::DevNull,
+     nullptr,
+     // The run ends at once: the line is not switched to anything.
+     "Switching to logging mode"},
     {"MegaLoadImageTooBig",
      {"-m"},
      [](Scene& s)
@@ -360,7 +365,8 @@ const std::vector<Way> kWays = {
      nullptr,
      1,
      "ERROR: No bootloader answered within 1.0 s: waited for the bootloader's 0x00 "
-     "announcement",
+     "announcement. Stock bootloaders (optiboot, ATmegaBOOT: Uno, Nano, Mega) do not announce "
+     "themselves: give --reset.",
      Millis(2500),
      Millis(900)},
     {"MegaLoadNoBootloader",
@@ -432,6 +438,23 @@ const std::vector<Way> kWays = {
      nullptr,
      1,
      "--exit needs a program file to download\n",
+     Millis(1000),
+     Millis(0),
+     TarvikProcess::Input::DevNull,
+     nullptr,
+     "serial port"},
+    // A file that holds nothing to download is refused before the port is opened (this port
+    // does not exist: opening it would have been reported).
+    {"FileWithoutDataRefusedBeforeThePort",
+     {"--reset"},
+     [](Scene& s)
+     {
+         s.file = s.dir.file("empty.hex", ":00000001FF\n");
+         s.port = s.dir.path() + "/no-such-port";
+     },
+     nullptr,
+     1,
+     "empty.hex' holds no data to download",
      Millis(1000),
      Millis(0),
      TarvikProcess::Input::DevNull,
@@ -553,4 +576,22 @@ TEST(ExitStatus, OutputClosedMidRunStillEndsWithTheResult)
     EXPECT_TRUE(exit.exited && exit.code == 0) << shell.err();
     EXPECT_EQ(program, target.flash(0, program.size()));
     EXPECT_FALSE(target.inProgrammingMode());
+}
+
+// A run that fails ends on one line: the first reason, not a second one about the same wait.
+TEST(ExitStatus, ASilentLineGivesOneErrorLine)
+{
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex({{0, ProgramBytes(300)}}));
+    PtyPair line;
+    TarvikProcess tarvik(
+        {"--reset", "--exit", "--wait=2", "-p", line.slavePath(), "-b", "115200", file},
+        TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(Millis(6000));
+    EXPECT_TRUE(exit.exited && exit.code == 1) << tarvik.out();
+    std::string out = tarvik.out();
+    size_t first = out.find("ERROR");
+    ASSERT_NE(std::string::npos, first) << out;
+    EXPECT_EQ(std::string::npos, out.find("ERROR", first + 1)) << out;
+    EXPECT_EQ(std::string::npos, out.find("Switching to logging mode")) << out;
 }

@@ -1,0 +1,7 @@
+// A hex dump of a byte block through the log, 16 bytes a line: the offset, the bytes in hex,
+// then the printable ones as characters.
+#pragma once
+
+#include <cstdint>
+
+void DumpMem(const char* prefix, uint32_t address, const void* inData, uint32_t numBytes);
