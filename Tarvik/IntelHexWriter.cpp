@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileWrite.h"
+
 namespace
 {
 
@@ -70,31 +72,6 @@ uint32_t DataEnd(const uint8_t* flash, uint32_t size, uint32_t pageSize)
     uint64_t page = pageSize == 0 ? 1 : pageSize;
     uint64_t end = (last + page - 1) / page * page;
     return end < size ? static_cast<uint32_t>(end) : size;
-}
-
-int WriteAll(int fd, const std::string& text)
-{
-    const char* bytes = text.data();
-    size_t count = text.size();
-    while (count > 0)
-    {
-        ssize_t written = write(fd, bytes, count);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return errno;
-        }
-        if (written == 0)
-        {
-            return EIO;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-    return 0;
 }
 
 uint64_t SplitMix(uint64_t& state)
@@ -238,7 +215,7 @@ bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, ui
     {
         return Fail(path, strerror(errno), error);
     }
-    int err = WriteAll(fd, text);
+    int err = WriteWhole(fd, text.data(), text.size());
     if (err == 0 && fsync(fd) != 0)
     {
         err = errno;

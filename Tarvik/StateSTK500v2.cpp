@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "BootloaderAsking.h"
 #include "Clock.h"
 #include "DownloadImage.h"
 #include "LineSend.h"
@@ -21,27 +22,12 @@
 #include "Options.h"
 #include "PagePlan.h"
 #include "ReadFile.h"
-#include "ResetLine.h"
-#include "SerialPort.h"
 #include "StateSTK500.h"
 #include "Terminal.h"
 #include "stk500v2-command.h"
 
 namespace
 {
-
-// After the reset edge the chip waits out its start-up time (65 ms with a Mega's fuses) with
-// the receiver off; a message sent meanwhile is lost.
-const uint32_t kLeaveResetMs = 200;
-// How long a sign-on may go unanswered: the chip's start-up and a slow line's round trip. Without
-// modem lines (the button resets the board) it is also the interval between sign-ons, which must
-// stay below the bootloader's second of listening so that one of them reaches it in time.
-const uint32_t kAskMs = 700;
-// The confirming exchange may take as long as the first answer did, and at least this.
-const uint32_t kMinConfirmMs = 300;
-// Quiet after the confirming answer, and at least a round trip: an answer to an earlier sign-on
-// still on its way would otherwise arrive in the middle of the download.
-const uint32_t kMinQuietMs = 20;
 
 // A message: start, sequence number, body length (two bytes), token, body, checksum.
 const size_t kHeadBytes = 5;
@@ -212,18 +198,15 @@ class Stk500v2Engine : public DownloadEngine
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
     uint32_t BytesConfirmed() const override { return m_bytesConfirmed; }
-    int64_t TimerLeftMs() const override { return m_timer.LeftMs(); }
+    int64_t TimerLeftMs() const override;
     bool BootloaderAnswered() const override { return m_detected; }
 
   private:
     enum class Step
     {
-        LeavingReset, // the board was reset: the chip is not listening yet
-        Asking,       // one sign-on out, waiting for its answer
-        Confirming,   // answered once; a second sign-on checks it was the bootloader's
-        Settling,     // confirmed; the line must stay quiet before the download goes on
-        Downloading,  // one command out, waiting for its answer
-        Ended,        // the result is out (or there was nothing to download)
+        Asking,      // signing on (BootloaderAsking has the steps)
+        Downloading, // one command out, waiting for its answer
+        Ended,       // the result is out (or there was nothing to download)
     };
 
     // What the command out belongs to, while downloading.
@@ -260,11 +243,9 @@ class Stk500v2Engine : public DownloadEngine
     void Command(Stage stage, uint8_t code);
 
     // Synchronising
-    EngineReport ResetAndAsk();
-    EngineReport AskAgain();
+    EngineReport Act(BootloaderAsking::Action action);
     EngineReport WindowOver();
     EngineReport SignOnAnswered();
-    EngineReport ConfirmAgain();
     bool TakeSignOnByte(uint8_t byte);
     void ShowAsTerminal(size_t count);
 
@@ -287,17 +268,10 @@ class Stk500v2Engine : public DownloadEngine
     EngineReport Fail();
 
     AskWindow m_window;
+    BootloaderAsking m_asking;
     Step m_step = Step::Ended;
     Stage m_stage = Stage::Signature;
-    bool m_begun = false;
-    bool m_detected = false;
-    bool m_canPulse = false;
-    uint32_t m_windowMs = 0;
-    uint64_t m_windowEnd = 0;
-    uint64_t m_sentAt = 0;
-    uint64_t m_firstAnswerMs = 0;
-    uint32_t m_quietMs = kMinQuietMs;
-    Deadline m_timer;
+    bool m_detected = false; // a sign-on was answered
 
     uint8_t m_seq = 0; // of the message out
     uint8_t m_command = CMD_SIGN_ON;
@@ -353,7 +327,6 @@ void Stk500v2Engine::Send(const uint8_t* body, size_t bodyBytes, const uint8_t* 
     }
     command.Byte(sum);
     command.Send();
-    m_sentAt = NowMs();
 }
 
 void Stk500v2Engine::SendSignOn()
@@ -501,7 +474,7 @@ void Stk500v2Engine::SendReadPage()
 
 EngineReport Stk500v2Engine::Begin()
 {
-    m_timer.Cancel();
+    m_asking.Stop();
     m_step = Step::Ended;
     m_detected = false;
     m_bytesConfirmed = 0;
@@ -512,60 +485,52 @@ EngineReport Stk500v2Engine::Begin()
     {
         return EngineReport::Terminal;
     }
-    // At the start of the run the port has just been opened, which resets a board without modem
-    // lines; a later download resets such a board by opening its port again.
-    BoardReset reset = ResetBoard(gSerialPort, m_begun || m_window.reopenAtFirstBegin);
-    m_begun = true;
-    if (reset == BoardReset::Lost)
+    if (!m_asking.Begin(m_window))
     {
-        LogError("Lost the serial port while resetting the board\n");
         return EngineReport::Failed;
     }
-    m_canPulse = reset == BoardReset::Pulsed;
     m_seq = 0;
     m_signOns.reset();
     m_rxCount = 0;
     m_signatureBytes = 0;
-    m_windowMs = m_window.windowMs != 0 ? m_window.windowMs : gOptions.waitMs;
-    m_windowEnd = NowMs() + m_windowMs;
-    m_step = Step::LeavingReset;
-    m_timer.Arm(kLeaveResetMs);
+    m_step = Step::Asking;
     return EngineReport::Continue;
 }
 
-EngineReport Stk500v2Engine::ResetAndAsk()
+EngineReport Stk500v2Engine::Act(BootloaderAsking::Action action)
 {
-    if (m_canPulse && PulseResetLine(gSerialPort.Fd()))
+    switch (action)
     {
-        m_step = Step::LeavingReset;
-        m_timer.Arm(kLeaveResetMs);
+    case BootloaderAsking::Action::Wait:
         return EngineReport::Continue;
+    case BootloaderAsking::Action::SendRequest:
+        SendSignOn();
+        m_asking.RequestSent();
+        return EngineReport::Continue;
+    case BootloaderAsking::Action::Settled:
+        // A message start that nothing followed was not the bootloader's.
+        ShowAsTerminal(m_rxCount);
+        m_rxCount = 0;
+        m_step = Step::Downloading;
+        SendReadSignature();
+        return EngineReport::Continue;
+    case BootloaderAsking::Action::WindowOver:
+        return WindowOver();
     }
-    return AskAgain();
-}
-
-EngineReport Stk500v2Engine::AskAgain()
-{
-    m_step = Step::Asking;
-    SendSignOn();
-    // The window ends when the run's wait says, not a request's wait later.
-    uint64_t now = NowMs();
-    uint64_t left = m_windowEnd > now ? m_windowEnd - now : 0;
-    m_timer.Arm(left < kAskMs ? left : kAskMs);
     return EngineReport::Continue;
 }
 
 EngineReport Stk500v2Engine::WindowOver()
 {
-    m_timer.Cancel();
     m_step = Step::Ended;
+    double seconds = m_asking.WindowMs() / 1000.0;
     if (m_detected)
     {
         // Not silence: something answered once, so the port and the rate are right.
         LogError("The bootloader answered the STK500v2 sign-on once, then not again within "
                  "%.1f s. Check that the board does not reset while the port is open and that the "
                  "line does not lose bytes\n",
-                 m_windowMs / 1000.0);
+                 seconds);
         return EngineReport::Failed;
     }
     if (m_window.reportSilence)
@@ -573,42 +538,19 @@ EngineReport Stk500v2Engine::WindowOver()
         LogError("No bootloader answered the STK500v2 sign-on within %.1f s. Check the port and "
                  "the rate, and whether the board resets by itself when the port opens; if it "
                  "does not, press its reset button once tarvik waits\n",
-                 m_windowMs / 1000.0);
+                 seconds);
     }
     return EngineReport::Failed;
 }
 
 EngineReport Stk500v2Engine::HandleTimer()
 {
-    if (!m_timer.Passed())
-    {
-        return EngineReport::Continue;
-    }
-    m_timer.Cancel();
-    switch (m_step)
-    {
-    case Step::LeavingReset:
-        return AskAgain();
-    case Step::Asking:
-    case Step::Confirming:
-        // Silence: the sign-on was lost in a reset, or the first answer was not confirmed.
-        if (NowMs() >= m_windowEnd)
-        {
-            return WindowOver();
-        }
-        return ResetAndAsk();
-    case Step::Settling:
-        // A message start that nothing followed was not the bootloader's.
-        ShowAsTerminal(m_rxCount);
-        m_rxCount = 0;
-        m_step = Step::Downloading;
-        SendReadSignature();
-        return EngineReport::Continue;
-    case Step::Downloading:
-    case Step::Ended:
-        break;
-    }
-    return EngineReport::Continue;
+    return m_step == Step::Asking ? Act(m_asking.TimerExpired()) : EngineReport::Continue;
+}
+
+int64_t Stk500v2Engine::TimerLeftMs() const
+{
+    return m_step == Step::Asking ? m_asking.TimerLeftMs() : -1;
 }
 
 void Stk500v2Engine::ShowAsTerminal(size_t count)
@@ -653,24 +595,11 @@ bool Stk500v2Engine::TakeSignOnByte(uint8_t byte)
     return TakeSignOnByte(byte);
 }
 
-EngineReport Stk500v2Engine::ConfirmAgain()
-{
-    m_step = Step::Confirming;
-    SendSignOn();
-    m_timer.Arm(m_firstAnswerMs + kMinConfirmMs);
-    return EngineReport::Continue;
-}
-
 EngineReport Stk500v2Engine::SignOnAnswered()
 {
     bool current = m_rx[kSeqAt] == m_seq;
-    if (m_step == Step::Settling)
-    {
-        // An answer arrived after the confirming one, late or twice: the line is not as quiet
-        // as the download needs. Confirm once more.
-        return ConfirmAgain();
-    }
-    if (!current || m_step == Step::LeavingReset)
+    bool settling = m_asking.CurrentStep() == BootloaderAsking::Step::Settling;
+    if (!settling && (!current || !m_asking.Listening()))
     {
         // The answer to a sign-on given up on; the one out is answered after it.
         if (gDebug)
@@ -679,36 +608,20 @@ EngineReport Stk500v2Engine::SignOnAnswered()
         }
         return EngineReport::Continue;
     }
-    uint64_t took = NowMs() - m_sentAt;
     if (!m_detected)
     {
         m_detected = true;
         Log("Bootloader detected\n");
     }
-    if (gVerbose && BodyLength() >= kSignOnNameAt &&
+    if (gVerbose && !settling && BodyLength() >= kSignOnNameAt &&
         Body()[kSignOnNameAt - 1] <= BodyLength() - kSignOnNameAt)
     {
         Log("Sign-on: %.*s\n", Body()[kSignOnNameAt - 1],
             reinterpret_cast<const char*>(Body() + kSignOnNameAt));
     }
-    if (m_step == Step::Asking)
-    {
-        // The first answer took the bootloader's start-up and a round trip at most: the
-        // confirming exchange gets that long again.
-        m_firstAnswerMs = took;
-        m_step = Step::Confirming;
-        SendSignOn();
-        m_timer.Arm(took > kMinConfirmMs ? took + kMinConfirmMs : kMinConfirmMs * 2);
-        return EngineReport::Continue;
-    }
-    // The confirming answer came after one round trip of the line as it is; an answer still on
-    // the line behind it has had time to arrive by the end of another, and its bytes' time.
-    uint32_t roundTrip = static_cast<uint32_t>(took);
-    m_quietMs = (roundTrip > kMinQuietMs ? roundTrip : kMinQuietMs) +
-                LineTimeMs(2 * (kSignOnBytes + kSignOnAnswerBytes));
-    m_step = Step::Settling;
-    m_timer.Arm(m_quietMs);
-    return EngineReport::Continue;
+    // An answer still on the line behind the confirming one has had time to arrive by the end of
+    // another round trip and its bytes' time.
+    return Act(m_asking.AnswerArrived(LineTimeMs(2 * (kSignOnBytes + kSignOnAnswerBytes))));
 }
 
 //---------------------------------------------------------------------------------------------
@@ -857,7 +770,7 @@ EngineReport Stk500v2Engine::Answered()
 
 EngineReport Stk500v2Engine::Fail()
 {
-    m_timer.Cancel();
+    m_asking.Stop();
     m_step = Step::Ended;
     return EngineReport::Failed;
 }
@@ -1052,21 +965,13 @@ EngineReport Stk500v2Engine::HandleByte(uint8_t byte)
     {
     case Step::Downloading:
         return TakeAnswerByte(byte);
-    case Step::LeavingReset:
     case Step::Asking:
-    case Step::Confirming:
-        if (TakeSignOnByte(byte))
-        {
-            return SignOnAnswered();
-        }
-        return EngineReport::Continue;
-    case Step::Settling:
         if (TakeSignOnByte(byte))
         {
             return SignOnAnswered();
         }
         // Whatever it is, the line is not quiet yet.
-        m_timer.Arm(m_quietMs);
+        m_asking.NotQuiet();
         return EngineReport::Continue;
     case Step::Ended:
         StateLog(static_cast<char>(byte));
@@ -1079,11 +984,8 @@ EnginePhase Stk500v2Engine::Phase() const
 {
     switch (m_step)
     {
-    case Step::LeavingReset:
     case Step::Asking:
-        return EnginePhase::Asking;
-    case Step::Confirming:
-    case Step::Settling:
+        return m_asking.Phase();
     case Step::Downloading:
         return EnginePhase::Running;
     case Step::Ended:
@@ -1096,10 +998,7 @@ const char* Stk500v2Engine::Awaiting() const
 {
     switch (m_step)
     {
-    case Step::LeavingReset:
     case Step::Asking:
-    case Step::Confirming:
-    case Step::Settling:
         return NameOf(CMD_SIGN_ON).awaiting;
     case Step::Downloading:
         return NameOf(m_command).awaiting;

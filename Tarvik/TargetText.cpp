@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "FileWrite.h"
 #include "Log.h"
 
 namespace
@@ -32,31 +33,6 @@ int sFileFd = -1;
 std::string sFilePath;
 uint8_t sFileBuffer[TARGET_TEXT_FILE_BUFFER];
 size_t sFileUsed = 0;
-
-// Returns 0 or the errno of the write that failed. A regular file may take a write in part
-// (a signal, a full quota on the way); the rest is written, not dropped.
-int WriteAll(int fd, const uint8_t* bytes, size_t count)
-{
-    while (count > 0)
-    {
-        ssize_t written = write(fd, bytes, count);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return errno;
-        }
-        if (written == 0)
-        {
-            return EIO;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-    return 0;
-}
 
 // Holds the message of a failure made under the lock, so that it is logged after the lock is
 // let go: the log takes its stream's lock, and the two locks are never held together.
@@ -87,7 +63,7 @@ void CloseFile(int err, FileFailure* failure)
 // Caller holds sFileMutex and has an open file.
 void WriteBuffer(FileFailure* failure)
 {
-    int err = WriteAll(sFileFd, sFileBuffer, sFileUsed);
+    int err = WriteWhole(sFileFd, sFileBuffer, sFileUsed);
     sFileUsed = 0;
     if (err != 0)
     {
@@ -241,7 +217,7 @@ void TargetTextFinish()
         {
             return;
         }
-        int err = WriteAll(sFileFd, sFileBuffer, sFileUsed);
+        int err = WriteWhole(sFileFd, sFileBuffer, sFileUsed);
         CloseFile(err, &failure);
     }
     Report(failure);

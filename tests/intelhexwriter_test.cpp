@@ -22,46 +22,12 @@
 #include "IntelHexWriter.h"
 #include "OutputCapture.h"
 #include "ReadFile.h"
+#include "TempDir.h"
 
 namespace
 {
 
 namespace fs = std::filesystem;
-
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "intelhexwriter-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) != nullptr)
-        {
-            m_path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path(const std::string& name) const { return m_path + "/" + name; }
-
-    std::set<std::string> names() const
-    {
-        std::set<std::string> found;
-        for (const auto& entry : fs::directory_iterator(m_path))
-        {
-            found.insert(entry.path().filename().string());
-        }
-        return found;
-    }
-
-  private:
-    std::string m_path;
-};
 
 std::string Slurp(const std::string& path)
 {
@@ -236,7 +202,7 @@ TEST(WriteIntelHexFile, LoadsAgainThroughTheProgramsOwnReader)
     }
     image[0x22343] = 0x42; // the last data byte, in the page that ends at 0x22400
     TempDir dir;
-    std::string path = dir.path("backup.hex");
+    std::string path = dir.at("backup.hex");
     std::string error;
     ASSERT_TRUE(WriteIntelHexFile(path.c_str(), image.data(), static_cast<uint32_t>(image.size()),
                                   pageSize, &error))
@@ -277,7 +243,7 @@ TEST(WriteIntelHexFile, LoadsAgainThroughTheProgramsOwnReader)
 TEST(WriteIntelHexFile, ReplacesTheOldFileWithANewOneOfTheUsualMode)
 {
     TempDir dir;
-    std::string path = dir.path("app.hex");
+    std::string path = dir.at("app.hex");
     Spit(path, "old\n");
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     Umask mask(002);
@@ -297,10 +263,10 @@ TEST(WriteIntelHexFile, ReplacesTheOldFileWithANewOneOfTheUsualMode)
 TEST(WriteIntelHexFile, AFailureLeavesTheOldFileAndNoTemporary)
 {
     TempDir dir;
-    std::string old = dir.path("app.hex");
+    std::string old = dir.at("app.hex");
     Spit(old, "old\n");
-    ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0755), 0);
-    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.at("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.at("fifo").c_str(), 0644), 0);
     const Bytes image = Sequence(64 * 1024, 0, 1);
     const uint32_t size = static_cast<uint32_t>(image.size());
     std::string error;
@@ -319,12 +285,9 @@ TEST(WriteIntelHexFile, AFailureLeavesTheOldFileAndNoTemporary)
         std::string reason;
     };
     const Case cases[] = {
-        {dir.path("missing/app.hex"), strerror(ENOENT)},
-        {dir.path("folder"), strerror(EISDIR)},
-        {dir.path("folder/"), strerror(EISDIR)},
-        {dir.path("app.hex/x.hex"), strerror(ENOTDIR)},
-        {dir.path("fifo"), "not a regular file"},
-        {"", strerror(ENOENT)},
+        {dir.at("missing/app.hex"), strerror(ENOENT)}, {dir.at("folder"), strerror(EISDIR)},
+        {dir.at("folder/"), strerror(EISDIR)},         {dir.at("app.hex/x.hex"), strerror(ENOTDIR)},
+        {dir.at("fifo"), "not a regular file"},        {"", strerror(ENOENT)},
     };
     for (const Case& c : cases)
     {
@@ -334,6 +297,6 @@ TEST(WriteIntelHexFile, AFailureLeavesTheOldFileAndNoTemporary)
     }
 
     EXPECT_EQ(Slurp(old), "old\n");
-    EXPECT_TRUE(fs::is_empty(dir.path("folder")));
+    EXPECT_TRUE(fs::is_empty(dir.at("folder")));
     EXPECT_EQ(dir.names(), (std::set<std::string>{"app.hex", "folder", "fifo"}));
 }

@@ -26,6 +26,7 @@
 #include "OutputCapture.h"
 #include "ProgramFiles.h"
 #include "ReadFile.h"
+#include "TempDir.h"
 
 namespace
 {
@@ -33,37 +34,6 @@ namespace
 namespace fs = std::filesystem;
 
 const std::string kImageData = std::string(TARVIK_TEST_DATA) + "/image";
-
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "readfile-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) != nullptr)
-        {
-            m_path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string write(const std::string& name, const std::string& text) const
-    {
-        std::string filePath = m_path + "/" + name;
-        std::ofstream(filePath, std::ios::binary) << text;
-        return filePath;
-    }
-
-  private:
-    std::string m_path;
-};
 
 Bytes Slice(const Bytes& bytes, size_t from, size_t to)
 {
@@ -130,7 +100,7 @@ TEST(ReadFile, BuildsSegmentsFromRuns)
     for (const ImageCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        FileInfo* info = ReadFile(dir.write("image.hex", c.text).c_str());
+        FileInfo* info = ReadFile(dir.file("image.hex", c.text).c_str());
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(SegmentsOf(info), c.segments);
         FreeFile(info);
@@ -140,7 +110,7 @@ TEST(ReadFile, BuildsSegmentsFromRuns)
 TEST(ReadFile, KeepsItsOwnCopyOfTheName)
 {
     TempDir dir;
-    std::string name = dir.write("copy.hex", HexRecord(0, 0, {1}));
+    std::string name = dir.file("copy.hex", HexRecord(0, 0, {1}));
     FileInfo* info = ReadFile(name.c_str());
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->fileName, name.c_str());
@@ -155,7 +125,7 @@ TEST(ReadFile, FaultOnTheLastLineReleasesTheImage)
     // before the fault are released.
     TempDir dir;
     std::string name =
-        dir.write("bad.hex", IhexRecords(0, Sequence(3000, 0, 7), 32) + ":0100000000FE\n");
+        dir.file("bad.hex", IhexRecords(0, Sequence(3000, 0, 7), 32) + ":0100000000FE\n");
     StderrCapture stderrCapture;
     EXPECT_EQ(ReadFile(name.c_str()), nullptr);
     EXPECT_EQ(stderrCapture.text(), "Error: line 95: found checksum 0xfe, expecting 0xff\n");

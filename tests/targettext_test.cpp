@@ -21,6 +21,7 @@
 
 #include "OutputCapture.h"
 #include "TargetText.h"
+#include "TempDir.h"
 
 namespace
 {
@@ -29,31 +30,6 @@ namespace fs = std::filesystem;
 
 const std::string kGreenOn = "\x1b[1;32m";
 const std::string kGreenOff = "\x1b[0m";
-
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "targettext-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) != nullptr)
-        {
-            m_path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path(const std::string& name) const { return m_path + "/" + name; }
-
-  private:
-    std::string m_path;
-};
 
 std::string Slurp(const std::string& path)
 {
@@ -217,7 +193,7 @@ TEST_F(TargetText, StampsStartEveryLineOutsideTheColourCodes)
 TEST_F(TargetText, TheLogFileGetsTheSameTextAndStampsAsTheScreen)
 {
     const std::string text = std::string("boot\r\n\x00\x1b[2J\xff", 11) + "\rdone\n";
-    std::string path = m_dir.path("target.log");
+    std::string path = m_dir.at("target.log");
     ASSERT_TRUE(Start(false, true, path));
     LogCapture log;
     Show(text);
@@ -281,7 +257,7 @@ TEST_F(TargetText, AShownStampIsTheTimeOfItsLine)
 // longer than the buffer goes in buffer-sized pieces.
 TEST_F(TargetText, TheLogFileIsAppendedToLineByLine)
 {
-    std::string path = m_dir.path("target.log");
+    std::string path = m_dir.at("target.log");
     {
         std::ofstream(path) << "earlier run\n";
     }
@@ -309,7 +285,7 @@ TEST_F(TargetText, TheLogFileIsAppendedToLineByLine)
 
 TEST_F(TargetText, ANewLogFileHasTheUsualMode)
 {
-    std::string path = m_dir.path("new.log");
+    std::string path = m_dir.at("new.log");
     mode_t saved = umask(002);
     bool started = Start(true, false, path);
     umask(saved);
@@ -321,7 +297,7 @@ TEST_F(TargetText, ANewLogFileHasTheUsualMode)
 
 TEST_F(TargetText, ALogFileThatCannotBeOpenedRefusesTheStart)
 {
-    std::string file = m_dir.path("file");
+    std::string file = m_dir.at("file");
     {
         std::ofstream(file) << "x";
     }
@@ -331,8 +307,8 @@ TEST_F(TargetText, ALogFileThatCannotBeOpenedRefusesTheStart)
         int err;
     };
     const Case cases[] = {
-        {m_dir.path("missing/target.log"), ENOENT},
-        {m_dir.path(""), EISDIR},
+        {m_dir.at("missing/target.log"), ENOENT},
+        {m_dir.at(""), EISDIR},
         {file + "/target.log", ENOTDIR},
     };
     for (const Case& c : cases)
@@ -341,7 +317,7 @@ TEST_F(TargetText, ALogFileThatCannotBeOpenedRefusesTheStart)
         EXPECT_FALSE(Start(true, false, c.path)) << c.path;
         EXPECT_EQ(err.text(), "Cannot open log file '" + c.path + "': " + strerror(c.err) + "\n");
     }
-    EXPECT_FALSE(fs::exists(m_dir.path("missing")));
+    EXPECT_FALSE(fs::exists(m_dir.at("missing")));
 }
 
 // A disk that fills up is reported once, and the target's text still reaches the screen.
@@ -359,7 +335,7 @@ TEST_F(TargetText, AFailedWriteIsReportedOnceAndTheFileGivenUp)
 // bytes: the file must then hold an unbroken prefix of the text, ending where Finish came.
 TEST_F(TargetText, FinishWhileTheReaderShowsKeepsAnUnbrokenPrefix)
 {
-    std::string path = m_dir.path("target.log");
+    std::string path = m_dir.at("target.log");
     ASSERT_TRUE(Start(false, true, path));
     std::string sent;
     for (int line = 0; sent.size() < 400000; ++line)

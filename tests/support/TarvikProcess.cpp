@@ -249,27 +249,3 @@ RunResult RunTarvik(const std::vector<std::string>& args, Millis timeout)
     result.err = process.err();
     return result;
 }
-
-TempDir::TempDir()
-{
-    char pattern[] = "/tmp/tarvik-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made)
-    {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    m_path = made;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string TempDir::file(const std::string& name, const std::string& contents) const
-{
-    std::string path = m_path + "/" + name;
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
-}

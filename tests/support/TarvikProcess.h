@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Pty.h"
+#include "TempDir.h"
 
 struct ExitInfo
 {
@@ -85,16 +86,3 @@ struct RunResult
     std::string err;
 };
 RunResult RunTarvik(const std::vector<std::string>& args, Millis timeout = Millis(10000));
-
-// A temporary folder removed with everything in it at the end of the test.
-class TempDir
-{
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name, const std::string& contents) const;
-
-  private:
-    std::string m_path;
-};
