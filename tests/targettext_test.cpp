@@ -169,7 +169,7 @@ TEST_F(TargetText, ByDefaultEveryByteIsShownAsBeforeInItsOwnColourPair)
 }
 
 // A line starts at the first byte and after every LF; the CR of a CR LF, a lone CR and an
-// empty line are all where the specification of a line puts them.
+// empty line are all where that rule puts them.
 TEST_F(TargetText, StampsStartEveryLineOutsideTheColourCodes)
 {
     const std::string text = "ab\r\nc\rd\n\ne";
