@@ -94,8 +94,9 @@ static int64_t NextWaitMs(const EngineRun& run)
     {
         wait = EarlierWait(wait, run.engine->TimerLeftMs());
     }
-    // A new version waits while a download runs; looking at it meanwhile would only spin.
-    if (!run.active || run.engine->Phase() != EnginePhase::Running)
+    // A new version waits while a download runs, and while the port is gone; looking at it
+    // meanwhile would only spin.
+    if (!gPortGone && (!run.active || run.engine->Phase() != EnginePhase::Running))
     {
         wait = EarlierWait(wait, WatchNextLookMs());
     }
@@ -159,7 +160,8 @@ static void HandleTimeouts(EngineRun* run)
     RunCheckLimits(run);
     // A running download finishes (or fails) before a new version replaces its image.
     bool downloading = run->active && run->engine->Phase() == EnginePhase::Running;
-    if (run->engine != nullptr && !downloading && WatchTakeNewImage())
+    // While the port is gone a new version waits for it: it is downloaded once the board is back.
+    if (run->engine != nullptr && !downloading && !gPortGone && WatchTakeNewImage())
     {
         RunBeginDownload(run);
     }

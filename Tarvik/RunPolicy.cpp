@@ -101,7 +101,6 @@ static void ReportResult(EngineRun* run, bool succeeded)
     {
         Log("Waiting for the next change of '%s'\n", gDownloadFileName);
     }
-    (void)run;
 }
 
 void RunPortLost(EngineRun* run)
