@@ -1,7 +1,5 @@
 #include "Stk500Target.h"
 
-#include <algorithm>
-
 #include "stk500-command.h"
 
 namespace
@@ -39,7 +37,7 @@ size_t PageLength(const Bytes& bytes)
 const Bytes Stk500Target::kATMega168 = {0x1E, 0x94, 0x06};
 
 Stk500Target::Stk500Target(int masterFd, const Bytes& signature, uint32_t flashSize)
-    : ScriptedTarget(masterFd), m_signature(signature), m_flash(flashSize, 0xFF)
+    : FlashTarget(masterFd, flashSize, 0xFF), m_signature(signature)
 {
     start();
 }
@@ -90,12 +88,6 @@ void Stk500Target::replaceOkAt(size_t commandNumber, uint8_t byte)
     m_okReplacements[commandNumber] = byte;
 }
 
-void Stk500Target::corruptReadBackAt(uint32_t byteAddress)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_corruptAddresses.push_back(byteAddress);
-}
-
 void Stk500Target::setSilent(bool silent)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -106,27 +98,6 @@ void Stk500Target::setSilentFrom(size_t commandNumber)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_silentFrom = commandNumber;
-}
-
-Bytes Stk500Target::flash(uint32_t address, size_t count)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Bytes result(count, 0xFF);
-    for (size_t i = 0; i < count; ++i)
-    {
-        uint64_t at = uint64_t(address) + i;
-        if (at < m_flash.size())
-        {
-            result[i] = m_flash[at];
-        }
-    }
-    return result;
-}
-
-Bytes Stk500Target::wire()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_wire;
 }
 
 std::vector<Stk500Target::Command> Stk500Target::commands()
@@ -179,20 +150,9 @@ bool Stk500Target::inProgrammingMode()
     return m_progMode;
 }
 
-unsigned Stk500Target::writesOutsideFlash()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_writesOutsideFlash;
-}
-
 bool Stk500Target::waitForCommands(size_t count, Millis timeout)
 {
     return waitUntil(timeout, [&] { return m_commands.size() >= count; });
-}
-
-bool Stk500Target::waitForWireBytes(size_t count, Millis timeout)
-{
-    return waitUntil(timeout, [&] { return m_wire.size() >= count; });
 }
 
 bool Stk500Target::waitForRestart(Millis timeout)
@@ -353,16 +313,7 @@ Bytes Stk500Target::responseData(const Command& command)
 
 void Stk500Target::writePage(const Bytes& bytes)
 {
-    uint64_t start = uint64_t(m_wordAddress) * 2;
-    size_t length = PageLength(bytes);
-    if (start + length > m_flash.size())
-    {
-        ++m_writesOutsideFlash;
-    }
-    for (size_t i = 0; i < length && start + i < m_flash.size(); ++i)
-    {
-        m_flash[start + i] = bytes[4 + i];
-    }
+    writeFlash(uint64_t(m_wordAddress) * 2, bytes.data() + 4, PageLength(bytes));
 }
 
 Bytes Stk500Target::readPage(const Bytes& bytes)
@@ -371,16 +322,7 @@ Bytes Stk500Target::readPage(const Bytes& bytes)
     Bytes page(PageLength(bytes), 0xFF);
     for (size_t i = 0; i < page.size(); ++i)
     {
-        uint64_t at = start + i;
-        if (at < m_flash.size())
-        {
-            page[i] = m_flash[at];
-        }
-        if (std::find(m_corruptAddresses.begin(), m_corruptAddresses.end(), at) !=
-            m_corruptAddresses.end())
-        {
-            page[i] = static_cast<uint8_t>(~page[i]);
-        }
+        page[i] = readBack(start + i);
     }
     return page;
 }

@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
-#include "ScriptedTarget.h"
+#include "FlashTarget.h"
 
-class Stk500Target : public ScriptedTarget
+class Stk500Target : public FlashTarget
 {
   public:
     // One command as it came in, from its command byte to its closing byte.
@@ -44,8 +44,6 @@ class Stk500Target : public ScriptedTarget
     // Misbehaviour. Commands count from 1 in the order received, GET_SYNC first.
     void replaceInSyncAt(size_t commandNumber, uint8_t byte);
     void replaceOkAt(size_t commandNumber, uint8_t byte);
-    // Every read-back of the byte at `byteAddress` returns it inverted; the flash is untouched.
-    void corruptReadBackAt(uint32_t byteAddress);
     // Records what it receives but answers nothing.
     void setSilent(bool silent);
     // Answers nothing from command `commandNumber` on, as a target that stops mid-download.
@@ -54,12 +52,8 @@ class Stk500Target : public ScriptedTarget
     // bootloader does that finds a request twice in its receiver.
     void repeatAnswerAt(size_t commandNumber, Millis delay);
 
-    // The flash as it stands, from `address` on; bytes outside the flash read as 0xFF.
-    Bytes flash(uint32_t address, size_t count);
     // Puts bytes into the flash, as another program's download would.
     void setFlash(uint32_t address, const Bytes& bytes);
-    // Every byte the host sent, in order, commands and anything else alike.
-    Bytes wire();
     std::vector<Command> commands();
     size_t commandCount();
     // Bytes that did not start a known command (keys typed during a download, for example).
@@ -68,11 +62,8 @@ class Stk500Target : public ScriptedTarget
     // stock bootloader any of them ends the download.
     Bytes strayBytesDuringDownload();
     bool inProgrammingMode();
-    // Page writes that reached past the end of the flash.
-    unsigned writesOutsideFlash();
 
     bool waitForCommands(size_t count, Millis timeout);
-    bool waitForWireBytes(size_t count, Millis timeout);
     // Waits until the restart byte that follows LEAVE_PROGMODE has gone out.
     bool waitForRestart(Millis timeout);
 
@@ -93,8 +84,6 @@ class Stk500Target : public ScriptedTarget
     uint8_t m_swMinor = 0x05;
     Bytes m_restartBytes = {0x00};
 
-    Bytes m_flash;
-    Bytes m_wire;
     Bytes m_stray;
     Bytes m_strayDuring;
     size_t m_repeatAt = 0; // 0: never
@@ -113,8 +102,6 @@ class Stk500Target : public ScriptedTarget
     bool m_restarted = false;
     bool m_silent = false;
     size_t m_silentFrom = 0; // 0: never
-    unsigned m_writesOutsideFlash = 0;
     std::map<size_t, uint8_t> m_inSyncReplacements;
     std::map<size_t, uint8_t> m_okReplacements;
-    std::vector<uint32_t> m_corruptAddresses;
 };

@@ -35,7 +35,7 @@ const Bytes Stk500v2Target::kATMega2560 = {0x1E, 0x98, 0x01};
 
 Stk500v2Target::Stk500v2Target(int masterFd, const Bytes& signature, uint32_t flashSize,
                                uint8_t fill)
-    : ScriptedTarget(masterFd), m_signature(signature), m_flash(flashSize, fill)
+    : FlashTarget(masterFd, flashSize, fill), m_signature(signature)
 {
     start();
 }
@@ -54,12 +54,6 @@ void Stk500v2Target::corruptAnswerAt(size_t messageNumber, Fault fault)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults[messageNumber] = fault;
-}
-
-void Stk500v2Target::corruptReadBackAt(uint32_t byteAddress)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_corruptAddresses.push_back(byteAddress);
 }
 
 void Stk500v2Target::setSilentFrom(size_t messageNumber)
@@ -81,27 +75,6 @@ void Stk500v2Target::repeatAnswerAt(size_t messageNumber, Millis delay)
     m_repeatDelay = delay;
 }
 
-Bytes Stk500v2Target::flash(uint32_t address, size_t count)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Bytes result(count, 0xFF);
-    for (size_t i = 0; i < count; ++i)
-    {
-        uint64_t at = uint64_t(address) + i;
-        if (at < m_flash.size())
-        {
-            result[i] = m_flash[at];
-        }
-    }
-    return result;
-}
-
-Bytes Stk500v2Target::wire()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_wire;
-}
-
 std::vector<Stk500v2Target::Message> Stk500v2Target::messages()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -120,20 +93,9 @@ unsigned Stk500v2Target::droppedMessages()
     return m_dropped;
 }
 
-unsigned Stk500v2Target::writesOutsideFlash()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_writesOutsideFlash;
-}
-
 bool Stk500v2Target::waitForMessages(size_t count, Millis timeout)
 {
     return waitUntil(timeout, [&] { return m_messages.size() >= count; });
-}
-
-bool Stk500v2Target::waitForWireBytes(size_t count, Millis timeout)
-{
-    return waitUntil(timeout, [&] { return m_wire.size() >= count; });
 }
 
 void Stk500v2Target::received(const uint8_t* bytes, size_t count)
@@ -294,14 +256,7 @@ Bytes Stk500v2Target::execute(const Message& message)
             body = {in[0], STATUS_CMD_FAILED};
             break;
         }
-        if (uint64_t(m_address) + size > m_flash.size())
-        {
-            ++m_writesOutsideFlash;
-        }
-        for (size_t i = 0; i < size && uint64_t(m_address) + i < m_flash.size(); ++i)
-        {
-            m_flash[m_address + i] = in[kProgramDataAt + i];
-        }
+        writeFlash(m_address, in.data() + kProgramDataAt, size);
         m_address += static_cast<uint32_t>(size);
         body = {in[0], STATUS_CMD_OK};
         break;
@@ -312,14 +267,7 @@ Bytes Stk500v2Target::execute(const Message& message)
         body = {in[0], STATUS_CMD_OK};
         for (size_t i = 0; i < size; ++i)
         {
-            uint64_t at = uint64_t(m_address) + i;
-            uint8_t value = at < m_flash.size() ? m_flash[at] : 0xFF;
-            if (std::find(m_corruptAddresses.begin(), m_corruptAddresses.end(), at) !=
-                m_corruptAddresses.end())
-            {
-                value = static_cast<uint8_t>(~value);
-            }
-            body.push_back(value);
+            body.push_back(readBack(uint64_t(m_address) + i));
         }
         body.push_back(STATUS_CMD_OK);
         m_address += static_cast<uint32_t>(size);

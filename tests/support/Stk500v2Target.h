@@ -9,9 +9,9 @@
 #include <map>
 #include <vector>
 
-#include "ScriptedTarget.h"
+#include "FlashTarget.h"
 
-class Stk500v2Target : public ScriptedTarget
+class Stk500v2Target : public FlashTarget
 {
   public:
     // One message as it came in and was taken.
@@ -45,8 +45,6 @@ class Stk500v2Target : public ScriptedTarget
 
     // Misbehaviour. Messages count from 1 in the order taken, the first sign-on first.
     void corruptAnswerAt(size_t messageNumber, Fault fault);
-    // Every read-back of the byte at `byteAddress` returns it inverted; the flash is untouched.
-    void corruptReadBackAt(uint32_t byteAddress);
     // Answers nothing from message `messageNumber` on (1: a silent line).
     void setSilentFrom(size_t messageNumber);
     // Every answer leaves twice `oneWay` after its message came in, as through a USB adapter
@@ -55,19 +53,13 @@ class Stk500v2Target : public ScriptedTarget
     // Sends the answer to message `messageNumber` a second time, `delay` after the first.
     void repeatAnswerAt(size_t messageNumber, Millis delay);
 
-    // The flash as it stands, from `address` on; bytes outside the flash read as 0xFF.
-    Bytes flash(uint32_t address, size_t count);
-    // Every byte the host sent, in order.
-    Bytes wire();
     std::vector<Message> messages();
     size_t messageCount();
     // Messages the bootloader would have dropped: a bad token or checksum, or longer than its
     // buffer.
     unsigned droppedMessages();
-    unsigned writesOutsideFlash();
 
     bool waitForMessages(size_t count, Millis timeout);
-    bool waitForWireBytes(size_t count, Millis timeout);
 
   private:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -87,18 +79,14 @@ class Stk500v2Target : public ScriptedTarget
     void flushDue();
 
     Bytes m_signature;
-    Bytes m_flash;
-    Bytes m_wire;
     std::vector<Message> m_messages;
     unsigned m_dropped = 0;
-    unsigned m_writesOutsideFlash = 0;
     uint32_t m_address = 0;  // byte address, as the bootloader keeps it
     size_t m_silentFrom = 0; // 0: never
     Millis m_latency{0};
     size_t m_repeatAt = 0; // 0: never
     Millis m_repeatDelay{0};
     std::map<size_t, Fault> m_faults;
-    std::vector<uint32_t> m_corruptAddresses;
     std::vector<Outgoing> m_outbox;
 
     // The receiver, as the bootloader's: start, sequence, two length bytes, token, body, sum.
