@@ -58,12 +58,18 @@ static void ApplyKeyByKeyAgain()
     }
 }
 
+static void (*gSignalExitHook)() = nullptr;
+
 // Restore, then let the signal end the program as it would have, so that the exit status
 // still says how it ended.
 static void EndingSignalHandler(int sig)
 {
     int savedErrno = errno;
     ConsoleRestore();
+    if (gSignalExitHook != nullptr)
+    {
+        gSignalExitHook();
+    }
     signal(sig, SIG_DFL);
     raise(sig);
     errno = savedErrno;
@@ -118,8 +124,9 @@ static void TakeOverEndingSignal(int sig)
     InstallHandler(sig, EndingSignalHandler, 0);
 }
 
-static void InstallSignalHandlers()
+void ConsoleCatchEndingSignals(void (*hook)())
 {
+    gSignalExitHook = hook;
     for (int sig : gEndingSignals)
     {
         TakeOverEndingSignal(sig);
@@ -128,6 +135,10 @@ static void InstallSignalHandlers()
     {
         TakeOverEndingSignal(sig);
     }
+}
+
+static void InstallStopHandlers()
+{
     // The stop and the ends are taken without SA_RESTART: a thread-sanitizer build holds a
     // restarting handler back until the blocked call returns, and these must act at once. What
     // the stop interrupts, the console read and the port's calls, is tried again. SIGTTIN and
@@ -224,7 +235,7 @@ bool ConsoleSetup()
 
     gConsoleSaved = true;
     gConsoleKeyByKey = true;
-    InstallSignalHandlers();
+    InstallStopHandlers();
     if (tcsetattr(STDIN_FILENO, TCSANOW, &tio_new) != 0)
     {
         LogError("Unable to update terminal settings\n");

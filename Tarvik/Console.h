@@ -14,6 +14,12 @@ void ConsoleGuardStandardDescriptors();
 // terminal, by whatever name it was reached.
 bool IsConsoleDevice(const struct stat& st);
 
+// Takes over every signal that would end the program (those ignored at start stay ignored):
+// the handler puts the console back, calls `hook` when it is not null, then lets the signal end
+// the program as it would have. The hook runs inside a signal handler, on whichever thread took
+// the signal: async-signal-safe calls only. Called once, before ConsoleSetup.
+void ConsoleCatchEndingSignals(void (*hook)());
+
 // Reads and saves the console's settings, then switches off line input and echo. Logs its
 // own error and returns false when the console is not a terminal or cannot be changed.
 bool ConsoleSetup();

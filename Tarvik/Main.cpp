@@ -95,6 +95,14 @@ static void FinishOnExit()
     gSerialPort.RestoreDriverSettings();
 }
 
+// The same for a signal that ends the run (Ctrl-C, the usual end of a terminal session): only
+// what is safe inside a signal handler.
+static void FinishFromSignal()
+{
+    TargetTextFinishFromSignal();
+    gSerialPort.RestoreDriverSettings();
+}
+
 // A scripted run (--exit) needs no terminal: without one the keys are simply not read as
 // keys, and the download's result still ends the run.
 static bool SetUpConsole()
@@ -142,6 +150,7 @@ static int Run(int argc, char** argv)
         return 1;
     }
     ConsoleSetExitHook(FinishOnExit);
+    ConsoleCatchEndingSignals(FinishFromSignal);
     if (!gSerialPort.Open(gOptions.portStr, gOptions.baudStr))
     {
         return 1;

@@ -222,3 +222,18 @@ void TargetTextFinish()
     }
     Report(failure);
 }
+
+void TargetTextFinishFromSignal()
+{
+    // Only a try: the signal may have come on a thread that holds the lock.
+    if (!sFileMutex.try_lock())
+    {
+        return;
+    }
+    if (sFileFd >= 0)
+    {
+        WriteWhole(sFileFd, sFileBuffer, sFileUsed);
+        sFileUsed = 0;
+    }
+    sFileMutex.unlock();
+}

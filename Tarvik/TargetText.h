@@ -34,6 +34,11 @@ void TargetTextShow(uint8_t ch);
 // not from a signal handler, since it takes the lock that Show may hold.
 void TargetTextFinish();
 
+// The same for a signal that ends the program: the partial line is written when the lock is
+// free (when the signal came in the middle of a byte's append, that byte's line is lost) and the
+// file is left for the kernel to close. Async-signal-safe.
+void TargetTextFinishFromSignal();
+
 // The stamp for a moment, in local time, milliseconds truncated; out gets
 // TARGET_TEXT_STAMP_LEN characters and a terminating NUL.
 void TargetTextFormatStamp(const timespec& when, char* out);

@@ -448,6 +448,21 @@ TEST(TargetText, LogFileGetsTheTextAsReceivedLineByLine)
     session.process->wait(kWait);
 }
 
+// Ctrl-C or a kill is how a terminal session ends: the line still being received is not lost.
+TEST(TargetText, AnEndingSignalStillWritesTheLogsPartialLine)
+{
+    TempDir dir;
+    std::string log = dir.file("board.log", "");
+    Session session({"--log=" + log});
+    session.line.write(Bytes{'a', '\n', 'c'});
+    ASSERT_TRUE(session.process->waitForOutput("\x1b[1;32mc\x1b[0m", kWait))
+        << session.process->out();
+    session.process->signal(SIGTERM);
+    ExitInfo exit = session.process->wait(kWait);
+    EXPECT_TRUE(exit.finished && !exit.exited && exit.signal == SIGTERM);
+    EXPECT_EQ("a\nc", ReadFileText(log));
+}
+
 TEST(TargetText, ALogFileThatCannotBeOpenedRefusesTheRunAtStart)
 {
     TempDir dir;
