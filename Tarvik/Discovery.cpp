@@ -53,6 +53,10 @@ class DiscoveryEngine : public DownloadEngine
         return m_engine && m_engine->EndingByteIsTerminals();
     }
     bool BootloaderAnswered() const override { return m_found; }
+    uint32_t ApplicationStartMs() const override
+    {
+        return m_engine ? m_engine->ApplicationStartMs() : 0;
+    }
 
   private:
     bool Eligible(size_t attempt) const;

@@ -70,6 +70,11 @@ class DownloadEngine
     // bootloader's but the terminal's (the started application's first output), to be shown
     // once the result has been taken.
     virtual bool EndingByteIsTerminals() const { return false; }
+    // After Succeeded: how long the chip may take to start the application once the bootloader
+    // has let go (a reset through the watchdog, or the bootloader's own read timeout). Keys typed
+    // during the download wait that long, since the bootloader would take them for commands (on
+    // optiboot a 'd' and three more keys erase a page). 0: they go out at once.
+    virtual uint32_t ApplicationStartMs() const { return 0; }
     // True once the bootloader has answered in this download, however it ended: a search for
     // the rate and the protocol goes on only past an engine that heard nothing.
     virtual bool BootloaderAnswered() const { return false; }

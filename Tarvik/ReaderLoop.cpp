@@ -90,6 +90,7 @@ static void TryToReattach(SerialPort* port, EngineRun* run)
 static int64_t NextWaitMs(const EngineRun& run)
 {
     int64_t wait = EarlierWait(RunLimitLeftMs(run), gReattach.LeftMs());
+    wait = EarlierWait(wait, RunKeyWaitLeftMs(run));
     if (run.active)
     {
         wait = EarlierWait(wait, run.engine->TimerLeftMs());

@@ -20,10 +20,51 @@ void RunEnd(int status)
     ConsoleExit(status);
 }
 
+// When a download that runs counts as stalled: nothing from the target for the stall time, and
+// the longest exchange's time on the line on top.
+static uint64_t StallDeadlineMs(const EngineRun& run)
+{
+    return run.lastByteMs + gOptions.stallMs + LineTimeMs(kLongestExchangeBytes);
+}
+
+// While an engine asks within a window of its own, keys wait for as long as the window lasts.
+static bool AskingInOwnWindow(const EngineRun& run)
+{
+    return run.active && run.engine->Phase() == EnginePhase::Asking &&
+           run.engine->TimesItsOwnWait();
+}
+
+// Keys wait while the download runs and then, after a stock bootloader, until the application
+// it starts can take them. They never wait for ever: a bootloader that answers nothing for the
+// stall time (or an application's '>' or 0x00 taken for a bootloader's) lets them go.
+static bool KeysWait(const EngineRun& run, uint64_t now)
+{
+    if (run.keysWaitForAppMs > now || AskingInOwnWindow(run))
+    {
+        return true;
+    }
+    EnginePhase phase = run.active ? run.engine->Phase() : EnginePhase::Ended;
+    bool downloading = phase == EnginePhase::Asking || phase == EnginePhase::Running;
+    return downloading && now < StallDeadlineMs(run);
+}
+
+// Milliseconds until KeysWait may change with time alone; -1: not before the next report.
+static int64_t KeyWaitLeftMs(const EngineRun& run, uint64_t now)
+{
+    if (run.keysWaitForAppMs > now)
+    {
+        return int64_t(run.keysWaitForAppMs - now);
+    }
+    if (AskingInOwnWindow(run) || !KeysWait(run, now))
+    {
+        return -1;
+    }
+    return int64_t(StallDeadlineMs(run) - now);
+}
+
 static void UpdateKeyHold(const EngineRun& run)
 {
-    EnginePhase phase = run.active ? run.engine->Phase() : EnginePhase::Ended;
-    LineHoldKeys(phase == EnginePhase::Asking || phase == EnginePhase::Running);
+    LineHoldKeys(KeysWait(run, NowMs()));
 }
 
 static void NoteAnswer(EngineRun* run)
@@ -37,6 +78,7 @@ static void NoteAnswer(EngineRun* run)
 void RunBeginDownload(EngineRun* run)
 {
     run->cutOff = false;
+    run->keysWaitForAppMs = 0;
     run->beganMs = NowMs();
     run->lastByteMs = run->beganMs;
     run->answeredMs = 0;
@@ -105,7 +147,10 @@ static void ReportResult(EngineRun* run, bool succeeded)
 
 void RunPortLost(EngineRun* run)
 {
-    bool running = run->active && run->engine->Phase() != EnginePhase::Waiting;
+    run->keysWaitForAppMs = 0;
+    EnginePhase phase = run->active ? run->engine->Phase() : EnginePhase::Ended;
+    // A download that has ended (its engine may still read the line) has nothing to cut off.
+    bool running = phase == EnginePhase::Asking || phase == EnginePhase::Running;
     if (running || gOptions.exitAfterDownload)
     {
         LogError("The download was cut off: the port went away\n");
@@ -130,8 +175,14 @@ void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived)
     case EngineReport::Succeeded:
     case EngineReport::Failed:
         run->active = run->engine->HoldsLine();
-        // Held keys go out once the download has ended, before anything else happens.
-        LineHoldKeys(false);
+        // Held keys go out once the download has ended, before anything else happens; after a
+        // stock bootloader, once its application runs (a run that ends here sends them at once).
+        if (report == EngineReport::Succeeded && !gOptions.exitAfterDownload &&
+            run->engine->ApplicationStartMs() > 0)
+        {
+            run->keysWaitForAppMs = NowMs() + run->engine->ApplicationStartMs();
+        }
+        UpdateKeyHold(*run);
         ReportResult(run, report == EngineReport::Succeeded);
         break;
     case EngineReport::Terminal:
@@ -162,7 +213,7 @@ int64_t RunLimitLeftMs(const EngineRun& run)
     }
     else if (phase == EnginePhase::Running)
     {
-        deadline = run.lastByteMs + gOptions.stallMs + LineTimeMs(kLongestExchangeBytes);
+        deadline = StallDeadlineMs(run);
     }
     else
     {
@@ -172,8 +223,14 @@ int64_t RunLimitLeftMs(const EngineRun& run)
     return now >= deadline ? 0 : int64_t(deadline - now);
 }
 
+int64_t RunKeyWaitLeftMs(const EngineRun& run)
+{
+    return KeyWaitLeftMs(run, NowMs());
+}
+
 void RunCheckLimits(EngineRun* run)
 {
+    UpdateKeyHold(*run);
     if (RunLimitLeftMs(*run) != 0)
     {
         return;

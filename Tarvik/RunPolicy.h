@@ -16,6 +16,8 @@ struct EngineRun
     uint64_t answeredMs = 0;          // when the bootloader first answered; 0 before
     uint64_t lastByteMs = 0;          // when the target last sent a byte
     bool cutOff = false;              // the port went away while the download ran
+    // After a download: held keys wait for the started application until then (0: they do not).
+    uint64_t keysWaitForAppMs = 0;
 };
 
 // The download begins: Begin() is called on the engine and its report taken.
@@ -24,8 +26,10 @@ void RunBeginDownload(EngineRun* run);
 // The engine's report after a byte or its timer (byteArrived: the report is for a byte).
 void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived);
 
-// Milliseconds until a limit of the run runs out (-1: none applies now), and its check.
+// Milliseconds until a limit of the run runs out (-1: none applies now), and until held keys
+// may go out without a report; the check of both.
 int64_t RunLimitLeftMs(const EngineRun& run);
+int64_t RunKeyWaitLeftMs(const EngineRun& run);
 void RunCheckLimits(EngineRun* run);
 
 // The port has gone (--reconnect): a download under way has failed, and under --exit the run

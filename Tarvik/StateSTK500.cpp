@@ -1000,6 +1000,14 @@ uint32_t Stk500BytesWritten()
     return gBytesWritten;
 }
 
+uint32_t Stk500ApplicationStartMs()
+{
+    // optiboot (version 4 and up) resets through its 16 ms watchdog, then waits out the chip's
+    // start-up (65 ms) and jumps to the application. ATmegaBOOT (version 1) reads on until its
+    // own timeout, about 1.1 s, and so does any bootloader not known here.
+    return gSwMajor >= 4 ? 250 : 1500;
+}
+
 int64_t Stk500TimerLeftMs()
 {
     return gRestartGrace.LeftMs();

@@ -78,6 +78,9 @@ EnginePhase Stk500Phase();
 bool Stk500HoldsLine(StatePtr state);
 uint32_t Stk500BytesConfirmed();
 uint32_t Stk500BytesWritten();
+// How long the bootloader that answered takes to start the application after the leave command
+// (for an actively synchronised one, which does not announce its restart).
+uint32_t Stk500ApplicationStartMs();
 bool Stk500EndingByteIsTerminals();
 int64_t Stk500TimerLeftMs();
 StatePtrProxy Stk500TimerExpired(StatePtr state);

@@ -200,6 +200,8 @@ class Stk500v2Engine : public DownloadEngine
     uint32_t BytesConfirmed() const override { return m_bytesConfirmed; }
     int64_t TimerLeftMs() const override;
     bool BootloaderAnswered() const override { return m_detected; }
+    // The bootloader jumps to the application at once; this is its start-up to the receiver.
+    uint32_t ApplicationStartMs() const override { return 250; }
 
   private:
     enum class Step

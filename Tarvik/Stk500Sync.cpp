@@ -30,6 +30,7 @@ class Stk500SyncEngine : public DownloadEngine
     uint32_t BytesWritten() const override { return Stk500BytesWritten(); }
     int64_t TimerLeftMs() const override;
     bool BootloaderAnswered() const override { return m_asking.Confirmed(); }
+    uint32_t ApplicationStartMs() const override { return Stk500ApplicationStartMs(); }
 
   private:
     EngineReport Act(BootloaderAsking::Action action);

@@ -227,6 +227,48 @@ TEST(ConsolePump, EndOfConsoleInputEndsTheProgram)
     EXPECT_EQ(1, exit.code);
 }
 
+// An application's own '>' (a MegaLoad prompt) or 0x00 (an STK500 announcement) starts a
+// download that no bootloader answers; keys typed then wait for it only for the stall time.
+struct UnansweredStart
+{
+    const char* name;
+    std::vector<std::string> options;
+    Bytes startByte;
+    Bytes request; // what tarvik sends the bootloader it believes in
+};
+
+void PrintTo(const UnansweredStart& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class KeysAfterAnUnansweredStart : public ::testing::TestWithParam<UnansweredStart>
+{
+};
+
+TEST_P(KeysAfterAnUnansweredStart, GoOutOnceTheStallTimeHasPassed)
+{
+    const UnansweredStart& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> options = c.options;
+    options.push_back("--stall=0.5");
+    options.push_back(dir.file("app.hex", IntelHex(0, Bytes(256, 0x5A))));
+    Session session(options);
+    session.line.write(c.startByte);
+    ASSERT_EQ(c.request, session.line.readExactly(c.request.size(), kWait));
+    session.process->typeKeys("k");
+    // Held first: the line stays quiet for most of the stall time.
+    EXPECT_EQ(Bytes{}, session.line.readUntilQuiet(Millis(300), Millis(300)));
+    EXPECT_EQ(Bytes{'k'}, session.line.readExactly(1, kWait));
+    session.process->typeKeys("j");
+    EXPECT_EQ(Bytes{'j'}, session.line.readExactly(1, Millis(200)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompts, KeysAfterAnUnansweredStart,
+                         ::testing::Values(UnansweredStart{"MegaLoad", {"-m"}, {'>'}, {'<'}},
+                                           UnansweredStart{"Stk500", {}, {0x00}, {0x30, 0x20}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Console, KeysAreDeliveredAloneWithoutEchoWhileRunning)
 {
     Session session;

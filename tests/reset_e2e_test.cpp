@@ -400,6 +400,50 @@ TEST(ResetBoardKeys, KeysTypedEvery200msLeaveTheDownloadVerified)
     EXPECT_EQ(ApplicationFlash(image, kind.appFlashSize), flash);
 }
 
+// Keys typed while the pages are written wait for the application, not just for the end of the
+// download: optiboot resets through its watchdog after the last answer and ATmegaBOOT reads on
+// until its own timeout, and either takes a key in between for a command.
+class ResetBoardHeldKeys : public ::testing::TestWithParam<BoardKind>
+{
+};
+
+TEST_P(ResetBoardHeldKeys, ReachTheStartedApplicationInTheOrderTyped)
+{
+    const BoardKind& kind = GetParam();
+    Bytes image = ReadWholeFile(DemoFile(HELLO_DIR, "hello", kind, "bin"));
+    ASSERT_FALSE(image.empty());
+    image.resize(8 * 1024, 0x55);
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex({{0, image}}));
+    AvrBoard board(AVR_BOARD_BINARY, StockForm(kind).args());
+    ASSERT_TRUE(board.waitReady());
+    TarvikProcess tarvik({"--reset", "-p", board.linePath(), file});
+    ASSERT_TRUE(tarvik.waitForOutput("Programming - ", kWait)) << tarvik.out();
+    const std::string keys = "13579";
+    for (char key : keys)
+    {
+        tarvik.typeKeys(std::string(1, key));
+        std::this_thread::sleep_for(Millis(20));
+    }
+    ASSERT_TRUE(tarvik.waitForOutput("Starting...\n\n", kWait)) << tarvik.out();
+    EXPECT_TRUE(tarvik.waitForOutput(Green(std::string(1, keys.back())), kWait)) << tarvik.out();
+    std::string out = tarvik.out();
+    size_t at = out.find("Starting...\n\n");
+    for (char key : keys)
+    {
+        at = out.find(Green(std::string(1, key)), at);
+        ASSERT_NE(std::string::npos, at) << "key " << key << " lost:\n" << out;
+    }
+    EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ResetBoardHeldKeys,
+                         ::testing::Values(kOptibootATmega328P, kATmegaBootATmega328P,
+                                           kStk500v2ATmega2560),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 #else
 
 TEST(ResetBoard, NeedsTheSimulatedBoard)
