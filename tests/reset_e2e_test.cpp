@@ -468,7 +468,7 @@ TEST(ResetScripted, ALateSecondAnswerIsNotTakenForTheAnswerToALaterCommand)
     // The application's last words and an announcing bootloader's 0x00 come first.
     line.write(Bytes{'b', 'y', 'e', 0x00});
     Stk500Target target(line.master());
-    target.repeatAnswerAt(2, Millis(10));
+    target.repeatAnswerAt(2, Millis(3));
 
     ExitInfo exit = tarvik.wait(Millis(10000));
     EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();

@@ -1,5 +1,6 @@
 #include "ScriptedTarget.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <poll.h>
@@ -57,7 +58,8 @@ void ScriptedTarget::run()
     {
         tick();
         pollfd pfd{m_master, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(kPollPeriod.count())) <= 0)
+        Millis wait = std::max(Millis(0), std::min(kPollPeriod, nextTickIn()));
+        if (poll(&pfd, 1, static_cast<int>(wait.count())) <= 0)
         {
             continue;
         }

@@ -35,6 +35,9 @@ class ScriptedTarget
     // On the target's thread, every poll period whether or not anything arrived: for what falls
     // due with time rather than with a byte.
     virtual void tick() {}
+    // On the target's thread: how soon tick() must run again at the latest, for what falls due
+    // sooner than the poll period; the poll period when nothing does.
+    virtual Millis nextTickIn() { return Millis::max(); }
 
     // Writes all the bytes to the line; two writes, from the test and from the target's thread,
     // never interleave.

@@ -132,6 +132,16 @@ void Stk500Target::tick()
     write({Resp_STK_INSYNC, Resp_STK_OK});
 }
 
+Millis Stk500Target::nextTickIn()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_repeatPending)
+    {
+        return Millis::max();
+    }
+    return std::chrono::ceil<Millis>(m_repeatDue - std::chrono::steady_clock::now());
+}
+
 Bytes Stk500Target::strayBytesDuringDownload()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

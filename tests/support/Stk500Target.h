@@ -70,6 +70,7 @@ class Stk500Target : public FlashTarget
   private:
     void received(const uint8_t* bytes, size_t count) override;
     void tick() override;
+    Millis nextTickIn() override;
     void receive(uint8_t byte);
     size_t expectedLength() const;
     void execute(const Command& command);

@@ -111,6 +111,16 @@ void Stk500v2Target::tick()
     flushDue();
 }
 
+Millis Stk500v2Target::nextTickIn()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_outbox.empty())
+    {
+        return Millis::max();
+    }
+    return std::chrono::ceil<Millis>(m_outbox.front().due - std::chrono::steady_clock::now());
+}
+
 void Stk500v2Target::flushDue()
 {
     std::vector<Bytes> due;

@@ -72,6 +72,7 @@ class Stk500v2Target : public FlashTarget
 
     void received(const uint8_t* bytes, size_t count) override;
     void tick() override;
+    Millis nextTickIn() override;
     void receive(uint8_t byte);
     Bytes execute(const Message& message);
     Bytes frame(size_t number, uint8_t seq, const Bytes& body);
