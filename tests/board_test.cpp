@@ -519,6 +519,58 @@ TEST(StrictBoard, AFullReceiverLosesWhatComesAfterThreeBytes)
     }
 }
 
+// While a page is written the bootloader reads nothing: in the RWW section it busy-waits, in the
+// NRWW section the CPU itself halts. Either way the receiver keeps three bytes of what comes
+// meanwhile and loses the rest, as a host that sent during a page write would find. optiboot
+// erases an NRWW page only after its data, so there the closing byte waits out the erase too.
+TEST(StrictBoard, BytesSentDuringAPageWriteFillTheReceiver)
+{
+    struct Case
+    {
+        const char* name;
+        uint16_t byteAddress; // on the ATmega328P, whose NRWW section starts at 0x7000
+        const char* lost;
+    } cases[] = {
+        {"RWW page", 0x1000,
+         "avr-board: 3 bytes from the host were lost (receiver full: 3, receiver off: 0)"},
+        {"NRWW page", 0x7000,
+         "avr-board: 4 bytes from the host were lost (receiver full: 4, receiver off: 0)"},
+    };
+    for (const Case& c : cases)
+    {
+        BoardOptions options;
+        options.mcu = "atmega328p";
+        options.waitOpen = true;
+        AvrBoard board(AVR_BOARD_BINARY, options.args());
+        ASSERT_TRUE(board.waitReady(kReady)) << c.name;
+        LineClient line(board.linePath());
+        ASSERT_EQ(HexString(line.readExactly(1, Millis(3000))), HexString({0x00})) << c.name;
+        // One request waits in the receiver through the LED's flashes and is answered after them.
+        line.write(kGetSync);
+        ASSERT_EQ(HexString(line.readExactly(2, Millis(900))), HexString(kInSyncOk)) << c.name;
+        uint16_t word = c.byteAddress / 2;
+        Bytes command = {0x55, uint8_t(word & 0xFF), uint8_t(word >> 8), 0x20, 0x64, 0x00, 0x80,
+                         'F'};
+        Append(command, Bytes(128, 0xA5));
+        command.push_back(0x20);
+        // Three requests right behind the page, at the line's pace: they arrive while it is
+        // being written.
+        for (int i = 0; i < 3; i++)
+            Append(command, kGetSync);
+        line.write(command);
+        // The load address, the page, and the one request that survived whole.
+        Bytes expected = kInSyncOk;
+        Append(expected, kInSyncOk);
+        Append(expected, kInSyncOk);
+        EXPECT_EQ(HexString(line.readExactly(expected.size() + 1, Millis(500))),
+                  HexString(expected))
+            << c.name;
+        Bytes flash;
+        board.stop(flash);
+        EXPECT_EQ(LostBytesLine(board.process().err()), c.lost) << c.name;
+    }
+}
+
 // The stock board resets as the port opens, and for its start-up time (66 ms) after that the
 // receiver is off: a request written at once is lost; one written later is answered.
 TEST(StrictBoard, BytesWrittenDuringTheStartUpAreLost)

@@ -309,9 +309,10 @@ FrameFormat gChipFormat;
 bool gLineDirty = true;
 double gLineWake = 0;
 
-uint64_t gChipCycles = 0;   // chip time since power-on, monotonic across resets
-uint64_t gLastAvrCycle = 0; // simavr's own counter at the last look
-uint64_t gHoldUntil = 0;    // the chip is held in reset until then
+uint64_t gChipCycles = 0;     // chip time since power-on, monotonic across resets
+uint64_t gLastAvrCycle = 0;   // simavr's own counter at the last look
+uint64_t gHoldUntil = 0;      // the chip is held in reset until then
+uint64_t gCpuHaltedUntil = 0; // the CPU is halted for a page write until then
 bool gResetSeen = false;
 bool gAnnouncePending = false; // the 0x00 goes out once the chip runs again
 bool gFlashStallPending = false;
@@ -655,11 +656,15 @@ int OnFlashIoctl(avr_io_t* io, uint32_t ctl, void* param)
     return result;
 }
 
+// A page erase or write in the NRWW section halts the CPU. simavr's own timers see the time
+// at once; the board's clock lives through it slice by slice, so that the line goes on and the
+// receiver fills as it does on the chip.
 void StallForFlash()
 {
     gFlashStallPending = false;
     gAvr->cycle += kFlashBusyCycles;
-    AccountCycles();
+    gLastAvrCycle = gAvr->cycle;
+    gCpuHaltedUntil = gChipCycles + kFlashBusyCycles;
 }
 
 void EndFlashOperation()
@@ -1238,10 +1243,11 @@ void RunSlice()
     uint64_t end = gChipCycles + kSliceCycles;
     while (gChipCycles < end)
     {
-        if (gChipCycles < gHoldUntil)
+        uint64_t idleUntil = std::max(gHoldUntil, gCpuHaltedUntil);
+        if (gChipCycles < idleUntil)
         {
-            // In reset: time goes on, the line too, but the chip does nothing.
-            gChipCycles = std::min(end, gHoldUntil);
+            // In reset or halted: time goes on, the line too, but the CPU does nothing.
+            gChipCycles = std::min(end, idleUntil);
             StepLine(gChipCycles);
             continue;
         }
@@ -1380,9 +1386,8 @@ bool Run(const Options& options)
         if (gResetOnOpen)
             FollowClients();
         RunSlice();
-        int64_t chipNs =
-            static_cast<int64_t>((gChipCycles - gCycleBase) * 1000000000 / kCpuFrequency);
-        int64_t aheadNs = gWallBase + chipNs - MonotonicNs();
+        // Through WallAt: cycles times 1e9 in 64 bits would wrap after 19 minutes at 16 MHz.
+        int64_t aheadNs = WallAt(static_cast<double>(gChipCycles)) - MonotonicNs();
         if (aheadNs < -kMaxLagNs)
         {
             // The host stalled us for a while; running flat out to catch up would squeeze the
@@ -1392,7 +1397,7 @@ bool Run(const Options& options)
         }
         ServiceLine(aheadNs > 0 ? aheadNs : 0);
         while (!gStopRequested && !gUnplugRequested &&
-               (aheadNs = gWallBase + chipNs - MonotonicNs()) > 0)
+               (aheadNs = WallAt(static_cast<double>(gChipCycles)) - MonotonicNs()) > 0)
             ServiceLine(aheadNs);
     }
     // Give the host what the chip already sent.
