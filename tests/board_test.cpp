@@ -602,7 +602,7 @@ TEST(StrictBoard, AWrongLineRateGarblesTheBytes)
     {
         unsigned baud;
         bool answered;
-    } cases[] = {{115200, true}, {57600, false}, {230400, false}, {38400, false}};
+    } cases[] = {{115200, true}, {57600, false}, {230400, false}, {38400, false}, {1500000, false}};
     for (const Case& c : cases)
     {
         BoardOptions options = StockForm(kOptibootATmega168);
@@ -626,6 +626,22 @@ TEST(StrictBoard, AWrongLineRateGarblesTheBytes)
         bool traced = board.process().err().find("line rates disagree") != std::string::npos;
         EXPECT_EQ(traced, !c.answered) << c.baud << ": " << board.process().err();
     }
+}
+
+// The other way too: the application's greeting reaches a host at half its rate as bytes, but
+// not as the greeting.
+TEST(StrictBoard, TheChipsOutputIsGarbledAtAWrongRate)
+{
+    BoardOptions options = StockForm(kOptibootATmega168);
+    options.loadFlash = HelloFile(kOptibootATmega168, "bin");
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady(kReady));
+    LineClient line(board.linePath(), 57600);
+    // The bootloader's window, then the greeting: at least its length in bytes of some kind.
+    Bytes received = line.readExactly(16, Millis(3000));
+    EXPECT_EQ(16u, received.size());
+    std::string text(received.begin(), received.end());
+    EXPECT_EQ(std::string::npos, text.find("Hello")) << HexString(received);
 }
 
 // One page of data aimed above the 2560's bootloader, inside its boot section: as shipped the

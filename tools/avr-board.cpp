@@ -457,9 +457,10 @@ void CompareRates()
         return;
     double chipBaud = kCpuFrequency / gChipBitCycles;
     const FrameFormat& chip = gChipFormat;
+    // A rate the board cannot name (B0, the line hung up) carries nothing the chip could read.
     double error = gHostBaud ? gHostBaud / chipBaud - 1 : 0;
-    bool match = std::fabs(error) <= kRateTolerance && chip.dataBits == gHostFormat.dataBits &&
-                 chip.parity == gHostFormat.parity;
+    bool match = gHostBaud != 0 && std::fabs(error) <= kRateTolerance &&
+                 chip.dataBits == gHostFormat.dataBits && chip.parity == gHostFormat.parity;
     if (match == gRatesMatch)
         return;
     gRatesMatch = match;
@@ -867,12 +868,14 @@ unsigned BaudOf(speed_t speed)
         speed_t speed;
         unsigned baud;
     } kRates[] = {
-        {B50, 50},         {B75, 75},         {B110, 110},         {B134, 134},
-        {B150, 150},       {B200, 200},       {B300, 300},         {B600, 600},
-        {B1200, 1200},     {B1800, 1800},     {B2400, 2400},       {B4800, 4800},
-        {B9600, 9600},     {B19200, 19200},   {B38400, 38400},     {B57600, 57600},
-        {B115200, 115200}, {B230400, 230400}, {B460800, 460800},   {B500000, 500000},
-        {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000},
+        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+        {B3500000, 3500000}, {B4000000, 4000000},
     };
     for (const auto& rate : kRates)
         if (rate.speed == speed)

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <termios.h>
 #include <unistd.h>
@@ -39,9 +40,14 @@ speed_t Speed(unsigned baud)
         return B38400;
     case 57600:
         return B57600;
+    case 115200:
+        return B115200;
     case 230400:
         return B230400;
+    case 1500000:
+        return B1500000;
     default:
+        ADD_FAILURE() << "no speed_t for " << baud << " baud";
         return B115200;
     }
 }
