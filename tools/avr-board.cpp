@@ -181,6 +181,7 @@ const double kRateTolerance = 0.045;
 
 // Registers the board watches, as data-space addresses; the same on all the chips.
 const avr_io_addr_t kMcusr = 0x54; // MCUCSR on the ATmega8
+const uint8_t kPorf = 0x01;
 const uint8_t kExtrf = 0x02;
 const avr_io_addr_t kSpmcsr = 0x57;     // SPMCR on the ATmega8
 const uint8_t kSpmOperationBits = 0x07; // PGWRT | PGERS | SPMEN, cleared once an operation ends
@@ -732,12 +733,17 @@ void HoldInReset()
     CorrectUartTiming();
 }
 
-void ExternalReset()
+void ResetWithCause(uint8_t cause)
 {
     avr_reset(gAvr);
-    gAvr->data[kMcusr] = kExtrf;
+    gAvr->data[kMcusr] = cause;
     AccountCycles();
     HoldInReset();
+}
+
+void ExternalReset()
+{
+    ResetWithCause(kExtrf);
 }
 
 void NoSleep(avr_t*, avr_cycle_count_t) {}
@@ -1150,20 +1156,23 @@ bool PlugIn(const Options& options)
 }
 
 // At once, or at the first client's open; with a reset at every open, that open's reset is the
-// power-on.
+// power-on. A stock board powered on by itself (at start, or plugged in again) says so in MCUSR,
+// and optiboot then starts the application at once: only the host's open, a reset through DTR,
+// brings the bootloader. The announcing form keeps the bootloader's window at power-on.
 void PowerOn(const Options& options)
 {
     if (options.waitOpen && options.resetOnOpen)
     {
         while (!gStopRequested && !FollowClients())
             usleep(5000);
+        return;
     }
+    if (options.waitOpen)
+        WaitForClient();
+    if (options.resetOnOpen)
+        ResetWithCause(kPorf);
     else
-    {
-        if (options.waitOpen)
-            WaitForClient();
         ExternalReset();
-    }
 }
 
 // ---- running -----------------------------------------------------------------------------
