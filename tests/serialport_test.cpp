@@ -15,6 +15,7 @@
 #include "OutputCapture.h"
 #include "Pty.h"
 #include "SerialPort.h"
+#include "TempDir.h"
 
 namespace
 {
@@ -27,36 +28,6 @@ termios SlaveSettings(const PtyPair& pty)
     EXPECT_EQ(tcgetattr(pty.slave(), &attr), 0);
     return attr;
 }
-
-// A directory of its own under the temporary folder, removed with everything in it.
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/serialport_test.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        m_path = made != nullptr ? made : "";
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty())
-        {
-            std::string command = "rm -rf '" + m_path + "'";
-            if (system(command.c_str()) != 0)
-            {
-                ADD_FAILURE() << "could not remove " << m_path;
-            }
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
 
 // Standard input on another descriptor (a terminal of the test's own, as a console) for its
 // lifetime.
@@ -373,8 +344,13 @@ TEST(SerialPortConsole, TheConsoleIsRefusedBeforeItIsOpened)
 TEST(SerialPortReopen, KeepsTheDescriptorAndTheSettingsOrLeavesItOnNull)
 {
     PtyPair pty;
+    // Through a name of its own: once the pty is gone, the kernel may give its number to
+    // another test's line, which a reopen by the pty's own name would then take.
+    TempDir dir;
+    std::string link = dir.at("port");
+    ASSERT_EQ(symlink(pty.slavePath().c_str(), link.c_str()), 0);
     SerialPort port;
-    ASSERT_TRUE(port.Open(pty.slavePath().c_str(), "57600"));
+    ASSERT_TRUE(port.Open(link.c_str(), "57600"));
     int fd = port.Fd();
     ASSERT_TRUE(port.Reopen(0));
     EXPECT_EQ(port.Fd(), fd);
@@ -386,7 +362,7 @@ TEST(SerialPortReopen, KeepsTheDescriptorAndTheSettingsOrLeavesItOnNull)
     EXPECT_EQ(pty.readExactly(2, kTimeout), BytesOf("ab"));
 
     // The device goes away for good.
-    std::string path = pty.slavePath();
+    ASSERT_EQ(unlink(link.c_str()), 0);
     pty.closeSlave();
     pty.closeMaster();
     EXPECT_FALSE(port.Reopen(0));
