@@ -22,6 +22,11 @@ const uint32_t kAskMs = 700;
 const uint32_t kMinConfirmMs = 300;
 // Quiet after the confirming answer, and at least a round trip.
 const uint32_t kMinQuietMs = 10;
+// A line that never falls quiet after a confirmation (a stream that happened to hold an answer,
+// a peer that answers every request twice) is given up on once the window is over, and no
+// sooner than this after the first confirmation: a bootloader found late in the window still
+// gets its quiet.
+const uint32_t kMaxSettleMs = kAskMs;
 
 } // namespace
 
@@ -32,6 +37,8 @@ bool BootloaderAsking::Begin(const AskWindow& window)
     BoardReset reset = ResetBoard(gSerialPort, m_begun || window.reopenAtFirstBegin);
     m_begun = true;
     m_confirmed = false;
+    m_neverQuiet = false;
+    m_settleBy = 0;
     if (reset == BoardReset::Lost)
     {
         LogError("Lost the serial port while resetting the board\n");
@@ -90,6 +97,11 @@ BootloaderAsking::Action BootloaderAsking::AnswerArrived(uint32_t backlogMs)
     {
         // Confirmed: the round trip it took is the line's as it is.
         m_confirmed = true;
+        if (m_settleBy == 0)
+        {
+            uint64_t soonest = NowMs() + kMaxSettleMs;
+            m_settleBy = m_windowEnd > soonest ? m_windowEnd : soonest;
+        }
         uint32_t roundTrip = static_cast<uint32_t>(took);
         m_quietMs = (roundTrip > kMinQuietMs ? roundTrip : kMinQuietMs) + backlogMs;
         m_step = Step::Settling;
@@ -97,6 +109,10 @@ BootloaderAsking::Action BootloaderAsking::AnswerArrived(uint32_t backlogMs)
         return Action::Wait;
     }
     case Step::Settling:
+        if (SettlingOver())
+        {
+            return Action::WindowOver;
+        }
         // An answer arrived after the confirming one, late or twice: the one just confirmed may
         // have been it. Confirm once more.
         m_step = Step::Confirming;
@@ -110,12 +126,32 @@ BootloaderAsking::Action BootloaderAsking::AnswerArrived(uint32_t backlogMs)
     return Action::Wait;
 }
 
-void BootloaderAsking::NotQuiet()
+BootloaderAsking::Action BootloaderAsking::NotQuiet()
 {
-    if (m_step == Step::Settling)
+    if (m_step != Step::Settling)
     {
-        m_timer.Arm(m_quietMs);
+        return Action::Wait;
     }
+    if (SettlingOver())
+    {
+        return Action::WindowOver;
+    }
+    m_timer.Arm(m_quietMs);
+    return Action::Wait;
+}
+
+bool BootloaderAsking::SettlingOver()
+{
+    if (NowMs() < m_settleBy)
+    {
+        return false;
+    }
+    // What looked like the bootloader's answers was part of a stream that goes on.
+    m_timer.Cancel();
+    m_step = Step::Silent;
+    m_confirmed = false;
+    m_neverQuiet = true;
+    return true;
 }
 
 BootloaderAsking::Action BootloaderAsking::TimerExpired()

@@ -47,14 +47,17 @@ class BootloaderAsking
     // The answer to the request out has arrived. `backlogMs`: how long the answers to a few more
     // requests would take on the line, added to the quiet wait.
     Action AnswerArrived(uint32_t backlogMs);
-    // A byte that is no answer arrived while settling: the line is not quiet yet.
-    void NotQuiet();
+    // A byte that is no answer arrived while settling: the line is not quiet yet. WindowOver
+    // when it has not been quiet by the end of the window.
+    Action NotQuiet();
     Action TimerExpired();
 
     Step CurrentStep() const { return m_step; }
     bool Listening() const { return m_step != Step::LeavingReset; }
     // True once an answer has been confirmed in this download.
     bool Confirmed() const { return m_confirmed; }
+    // True when the window ended because the line never fell quiet after a confirmation.
+    bool NeverQuiet() const { return m_neverQuiet; }
     EnginePhase Phase() const;
     int64_t TimerLeftMs() const;
     uint32_t WindowMs() const { return m_windowMs; }
@@ -64,15 +67,19 @@ class BootloaderAsking
   private:
     Action AskNow();
     Action ResetAndAsk();
+    // True, and the asking given up, when settling has gone on past its limit.
+    bool SettlingOver();
 
     Step m_step = Step::Silent;
     bool m_begun = false;
     bool m_canPulse = false;
     bool m_confirmed = false;
+    bool m_neverQuiet = false;
     uint32_t m_windowMs = 0;
     uint64_t m_windowEnd = 0;
     uint64_t m_sentAt = 0;
     uint64_t m_firstAnswerMs = 0;
     uint32_t m_quietMs = 0;
+    uint64_t m_settleBy = 0; // settling must end by then; 0: not confirmed yet
     Deadline m_timer;
 };

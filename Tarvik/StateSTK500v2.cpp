@@ -526,6 +526,17 @@ EngineReport Stk500v2Engine::WindowOver()
 {
     m_step = Step::Ended;
     double seconds = m_asking.WindowMs() / 1000.0;
+    if (m_asking.NeverQuiet())
+    {
+        if (m_window.reportSilence)
+        {
+            LogError("The line did not fall quiet after the answer to the STK500v2 sign-on "
+                     "within %.1f s: taken for no bootloader. Check that nothing else sends on "
+                     "the port and that the rate is right\n",
+                     seconds);
+        }
+        return EngineReport::Failed;
+    }
     if (m_detected)
     {
         // Not silence: something answered once, so the port and the rate are right.
@@ -973,8 +984,7 @@ EngineReport Stk500v2Engine::HandleByte(uint8_t byte)
             return SignOnAnswered();
         }
         // Whatever it is, the line is not quiet yet.
-        m_asking.NotQuiet();
-        return EngineReport::Continue;
+        return Act(m_asking.NotQuiet());
     case Step::Ended:
         StateLog(static_cast<char>(byte));
         return EngineReport::Continue;

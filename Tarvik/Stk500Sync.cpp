@@ -92,7 +92,14 @@ EngineReport Stk500SyncEngine::Act(BootloaderAsking::Action action)
 EngineReport Stk500SyncEngine::WindowOver()
 {
     m_active = false;
-    if (m_window.reportSilence)
+    if (m_window.reportSilence && m_asking.NeverQuiet())
+    {
+        LogError("The line did not fall quiet after the answer to the synchronisation request "
+                 "within %.1f s: taken for no bootloader. Check that nothing else sends on the "
+                 "port and that the rate is right\n",
+                 m_asking.WindowMs() / 1000.0);
+    }
+    else if (m_window.reportSilence)
     {
         LogError("No bootloader answered the synchronisation request (0x30 0x20) within %.1f s. "
                  "Check the port and the rate, and whether the board resets by itself when the "
@@ -155,8 +162,7 @@ EngineReport Stk500SyncEngine::HandleByte(uint8_t byte)
     bool wasConfirmed = m_asking.Confirmed();
     if (!TakeAnswerByte(byte))
     {
-        m_asking.NotQuiet();
-        return EngineReport::Continue;
+        return Act(m_asking.NotQuiet());
     }
     if (!m_asking.Listening())
     {

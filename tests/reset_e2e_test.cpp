@@ -548,6 +548,46 @@ TEST(ResetScripted, AStreamingApplicationDoesNotHoldTheRequestsOff)
     EXPECT_TRUE(tarvik.wait(Millis(5000)).finished);
 }
 
+// Two answers and then a stream that never pauses (a wrong guess that looked like an answer, or
+// another program on the port): the quiet wait after the confirmation does not go on for ever,
+// and the window still ends the attempt.
+TEST(ResetScripted, ALineThatNeverFallsQuietAfterTheConfirmationEndsTheWindow)
+{
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
+    PtyPair line;
+    auto start = Clock::now();
+    TarvikProcess tarvik(
+        {"--reset", "--exit", "--wait=1", "-p", line.slavePath(), "-b", "115200", file},
+        TarvikProcess::Input::DevNull);
+    for (int answer = 0; answer < 2; ++answer)
+    {
+        ASSERT_EQ((Bytes{0x30, 0x20}), line.readExactly(2, Millis(5000))) << tarvik.out();
+        line.write(Bytes{0x14, 0x10});
+    }
+    std::atomic<bool> streaming{true};
+    std::thread application(
+        [&]
+        {
+            while (streaming)
+            {
+                line.write(Bytes(8, 'x'));
+                std::this_thread::sleep_for(Millis(2));
+            }
+        });
+    ExitInfo exit = tarvik.wait(Millis(6000));
+    auto took = Clock::now() - start;
+    streaming = false;
+    application.join();
+
+    ASSERT_TRUE(exit.finished) << "still waiting for the line to fall quiet\n" << tarvik.out();
+    EXPECT_EQ(1, exit.code);
+    EXPECT_LT(took, Millis(4000));
+    EXPECT_NE(std::string::npos, tarvik.out().find("ERROR: The line did not fall quiet after the "
+                                                   "answer to the synchronisation request"))
+        << tarvik.out();
+}
+
 // Nothing on the line answers: one request at a time, each given the bootloader's start-up
 // to be answered, then one error once the window is over, and the run stays a terminal whose
 // keys still go out.
