@@ -117,7 +117,15 @@ EngineReport DiscoveryEngine::StartAttempt()
     m_begun = true;
     ++m_tried;
     m_engine = attempt.stk500v2 ? MakeStk500v2Engine(window) : MakeStk500SyncEngine(window);
-    return Pass(m_engine->Begin());
+    EngineReport report = m_engine->Begin();
+    if (report == EngineReport::Failed)
+    {
+        // The port was lost as the board was reset (the engine said so): no other attempt can
+        // do better.
+        m_ended = true;
+        return report;
+    }
+    return Pass(report);
 }
 
 EngineReport DiscoveryEngine::NextAttempt()
