@@ -170,7 +170,9 @@ BootloaderAsking::Action BootloaderAsking::TimerExpired()
         // Silence: the request was lost in a reset, or the first answer was not the
         // bootloader's (an application's bytes, or garbage at a wrong rate, that looked like
         // one).
-        if (NowMs() >= m_windowEnd)
+        // A reset through the modem lines needs the chip's start-up and then an answer's time:
+        // with less of the window left than that, another one would only overrun it.
+        if (NowMs() + (m_canPulse ? kLeaveResetMs + kMinConfirmMs : 0) >= m_windowEnd)
         {
             m_step = Step::Silent;
             return Action::WindowOver;
