@@ -65,6 +65,7 @@ void LineCommand::Append(const void* data, size_t count)
     if (m_size + count > CAPACITY)
     {
         LogError("Command of %zu bytes is too long for the line's buffer\n", m_size + count);
+        m_overflow = true;
         return;
     }
     memcpy(m_bytes + m_size, data, count);
@@ -86,8 +87,35 @@ void LineCommand::Data(const void* data, size_t count)
 void LineCommand::Send()
 {
     std::lock_guard<std::mutex> lock(gLineMutex);
-    WriteLocked(m_bytes, m_size);
+    SendLocked();
+}
+
+bool LineCommand::SendUnlessHeld()
+{
+    std::lock_guard<std::mutex> lock(gLineMutex);
+    if (gHolding)
+    {
+        Clear();
+        return false;
+    }
+    SendLocked();
+    return true;
+}
+
+void LineCommand::SendLocked()
+{
+    // A command cut short would confuse the bootloader: one that did not fit is not sent.
+    if (!m_overflow)
+    {
+        WriteLocked(m_bytes, m_size);
+    }
+    Clear();
+}
+
+void LineCommand::Clear()
+{
     m_size = 0;
+    m_overflow = false;
 }
 
 void SendConsoleKey(uint8_t key)

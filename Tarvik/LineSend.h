@@ -28,13 +28,21 @@ class LineCommand
     void Byte(uint8_t ch);
     void Data(const void* data, size_t count);
     void Send();
+    // For what the user's keys start (a dongle request): sent as Send does unless keys are held
+    // now, that is while a download runs; then dropped, and false. Decided under the line's
+    // lock, so that a download that begins meanwhile never finds the request inside it.
+    bool SendUnlessHeld();
     size_t Size() const { return m_size; }
 
   private:
     void Append(const void* data, size_t count);
+    // With the line's lock held.
+    void SendLocked();
+    void Clear();
 
     uint8_t m_bytes[CAPACITY];
     size_t m_size = 0;
+    bool m_overflow = false; // a piece did not fit: the command is not sent
 };
 
 // A key typed on the console, for the target (main thread).

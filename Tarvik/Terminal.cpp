@@ -1,5 +1,7 @@
 #include "Terminal.h"
 
+#include <cstdio>
+
 #include "I2C_SerialDongle.h"
 #include "LineSend.h"
 #include "Log.h"
@@ -39,9 +41,12 @@ class PacketGatherer
         {
             m_expected = size_t(ch) + 4; // markers, length and CRC around the payload
         }
-        if (m_command.Size() >= 2 && m_command.Size() == m_expected)
+        if (m_command.Size() >= 2 && m_command.Size() == m_expected && !m_command.SendUnlessHeld())
         {
-            m_command.Send();
+            // The key was taken before the download began; its request would land inside it.
+            printf("Dongle request not sent: a download began; press the key again once it has "
+                   "ended\n");
+            fflush(stdout);
         }
     }
 
@@ -54,12 +59,9 @@ thread_local PacketGatherer tGatherer;
 
 } // namespace
 
+// Traced where it goes out, as every byte on the line is: once.
 static void PacketSendChar(uint8_t ch, void* /*userData*/)
 {
-    if (gDebug)
-    {
-        Log("Sending: 0x%02x\n", ch);
-    }
     tGatherer.Take(ch);
 }
 

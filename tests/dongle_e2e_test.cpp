@@ -114,6 +114,23 @@ TEST(DongleE2E, ReadWriteAndCallKeys)
     EXPECT_EQ(Count(out, "Serial Dongle i2c Address"), 1u);
 }
 
+// With -d every byte of a request is traced once, as an engine's bytes are.
+TEST(DongleE2E, DebugTracesEachSentByteOnce)
+{
+    DongleSession s({"-d"});
+    s.dongle.setAddress(0x51);
+    s.dongle.setReadData(BytesOf("hi"));
+    TarvikProcess& p = *s.process;
+
+    p.typeKeys("r");
+    ASSERT_TRUE(p.waitForOutput("Read: 'hi'\n", kWait)) << p.out();
+    // Two requests, the address and the read (83 01 01 12 82, 83 04 05 68 c0 69 a0 82).
+    EXPECT_EQ(Count(p.out(), "Sending: 0x83\n"), 2u) << p.out();
+    EXPECT_EQ(Count(p.out(), "Sending: 0x01\n"), 2u) << p.out();
+    EXPECT_EQ(Count(p.out(), "Sending: 0xc0\n"), 1u) << p.out();
+    EXPECT_EQ(Count(p.out(), "Sending: 0x82\n"), 2u) << p.out();
+}
+
 TEST(DongleE2E, AddressZeroIsAskedForAtEveryKey)
 {
     DongleSession s;
