@@ -412,6 +412,23 @@ void SerialPort::Detach()
     }
 }
 
+// Only ioctl calls: RestoreDriverSettings runs in a signal handler too.
+static void SetLowLatencyFlag(int fd, bool on)
+{
+#if defined(__linux__) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial;
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || bool(serial.flags & ASYNC_LOW_LATENCY) == on)
+    {
+        return;
+    }
+    serial.flags = on ? serial.flags | ASYNC_LOW_LATENCY : serial.flags & ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+#else
+    (void)fd;
+    (void)on;
+#endif
+}
+
 bool SerialPort::Reattach()
 {
     int fd = m_fd;
@@ -425,7 +442,17 @@ bool SerialPort::Reattach()
         close(line);
         return false;
     }
-    return MoveDescriptor(line, fd);
+    if (!MoveDescriptor(line, fd))
+    {
+        return false;
+    }
+    // A device plugged in again comes back with its driver's defaults: the latency asked for
+    // goes with the port, not with the device.
+    if (m_lowLatencySet)
+    {
+        SetLowLatencyFlag(fd, true);
+    }
+    return true;
 }
 
 bool SerialPort::Reopen(uint32_t closedMs)
@@ -541,16 +568,8 @@ void SerialPort::RequestLowLatency()
 
 void SerialPort::RestoreDriverSettings()
 {
-#if defined(__linux__) && defined(ASYNC_LOW_LATENCY)
-    if (!m_lowLatencySet.exchange(false))
+    if (m_lowLatencySet.exchange(false))
     {
-        return;
+        SetLowLatencyFlag(m_fd, false);
     }
-    serial_struct serial;
-    if (ioctl(m_fd, TIOCGSERIAL, &serial) == 0)
-    {
-        serial.flags &= ~ASYNC_LOW_LATENCY;
-        ioctl(m_fd, TIOCSSERIAL, &serial);
-    }
-#endif
 }
