@@ -184,8 +184,10 @@ std::string IntelHexText(const uint8_t* flash, uint32_t size, uint32_t pageSize)
     return text;
 }
 
-bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, uint32_t pageSize,
-                       std::string* error)
+// The folder part of path ("" for none, else with its slash) and the name in it; false, with
+// *error set, for a path that cannot name a file to write.
+static bool SplitTarget(const char* path, std::string* folder, std::string* base,
+                        std::string* error)
 {
     if (path == nullptr || path[0] == '\0')
     {
@@ -193,13 +195,41 @@ bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, ui
     }
     std::string name(path);
     size_t slash = name.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (base.empty())
+    *folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    *base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (base->empty())
     {
         return Fail(path, strerror(EISDIR), error); // "out/" names a folder
     }
-    if (!CheckTarget(path, error))
+    return CheckTarget(path, error);
+}
+
+bool IntelHexFileCanBeWritten(const char* path, std::string* error)
+{
+    std::string folder;
+    std::string base;
+    if (!SplitTarget(path, &folder, &base, error))
+    {
+        return false;
+    }
+    // The temporary file the write will make, made and removed again.
+    std::string temp;
+    int fd = CreateTemporary(folder, base, &temp);
+    if (fd < 0)
+    {
+        return Fail(path, strerror(errno), error);
+    }
+    close(fd);
+    unlink(temp.c_str());
+    return true;
+}
+
+bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, uint32_t pageSize,
+                       std::string* error)
+{
+    std::string folder;
+    std::string base;
+    if (!SplitTarget(path, &folder, &base, error))
     {
         return false;
     }

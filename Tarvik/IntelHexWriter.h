@@ -26,3 +26,8 @@ std::string IntelHexText(const uint8_t* flash, uint32_t size, uint32_t pageSize)
 // when the temporary file is gone again.
 bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, uint32_t pageSize,
                        std::string* error);
+
+// Whether WriteIntelHexFile could write path now: a name that can be a regular file, in a folder
+// where a new file can be made (one is made and removed again). For a check before the flash
+// is read, so that a wrong path is found at once; false with *error set as the write sets it.
+bool IntelHexFileCanBeWritten(const char* path, std::string* error);

@@ -2,12 +2,14 @@
 // terminal the rest of the time.
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "Console.h"
 #include "DongleKeys.h"
 #include "DownloadImage.h"
+#include "IntelHexWriter.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
@@ -88,6 +90,19 @@ static bool StartTargetText()
     return TargetTextStart(settings);
 }
 
+// A --read file that cannot be written is found before the board is touched, not after its
+// whole flash has been read.
+static bool CheckReadFile()
+{
+    std::string error;
+    if (gOptions.readPath == nullptr || IntelHexFileCanBeWritten(gOptions.readPath, &error))
+    {
+        return true;
+    }
+    fprintf(stderr, "%s\n", error.c_str());
+    return false;
+}
+
 // On every way out: the log file's last line, and the port's driver setting as it was.
 static void FinishOnExit()
 {
@@ -145,7 +160,7 @@ static int Run(int argc, char** argv)
     {
         signal(SIGPIPE, SIG_IGN);
     }
-    if (!LoadDownloadFile() || !StartTargetText())
+    if (!LoadDownloadFile() || !StartTargetText() || !CheckReadFile())
     {
         return 1;
     }

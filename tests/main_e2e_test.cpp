@@ -5,6 +5,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <set>
 #include <thread>
 #include <sys/resource.h>
 #include <termios.h>
@@ -515,4 +516,19 @@ TEST(TargetText, ALogFileThatCannotBeOpenedRefusesTheRunAtStart)
     EXPECT_EQ("Cannot open log file '" + dir.path() +
                   "/no-such-folder/board.log': No such file or directory\n",
               run.err);
+}
+
+// The same for a --read file: found before the port is opened, not after the whole flash has
+// been read.
+TEST(ReadOption, AFileThatCannotBeWrittenRefusesTheRunAtStart)
+{
+    TempDir dir;
+    RunResult run = RunTarvik({"--reset", "--read=" + dir.path() + "/no-such-folder/flash.hex",
+                               "-p", dir.path() + "/no-such-port"});
+    ASSERT_TRUE(run.exit.finished);
+    EXPECT_EQ(1, run.exit.code);
+    EXPECT_EQ("Cannot write '" + dir.path() +
+                  "/no-such-folder/flash.hex': No such file or directory\n",
+              run.err);
+    EXPECT_EQ(std::set<std::string>{}, dir.names());
 }
