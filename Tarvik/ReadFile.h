@@ -8,9 +8,9 @@
 enum
 {
     FILE_SEGMENT_SIZE = 1024,
-    // The largest device has 128 KiB of flash in pages of at least 32 bytes, 4096 pages: a file
-    // of more segments than that is no program for any device. The bound keeps a hostile file
-    // (duplicate records, a kilobyte each) from taking memory without end.
+    // The largest device has 256 KiB of flash, 256 segments: a file of sixteen times as many is
+    // no program for any device. The bound keeps a hostile file (duplicate records, a kilobyte
+    // each) from taking memory without end.
     FILE_SEGMENT_LIMIT = 4096
 };
 

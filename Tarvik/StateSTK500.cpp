@@ -6,11 +6,10 @@
 #include "StateSTK500.h"
 
 #include <cstring>
-#include <string>
 
 #include "Clock.h"
 #include "DownloadImage.h"
-#include "IntelHexWriter.h"
+#include "FlashBackup.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
@@ -85,8 +84,7 @@ static size_t gRunPages = 0;
 // Reads of this many bytes on the stock-board line.
 static const uint32_t kLargeReadBytes = 256;
 
-// --read: the flash as it is read, up to gBackupEnd, and the read that is out.
-static uint8_t gBackup[128 * 1024];
+// --read: how far the flash is read, and the read that is out.
 static uint32_t gBackupEnd = 0;
 static uint32_t gBackupAddr = 0;
 static uint32_t gBackupChunk = 0;
@@ -328,7 +326,8 @@ static bool ImageSuitsDevice()
 {
     if (gOptions.readPath != nullptr)
     {
-        return true;
+        gBackupEnd = BackupReach();
+        return gBackupEnd != 0;
     }
     return ImageHasPages() && CheckFlashFit(gDownloadInfo, &gDeviceInfo) &&
            CheckPageAlignment(gDownloadInfo, &gDeviceInfo) &&
@@ -579,8 +578,6 @@ static void SendBackupRead()
 
 static void StartBackup()
 {
-    // Below the largest boot section, unless the bootloader's own flash is asked for too.
-    gBackupEnd = gDeviceInfo.flashSize - (gOptions.readAll ? 0 : gDeviceInfo.bootSize);
     gBackupAddr = 0;
     gBackupFailed = false;
     Log("\nReading - ");
@@ -589,10 +586,8 @@ static void StartBackup()
 
 static void SaveBackup()
 {
-    std::string error;
-    if (!WriteIntelHexFile(gOptions.readPath, gBackup, gBackupEnd, gDeviceInfo.pageSize, &error))
+    if (!BackupSave(gBackupEnd))
     {
-        LogError("%s\n", error.c_str());
         gBackupFailed = true;
         return;
     }
@@ -601,7 +596,7 @@ static void SaveBackup()
 
 static void HandleBackupRead(const uint8_t* packetData)
 {
-    memcpy(gBackup + gBackupAddr, packetData, gBackupChunk);
+    memcpy(BackupAt(gBackupAddr), packetData, gBackupChunk);
     gBackupAddr += gBackupChunk;
     if (gBackupAddr < gBackupEnd)
     {

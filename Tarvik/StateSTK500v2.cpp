@@ -16,9 +16,9 @@
 #include "BootloaderAsking.h"
 #include "Clock.h"
 #include "DownloadImage.h"
+#include "FlashBackup.h"
 #include "LineSend.h"
 #include "Log.h"
-#include "IntelHexWriter.h"
 #include "Options.h"
 #include "PagePlan.h"
 #include "ReadFile.h"
@@ -305,8 +305,6 @@ class Stk500v2Engine : public DownloadEngine
 };
 
 const uint32_t kUnknownAddress = 0xFFFFFFFF;
-// The largest flash a backup holds.
-uint8_t gBackup[256 * 1024];
 
 //---------------------------------------------------------------------------------------------
 // Sending
@@ -812,11 +810,9 @@ EngineReport Stk500v2Engine::Identify()
     }
     if (m_reading)
     {
-        // Below the largest boot section, unless the bootloader's own flash is asked for too.
-        m_backupEnd = gDeviceInfo.flashSize - (gOptions.readAll ? 0 : gDeviceInfo.bootSize);
-        if (m_backupEnd > sizeof gBackup)
+        m_backupEnd = BackupReach();
+        if (m_backupEnd == 0)
         {
-            LogError("The %s's flash is larger than a backup can hold\n", gDeviceInfo.name);
             return Fail();
         }
     }
@@ -929,7 +925,7 @@ EngineReport Stk500v2Engine::BlockRead()
     m_bootloaderAddress += m_readBytes;
     if (m_reading)
     {
-        memcpy(gBackup + m_backupAddr, flash, m_readBytes);
+        memcpy(BackupAt(m_backupAddr), flash, m_readBytes);
         m_backupAddr += m_readBytes;
         return NextRead();
     }
@@ -951,13 +947,7 @@ EngineReport Stk500v2Engine::Leave()
 {
     if (m_reading)
     {
-        std::string error;
-        if (!WriteIntelHexFile(gOptions.readPath, gBackup, m_backupEnd, gDeviceInfo.pageSize,
-                               &error))
-        {
-            LogError("%s\n", error.c_str());
-            m_backupFailed = true;
-        }
+        m_backupFailed = !BackupSave(m_backupEnd);
     }
     Log("\n\n");
     Command(Stage::Leave, CMD_LEAVE_PROGMODE_ISP);

@@ -12,11 +12,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "DownloadImage.h"
 #include "Engine.h"
 #include "EngineFixture.h"
+#include "Options.h"
+#include "ReadFile.h"
 #include "Log.h"
 #include "StateSTK500v2.h"
 #include "Stk500v2Target.h"
+#include "TempDir.h"
 #include "TestImage.h"
 #include "stk500v2-command.h"
 
@@ -638,6 +642,42 @@ TEST_F(Stk500v2Engine, ASecondDownloadStartsAfresh)
     EXPECT_EQ(Count(log(), "Bootloader detected\n"), 2u);
     EXPECT_EQ(target.messages()[firstMessages].seq, 1u);
     EXPECT_EQ(target.droppedMessages(), 0u);
+}
+
+// --read on the Mega: the whole 256 KiB reach, below the bootloader or with it, is saved and
+// nothing is written.
+TEST_F(Stk500v2Engine, ReadSavesTheFlashUpToTheChosenEnd)
+{
+    struct ReadCase
+    {
+        bool all;
+        uint32_t bytes;
+    };
+    for (const ReadCase& c : {ReadCase{false, 256 * 1024 - 8192}, ReadCase{true, 256 * 1024}})
+    {
+        SCOPED_TRACE(c.all ? "--read-all" : "--read");
+        TempDir dir;
+        std::string backup = dir.at("flash.hex");
+        gOptions.readPath = backup.c_str();
+        gOptions.readAll = c.all;
+        Stk500v2Target target(m_pty.master(), Stk500v2Target::kATMega2560, 256 * 1024, 0x5A);
+        auto engine = MakeStk500v2Engine();
+
+        EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
+
+        EXPECT_TRUE(BodiesWithCommand(target, CMD_PROGRAM_FLASH_ISP).empty());
+        FileInfo* saved = ReadFile(backup.c_str());
+        ASSERT_NE(saved, nullptr) << log();
+        EXPECT_EQ(ImageDataBytes(saved), c.bytes);
+        size_t wrongBytes = 0;
+        for (const FileSegment* segment = saved->head; segment; segment = segment->next)
+        {
+            wrongBytes += segment->lenThisSegment -
+                          std::count(segment->data, segment->data + segment->lenThisSegment, 0x5A);
+        }
+        EXPECT_EQ(wrongBytes, 0u);
+        FreeFile(saved);
+    }
 }
 
 TEST_F(Stk500v2Engine, WithoutADownloadFileTheLineIsTheTerminals)
