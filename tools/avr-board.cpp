@@ -1141,18 +1141,20 @@ bool FollowClients()
     return opened;
 }
 
-// Makes the line (and the link) and readies it for the first client.
+// Makes the line and readies it for the first client, and only then the link: a host that
+// waits for the name opens the line the moment it appears, and an open before the watch is on
+// would go unseen, leaving a board that was not reset by it.
 bool PlugIn(const Options& options)
 {
     if (!OpenLine())
-        return false;
-    if (!options.link.empty() && !MakeLink(options.link))
         return false;
     if (options.waitOpen || options.resetOnOpen)
         PrepareForClient(options.resetOnOpen ? gAnnounce : true);
     gSettingsMarked = options.resetOnOpen && gAnnounce;
     gClientPresent = false;
-    return !options.resetOnOpen || WatchLine();
+    if (options.resetOnOpen && !WatchLine())
+        return false;
+    return options.link.empty() || MakeLink(options.link);
 }
 
 // At once, or at the first client's open; with a reset at every open, that open's reset is the
