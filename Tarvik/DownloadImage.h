@@ -1,6 +1,6 @@
 // The program image as the download engines see it: the file and its loaded image, the
 // cursor that walks it page by page, and the checks an image must pass before a byte of it
-// is written. Both engines walk the image only through here, so they agree on what a page
+// is written. The engines walk the image only through here, so they agree on what a page
 // is, where the next one lies and which segments take no page at all.
 #pragma once
 

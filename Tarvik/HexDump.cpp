@@ -2,7 +2,7 @@
 
 #include "Log.h"
 
-static bool IsPrintable(uint8_t ch)
+bool IsPrintable(uint8_t ch)
 {
     return ch >= 0x20 && ch <= 0x7E;
 }

@@ -4,4 +4,7 @@
 
 #include <cstdint>
 
+// A byte that dumps and traces show as itself: printable ASCII.
+bool IsPrintable(uint8_t ch);
+
 void DumpMem(const char* prefix, uint32_t address, const void* inData, uint32_t numBytes);

@@ -7,6 +7,7 @@
 #include "Clock.h"
 #include "Console.h"
 #include "Engines.h"
+#include "HexDump.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
@@ -19,11 +20,6 @@ enum
 {
     READ_BLOCK_SIZE = 256
 };
-
-static bool IsPrintable(uint8_t ch)
-{
-    return ch >= 0x20 && ch <= 0x7E;
-}
 
 static void TraceReceivedByte(uint8_t ch)
 {

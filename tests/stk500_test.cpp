@@ -574,7 +574,7 @@ TEST_F(Stk500Engine, VerboseAndDebugLinesTraceEveryStep)
     {
         EXPECT_TRUE(Contains(text, piece)) << "missing: " << piece << "\nin:\n" << text;
     }
-    // The page goes in three writes: head, data, then the closing byte on its own.
+    // The page is traced in its three parts: head, data, then the closing byte on its own.
     size_t head = text.find("ProgramPage: 64 bytes\nSend: 0000: 64 00 40 46 ");
     ASSERT_NE(head, std::string::npos) << text;
     size_t pageEnd = text.find("Send: 0030: ", head);
