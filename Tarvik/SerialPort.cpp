@@ -391,9 +391,10 @@ bool SerialPort::SetBaudRate(uint32_t baudRate)
 }
 
 // Puts `replacement` under the descriptor number `fd` and closes the original of it.
+// dup2 leaves the copy without close-on-exec; the port's descriptor keeps it as opened.
 static bool MoveDescriptor(int replacement, int fd)
 {
-    bool moved = dup2(replacement, fd) == fd;
+    bool moved = dup2(replacement, fd) == fd && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
     close(replacement);
     return moved;
 }
