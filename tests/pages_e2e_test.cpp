@@ -104,6 +104,12 @@ TEST(PagePasses, OneRoundTripPerPageAndLargeReadsOnTheStockBoardLine)
         {
             EXPECT_EQ(write.withPrevious, c.pipelined) << c.name;
         }
+        // A load address opens each exchange: it never follows a page write or a read that is
+        // still unanswered, so nothing goes out while a page is written.
+        for (const auto& load : WithCode(d.target, 0x55))
+        {
+            EXPECT_FALSE(load.withPrevious) << c.name;
+        }
         std::vector<Stk500Target::Command> reads = WithCode(d.target, 0x74);
         ASSERT_FALSE(reads.empty());
         EXPECT_EQ(Length(reads[0]), c.readLength) << c.name;
