@@ -13,6 +13,7 @@
 #include "Pty.h"
 #include "Stk500Target.h"
 #include "TarvikProcess.h"
+#include "TextSearch.h"
 
 namespace
 {
@@ -40,16 +41,6 @@ Bytes Concat(Bytes a, const Bytes& b)
         a.push_back(byte);
     }
     return a;
-}
-
-size_t Count(const std::string& text, const std::string& piece)
-{
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-    {
-        ++count;
-    }
-    return count;
 }
 
 // The program on the slave side of a serial pseudo-terminal, the scripted dongle on the master.
@@ -111,7 +102,7 @@ TEST(DongleE2E, ReadWriteAndCallKeys)
     ASSERT_NE(sentAt, std::string::npos) << out;
     EXPECT_LT(wroteAt, sentAt);
     EXPECT_EQ(out.find("Finished waiting"), std::string::npos) << out;
-    EXPECT_EQ(Count(out, "Serial Dongle i2c Address"), 1u);
+    EXPECT_EQ(Occurrences(out, "Serial Dongle i2c Address"), 1u);
 }
 
 // With -d every byte of a request is traced once, as an engine's bytes are.
@@ -125,10 +116,10 @@ TEST(DongleE2E, DebugTracesEachSentByteOnce)
     p.typeKeys("r");
     ASSERT_TRUE(p.waitForOutput("Read: 'hi'\n", kWait)) << p.out();
     // Two requests, the address and the read (83 01 01 12 82, 83 04 05 68 c0 69 a0 82).
-    EXPECT_EQ(Count(p.out(), "Sending: 0x83\n"), 2u) << p.out();
-    EXPECT_EQ(Count(p.out(), "Sending: 0x01\n"), 2u) << p.out();
-    EXPECT_EQ(Count(p.out(), "Sending: 0xc0\n"), 1u) << p.out();
-    EXPECT_EQ(Count(p.out(), "Sending: 0x82\n"), 2u) << p.out();
+    EXPECT_EQ(Occurrences(p.out(), "Sending: 0x83\n"), 2u) << p.out();
+    EXPECT_EQ(Occurrences(p.out(), "Sending: 0x01\n"), 2u) << p.out();
+    EXPECT_EQ(Occurrences(p.out(), "Sending: 0xc0\n"), 1u) << p.out();
+    EXPECT_EQ(Occurrences(p.out(), "Sending: 0x82\n"), 2u) << p.out();
 }
 
 TEST(DongleE2E, AddressZeroIsAskedForAtEveryKey)

@@ -23,19 +23,12 @@
 #include "OutputCapture.h"
 #include "ReadFile.h"
 #include "TempDir.h"
+#include "TextSearch.h"
 
 namespace
 {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void Spit(const std::string& path, const std::string& text)
 {
@@ -252,7 +245,7 @@ TEST(WriteIntelHexFile, ReplacesTheOldFileWithANewOneOfTheUsualMode)
 
     ASSERT_TRUE(WriteIntelHexFile(path.c_str(), image.data(), 4, 64, &error)) << error;
 
-    EXPECT_EQ(Slurp(path), ":040000000C94340028\n:00000001FF\n");
+    EXPECT_EQ(ReadText(path), ":040000000C94340028\n:00000001FF\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
@@ -296,7 +289,7 @@ TEST(WriteIntelHexFile, AFailureLeavesTheOldFileAndNoTemporary)
         EXPECT_EQ(error, "Cannot write '" + c.path + "': " + c.reason);
     }
 
-    EXPECT_EQ(Slurp(old), "old\n");
+    EXPECT_EQ(ReadText(old), "old\n");
     EXPECT_TRUE(fs::is_empty(dir.at("folder")));
     EXPECT_EQ(dir.names(), (std::set<std::string>{"app.hex", "folder", "fifo"}));
 }

@@ -14,6 +14,7 @@
 #include "ProgramFiles.h"
 #include "Pty.h"
 #include "TarvikProcess.h"
+#include "TextSearch.h"
 
 namespace
 {
@@ -419,16 +420,10 @@ TEST(SerialLine, APortInUseIsRefusedNamingItsHolder)
 namespace
 {
 
-std::string ReadFileText(const std::string& path)
-{
-    Bytes bytes = ReadWholeFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 bool WaitForFileText(const std::string& path, const std::string& text, Millis timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ReadFileText(path) != text)
+    while (ReadText(path) != text)
     {
         if (std::chrono::steady_clock::now() > deadline)
         {
@@ -486,7 +481,7 @@ TEST(TargetText, LogFileGetsTheTextAsReceivedLineByLine)
     std::string log = dir.file("board.log", "earlier run\n");
     Session session({"--log=" + log});
     session.line.write(Bytes{'a', 0x1b, '[', '1', 'm', 'b', '\r', '\n', 'c'});
-    EXPECT_TRUE(WaitForFileText(log, "earlier run\na\x1b[1mb\r\n", kWait)) << ReadFileText(log);
+    EXPECT_TRUE(WaitForFileText(log, "earlier run\na\x1b[1mb\r\n", kWait)) << ReadText(log);
     session.process->signal(SIGTERM);
     session.process->wait(kWait);
 }
@@ -503,7 +498,7 @@ TEST(TargetText, AnEndingSignalStillWritesTheLogsPartialLine)
     session.process->signal(SIGTERM);
     ExitInfo exit = session.process->wait(kWait);
     EXPECT_TRUE(exit.finished && !exit.exited && exit.signal == SIGTERM);
-    EXPECT_EQ("a\nc", ReadFileText(log));
+    EXPECT_EQ("a\nc", ReadText(log));
 }
 
 TEST(TargetText, ALogFileThatCannotBeOpenedRefusesTheRunAtStart)

@@ -172,28 +172,6 @@ TEST(PagePasses, SkipSameWritesOnlyThePagesThatDiffer)
     }
 }
 
-namespace
-{
-
-// Waits for `text` in the run's output after `from`; returns where it ends, or npos.
-size_t WaitAfter(TarvikProcess& tarvik, const std::string& text, size_t from)
-{
-    auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline)
-    {
-        std::string out = tarvik.out();
-        size_t at = out.find(text, from);
-        if (at != std::string::npos)
-        {
-            return at + text.size();
-        }
-        std::this_thread::sleep_for(Millis(5));
-    }
-    return std::string::npos;
-}
-
-} // namespace
-
 // Under --watch a re-download writes only the pages that changed; a page that another program
 // changed meanwhile, although the file left it alone, is found different and written as well.
 TEST(PagePasses, WatchRewritesOnlyWhatChangedAndWhatWasChangedBehindItsBack)
@@ -204,8 +182,9 @@ TEST(PagePasses, WatchRewritesOnlyWhatChangedAndWhatWasChangedBehindItsBack)
     Bytes program = ProgramBytes(8 * kPage);
     std::string file = dir.file("app.hex", IntelHex(0, program));
     TarvikProcess tarvik({"--watch", "--reset", "-p", line.slavePath(), "-b", "115200", file});
-    size_t at = WaitAfter(tarvik, "Wrote 1,024 bytes and verified them in ", 0);
-    ASSERT_NE(std::string::npos, at) << tarvik.out();
+    size_t at = 0;
+    ASSERT_TRUE(tarvik.waitForOutputAfter("Wrote 1,024 bytes and verified them in ", &at, kWait))
+        << tarvik.out();
     ASSERT_EQ(WithCode(target, 0x64).size(), 8u);
 
     // Another program rewrites page 5; the file changes page 1.
@@ -217,8 +196,9 @@ TEST(PagePasses, WatchRewritesOnlyWhatChangedAndWhatWasChangedBehindItsBack)
     std::ofstream(fresh) << IntelHex(0, next);
     ASSERT_EQ(0, rename(fresh.c_str(), file.c_str()));
 
-    at = WaitAfter(tarvik, "Wrote 256 of 1,024 bytes (the other pages held them already)", at);
-    ASSERT_NE(std::string::npos, at) << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutputAfter(
+        "Wrote 256 of 1,024 bytes (the other pages held them already)", &at, kWait))
+        << tarvik.out();
     std::vector<Stk500Target::Command> writes = WithCode(target, 0x64);
     ASSERT_EQ(writes.size(), 10u);
     EXPECT_NE(std::string::npos, tarvik.out().find("Programming - .#...#..")) << tarvik.out();

@@ -12,6 +12,7 @@
 #include "AvrBoard.h"
 #include "ProgramFiles.h"
 #include "TarvikProcess.h"
+#include "TextSearch.h"
 
 #ifdef AVR_BOARD_BINARY
 
@@ -21,16 +22,6 @@ namespace
 const Millis kWait(20000);
 const char kGreeting[] = "Hello from tarvik's demo board!";
 const BoardKind& kKind = kOptibootATmega328P;
-
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    {
-        ++count;
-    }
-    return count;
-}
 
 // The stock board under a name of its own, as /dev/serial/by-id gives one.
 struct LinkedBoard
@@ -54,20 +45,6 @@ struct LinkedBoard
     std::unique_ptr<AvrBoard> board;
 };
 
-bool WaitForCount(TarvikProcess& tarvik, const std::string& text, size_t count, Millis timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Occurrences(tarvik.out(), text) < count)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(Millis(10));
-    }
-    return true;
-}
-
 } // namespace
 
 // In terminal mode the board's output goes on after a replug; keys typed meanwhile are dropped
@@ -90,7 +67,7 @@ TEST(Reconnect, TheTerminalFollowsTheBoardThroughAReplug)
     ASSERT_TRUE(b.board->waitPluggedIn());
     ASSERT_TRUE(tarvik.waitForOutput("The port '" + b.link + "' is back\n", kWait)) << tarvik.out();
     // Opening the port again resets the board: the application greets again.
-    EXPECT_TRUE(WaitForCount(tarvik, Green(kGreeting), 2, kWait)) << tarvik.out();
+    EXPECT_TRUE(tarvik.waitForOutputCount(Green(kGreeting), 2, kWait)) << tarvik.out();
     EXPECT_EQ(std::string::npos, tarvik.out().find("ERROR")) << tarvik.out();
     EXPECT_TRUE(tarvik.wait(Millis(0)).finished == false);
     tarvik.signal(SIGTERM);
@@ -122,7 +99,7 @@ TEST(Reconnect, WatchDownloadsAgainAfterAReplugInTheMiddleOfADownload)
     std::string fresh = file + ".new";
     std::ofstream(fresh) << IntelHex({{0, second}});
     ASSERT_EQ(0, rename(fresh.c_str(), file.c_str()));
-    ASSERT_TRUE(WaitForCount(tarvik, Green(kGreeting), 2, kWait)) << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutputCount(Green(kGreeting), 2, kWait)) << tarvik.out();
     EXPECT_EQ(Occurrences(tarvik.out(), "Starting...\n\n"), 2u) << tarvik.out();
     tarvik.signal(SIGTERM);
     tarvik.wait(kWait);

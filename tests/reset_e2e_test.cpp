@@ -18,21 +18,12 @@
 #include "Pty.h"
 #include "Stk500Target.h"
 #include "TarvikProcess.h"
+#include "TextSearch.h"
 
 namespace
 {
 
 using Clock = std::chrono::steady_clock;
-
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    {
-        ++count;
-    }
-    return count;
-}
 
 } // namespace
 

@@ -19,6 +19,7 @@
 #include "Terminal.h"
 #include "Stk500Target.h"
 #include "TestImage.h"
+#include "TextSearch.h"
 
 namespace
 {
@@ -130,11 +131,6 @@ std::vector<uint16_t> LoadAddresses(Stk500Target& target)
 bool NothingMoreArrives(Stk500Target& target)
 {
     return !target.waitForWireBytes(target.wire().size() + 1, Millis(150));
-}
-
-bool Contains(const std::string& text, const std::string& piece)
-{
-    return text.find(piece) != std::string::npos;
 }
 
 TEST_F(Stk500Engine, WorkedExchangeIsExactOnTheWireAndInTheLog)

@@ -22,6 +22,8 @@
 #include "Stk500v2Target.h"
 #include "TempDir.h"
 #include "TestImage.h"
+#include "ProgramFiles.h"
+#include "TextSearch.h"
 #include "stk500v2-command.h"
 
 namespace
@@ -34,32 +36,6 @@ const Millis kTimeout(10000);
 
 const Bytes kATMega1280 = {0x1E, 0x97, 0x03};
 const Bytes kATMega328P = {0x1E, 0x95, 0x0F};
-
-bool Contains(const std::string& text, const std::string& piece)
-{
-    return text.find(piece) != std::string::npos;
-}
-
-size_t Count(const std::string& text, const std::string& piece)
-{
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-    {
-        ++count;
-    }
-    return count;
-}
-
-// Target text as the terminal shows it: each character in its own pair of colour codes.
-std::string Shown(const std::string& text)
-{
-    std::string shown;
-    for (char ch : text)
-    {
-        shown += std::string("\x1b[1;32m") + ch + "\x1b[0m";
-    }
-    return shown;
-}
 
 std::vector<Bytes> BodiesWithCommand(Stk500v2Target& target, uint8_t code)
 {
@@ -366,7 +342,7 @@ TEST_P(Stk500v2Faults, AFaultyAnswerFailsTheDownload)
     EXPECT_EQ(run(*engine).report, EngineReport::Failed);
 
     EXPECT_TRUE(Contains(log(), c.error)) << log();
-    EXPECT_EQ(Count(log(), "ERROR:"), 1u) << log();
+    EXPECT_EQ(Occurrences(log(), "ERROR:"), 1u) << log();
     EXPECT_FALSE(Contains(log(), "Starting..."));
     EXPECT_EQ(engine->Phase(), EnginePhase::Ended);
     EXPECT_EQ(engine->BytesConfirmed(), 0u);
@@ -436,7 +412,7 @@ TEST_P(Stk500v2Refusals, NothingIsWrittenForAChipOrImageThatDoesNotSuit)
     EXPECT_EQ(run(*engine).report, EngineReport::Failed);
 
     EXPECT_TRUE(Contains(log(), c.error)) << log();
-    EXPECT_EQ(Count(log(), "ERROR:"), 1u) << log();
+    EXPECT_EQ(Occurrences(log(), "ERROR:"), 1u) << log();
     EXPECT_FALSE(Contains(log(), "Programming"));
     EXPECT_TRUE(engine->BootloaderAnswered());
     // Sign-on twice and the signature; programming mode is never entered.
@@ -548,7 +524,7 @@ TEST_F(Stk500v2Engine, AnAnswerThatIsNotConfirmedIsNotEnough)
     Run result = run(*engine);
 
     EXPECT_EQ(result.report, EngineReport::Failed);
-    EXPECT_EQ(Count(log(), "Bootloader detected\n"), 1u) << log();
+    EXPECT_EQ(Occurrences(log(), "Bootloader detected\n"), 1u) << log();
     EXPECT_TRUE(Contains(log(), "ERROR: The bootloader answered the STK500v2 sign-on once, then "
                                 "not again within 1.5 s."))
         << log();
@@ -576,7 +552,7 @@ TEST_F(Stk500v2Engine, ALateAnswerIsWaitedOutOnASlowLine)
     EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
 
     EXPECT_EQ(target.flash(0, 512), program);
-    EXPECT_EQ(Count(log(), "Bootloader detected\n"), 1u) << log();
+    EXPECT_EQ(Occurrences(log(), "Bootloader detected\n"), 1u) << log();
     std::vector<uint8_t> commands = Commands(target);
     ASSERT_GE(commands.size(), 4u);
     EXPECT_EQ(
@@ -598,7 +574,7 @@ TEST_F(Stk500v2Engine, ApplicationOutputBeforeTheAnswerIsTerminalText)
 
     EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
 
-    EXPECT_EQ(log().substr(0, Shown(output).size() + 20), Shown(output) + "Bootloader detected\n");
+    EXPECT_EQ(log().substr(0, Green(output).size() + 20), Green(output) + "Bootloader detected\n");
 }
 
 // While the download runs the engine says what it waits for, for the run's stall message.
@@ -639,7 +615,7 @@ TEST_F(Stk500v2Engine, ASecondDownloadStartsAfresh)
 
     EXPECT_EQ(target.flash(0, 700), secondProgram);
     EXPECT_EQ(engine->BytesConfirmed(), 700u);
-    EXPECT_EQ(Count(log(), "Bootloader detected\n"), 2u);
+    EXPECT_EQ(Occurrences(log(), "Bootloader detected\n"), 2u);
     EXPECT_EQ(target.messages()[firstMessages].seq, 1u);
     EXPECT_EQ(target.droppedMessages(), 0u);
 }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,22 +21,13 @@
 #include "OutputCapture.h"
 #include "TargetText.h"
 #include "TempDir.h"
+#include "ProgramFiles.h"
+#include "TextSearch.h"
 
 namespace
 {
 
 namespace fs = std::filesystem;
-
-const std::string kGreenOn = "\x1b[1;32m";
-const std::string kGreenOff = "\x1b[0m";
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void Show(const std::string& text)
 {
@@ -45,16 +35,6 @@ void Show(const std::string& text)
     {
         TargetTextShow(static_cast<uint8_t>(ch));
     }
-}
-
-std::string Green(const std::string& text)
-{
-    std::string shown;
-    for (char ch : text)
-    {
-        shown += kGreenOn + ch + kGreenOff;
-    }
-    return shown;
 }
 
 // True when text holds a stamp, "HH:MM:SS.mmm ", at position at.
@@ -202,7 +182,7 @@ TEST_F(TargetText, TheLogFileGetsTheSameTextAndStampsAsTheScreen)
     std::vector<std::string> screenStamps;
     std::vector<std::string> fileStamps;
     std::string screen = WithoutStamps(log.text(), &screenStamps);
-    EXPECT_EQ(WithoutStamps(Slurp(path), &fileStamps), screen);
+    EXPECT_EQ(WithoutStamps(ReadText(path), &fileStamps), screen);
     EXPECT_EQ(screen, "<T>boot\r\n<T>" + text.substr(6));
     EXPECT_EQ(fileStamps, screenStamps);
 }
@@ -265,21 +245,22 @@ TEST_F(TargetText, TheLogFileIsAppendedToLineByLine)
     LogCapture log;
 
     Show("abc");
-    EXPECT_EQ(Slurp(path), "earlier run\n");
+    EXPECT_EQ(ReadText(path), "earlier run\n");
     Show("\n");
-    EXPECT_EQ(Slurp(path), "earlier run\nabc\n");
+    EXPECT_EQ(ReadText(path), "earlier run\nabc\n");
 
     const std::string longLine(2 * TARGET_TEXT_FILE_BUFFER + 5, 'x');
     Show(longLine.substr(0, TARGET_TEXT_FILE_BUFFER));
-    EXPECT_EQ(Slurp(path), "earlier run\nabc\n" + longLine.substr(0, TARGET_TEXT_FILE_BUFFER));
+    EXPECT_EQ(ReadText(path), "earlier run\nabc\n" + longLine.substr(0, TARGET_TEXT_FILE_BUFFER));
     Show(longLine.substr(TARGET_TEXT_FILE_BUFFER));
-    EXPECT_EQ(Slurp(path), "earlier run\nabc\n" + longLine.substr(0, 2 * TARGET_TEXT_FILE_BUFFER));
+    EXPECT_EQ(ReadText(path),
+              "earlier run\nabc\n" + longLine.substr(0, 2 * TARGET_TEXT_FILE_BUFFER));
 
     TargetTextFinish();
-    EXPECT_EQ(Slurp(path), "earlier run\nabc\n" + longLine);
+    EXPECT_EQ(ReadText(path), "earlier run\nabc\n" + longLine);
     TargetTextFinish();
     Show("after\n");
-    EXPECT_EQ(Slurp(path), "earlier run\nabc\n" + longLine);
+    EXPECT_EQ(ReadText(path), "earlier run\nabc\n" + longLine);
     EXPECT_EQ(log.text(), Green("abc\n" + longLine + "after\n"));
 }
 
@@ -364,7 +345,7 @@ TEST_F(TargetText, FinishWhileTheReaderShowsKeepsAnUnbrokenPrefix)
     reader.join();
 
     std::vector<std::string> stamps;
-    std::string logged = Slurp(path);
+    std::string logged = ReadText(path);
     ASSERT_GE(logged.size(), sizeBeforeFinish);
     ASSERT_GE(sizeBeforeFinish, 1000u);
     std::string unstamped = WithoutStamps(logged, &stamps, "");

@@ -463,24 +463,6 @@ TEST(WatchOnTheBoard, NeedsTheSimulatedBoard)
 namespace
 {
 
-// Waits for `text` in the run's output after `*from`, and moves `*from` past it.
-bool NextIn(TarvikProcess& tarvik, const std::string& text, size_t* from)
-{
-    auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline)
-    {
-        std::string out = tarvik.out();
-        size_t at = out.find(text, *from);
-        if (at != std::string::npos)
-        {
-            *from = at + text.size();
-            return true;
-        }
-        std::this_thread::sleep_for(Millis(5));
-    }
-    return false;
-}
-
 void WriteFile(const std::string& path, const std::string& contents)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
@@ -576,24 +558,26 @@ TEST_P(WatchNeverDeaf, TheNextChangeIsDownloaded)
     std::string path = c.prepare(dir, target);
     TarvikProcess tarvik({"--watch", "--stall=0.5", "-p", line.slavePath(), "-b", "115200", path});
     size_t at = 0;
-    ASSERT_TRUE(NextIn(tarvik, "ReaderThread started\n", &at)) << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutputAfter("ReaderThread started\n", &at, kWait)) << tarvik.out();
     target.announce();
     if (c.firstFails)
     {
-        ASSERT_TRUE(NextIn(tarvik, "Waiting for the next change of '" + path + "'\n", &at))
+        ASSERT_TRUE(tarvik.waitForOutputAfter("Waiting for the next change of '" + path + "'\n",
+                                              &at, kWait))
             << tarvik.out();
     }
     else
     {
-        ASSERT_TRUE(NextIn(tarvik, "Starting...\n\n", &at)) << tarvik.out();
+        ASSERT_TRUE(tarvik.waitForOutputAfter("Starting...\n\n", &at, kWait)) << tarvik.out();
     }
     // The attribute change keeps the first version: the flash must hold that one.
     bool sameContents = std::string(c.name) == "AttributeChange";
     const Bytes& expected = sameContents ? kFirst : kNext;
     c.change(dir, target, IntelHex(0, expected));
-    ASSERT_TRUE(NextIn(tarvik, "' changed: a new download begins\n", &at)) << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutputAfter("' changed: a new download begins\n", &at, kWait))
+        << tarvik.out();
     target.announce();
-    ASSERT_TRUE(NextIn(tarvik, "Starting...\n\n", &at)) << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutputAfter("Starting...\n\n", &at, kWait)) << tarvik.out();
     EXPECT_EQ(expected, target.flash(0, expected.size()));
     tarvik.signal(SIGTERM);
     tarvik.wait(kWait);

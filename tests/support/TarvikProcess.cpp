@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TextSearch.h"
+
 namespace
 {
 
@@ -188,6 +190,25 @@ bool TarvikProcess::waitForOutput(const std::string& text, Millis timeout)
 bool TarvikProcess::waitForError(const std::string& text, Millis timeout)
 {
     return waitFor(&m_err, text, timeout);
+}
+
+bool TarvikProcess::waitForOutputAfter(const std::string& text, size_t* from, Millis timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    size_t at = std::string::npos;
+    if (!m_changed.wait_for(lock, timeout,
+                            [&] { return (at = m_out.find(text, *from)) != std::string::npos; }))
+    {
+        return false;
+    }
+    *from = at + text.size();
+    return true;
+}
+
+bool TarvikProcess::waitForOutputCount(const std::string& text, size_t count, Millis timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return Occurrences(m_out, text) >= count; });
 }
 
 void TarvikProcess::signal(int sig)

@@ -49,6 +49,10 @@ class TarvikProcess
     std::string err();
     bool waitForOutput(const std::string& text, Millis timeout);
     bool waitForError(const std::string& text, Millis timeout);
+    // Waits for `text` in the output at `*from` or later, and moves `*from` past it.
+    bool waitForOutputAfter(const std::string& text, size_t* from, Millis timeout);
+    // Waits until the output holds `text` at least `count` times.
+    bool waitForOutputCount(const std::string& text, size_t count, Millis timeout);
 
     void signal(int sig);
     // Waits for the child's end; kills it with SIGKILL when the wait runs out.
