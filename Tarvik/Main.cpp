@@ -17,6 +17,7 @@
 #include "ReaderLoop.h"
 #include "SerialPort.h"
 #include "TargetText.h"
+#include "WatchReload.h"
 #include "Terminal.h"
 
 // The end of console input ends a terminal run. A scripted run (--exit) goes on: its
@@ -159,6 +160,12 @@ static int Run(int argc, char** argv)
     if (gOptions.exitAfterDownload)
     {
         signal(SIGPIPE, SIG_IGN);
+    }
+    // The watch takes its first look at the file before the file is read: a version written in
+    // between is then a change, downloaded next, instead of going unseen until the one after.
+    if (gOptions.watchFile)
+    {
+        WatchStart();
     }
     if (!LoadDownloadFile() || !StartTargetText() || !CheckReadFile())
     {

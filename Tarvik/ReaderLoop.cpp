@@ -170,10 +170,6 @@ void* ReaderThread(void* param)
     uint8_t block[READ_BLOCK_SIZE];
 
     Log("ReaderThread started\n");
-    if (gOptions.watchFile)
-    {
-        WatchStart();
-    }
     std::unique_ptr<DownloadEngine> engine = MakeRunEngine();
     EngineRun run;
     run.engine = engine.get();
