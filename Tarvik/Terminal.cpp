@@ -59,9 +59,14 @@ thread_local PacketGatherer tGatherer;
 
 } // namespace
 
-// Traced where it goes out, as every byte on the line is: once.
+// Traced as it is framed, and again where it goes out with the rest of the request: a debug
+// log shows each byte of a dongle request twice, an engine's bytes once.
 static void PacketSendChar(uint8_t ch, void* /*userData*/)
 {
+    if (gDebug)
+    {
+        Log("Sending: 0x%02x\n", ch);
+    }
     tGatherer.Take(ch);
 }
 

@@ -105,8 +105,9 @@ TEST(DongleE2E, ReadWriteAndCallKeys)
     EXPECT_EQ(Occurrences(out, "Serial Dongle i2c Address"), 1u);
 }
 
-// With -d every byte of a request is traced once, as an engine's bytes are.
-TEST(DongleE2E, DebugTracesEachSentByteOnce)
+// With -d every byte of a request is traced twice, as it is framed and as it goes out; the
+// request still goes out once.
+TEST(DongleE2E, DebugTracesEachRequestByteTwice)
 {
     DongleSession s({"-d"});
     s.dongle.setAddress(0x51);
@@ -116,10 +117,11 @@ TEST(DongleE2E, DebugTracesEachSentByteOnce)
     p.typeKeys("r");
     ASSERT_TRUE(p.waitForOutput("Read: 'hi'\n", kWait)) << p.out();
     // Two requests, the address and the read (83 01 01 12 82, 83 04 05 68 c0 69 a0 82).
-    EXPECT_EQ(Occurrences(p.out(), "Sending: 0x83\n"), 2u) << p.out();
-    EXPECT_EQ(Occurrences(p.out(), "Sending: 0x01\n"), 2u) << p.out();
-    EXPECT_EQ(Occurrences(p.out(), "Sending: 0xc0\n"), 1u) << p.out();
-    EXPECT_EQ(Occurrences(p.out(), "Sending: 0x82\n"), 2u) << p.out();
+    EXPECT_EQ(Occurrences(p.out(), "Sending: 0x83\n"), 4u) << p.out();
+    EXPECT_EQ(Occurrences(p.out(), "Sending: 0x01\n"), 4u) << p.out();
+    EXPECT_EQ(Occurrences(p.out(), "Sending: 0xc0\n"), 2u) << p.out();
+    EXPECT_EQ(Occurrences(p.out(), "Sending: 0x82\n"), 4u) << p.out();
+    EXPECT_EQ(s.dongle.frames().size(), 2u);
 }
 
 TEST(DongleE2E, AddressZeroIsAskedForAtEveryKey)
