@@ -280,7 +280,7 @@ static void StopBeforeProgramming()
     EndDownload(EngineReport::Failed);
 }
 
-static const DeviceMap* LookupDevice(const uint8_t* signature)
+const DeviceMap* LookupDevice(const uint8_t* signature)
 {
     for (size_t i = 0; i < gNumDeviceMapEntries; i++)
     {

@@ -58,6 +58,9 @@ struct DeviceMap
 extern const DeviceMap gDeviceMap[];
 extern const size_t gNumDeviceMapEntries;
 
+// The row of the chip with this three-byte signature; null for a chip not in the table.
+const DeviceMap* LookupDevice(const uint8_t* signature);
+
 // Prepares the engine; its first state, or StateLog when there is nothing to download.
 // The engine then waits for the bootloader to announce itself with a 0x00.
 StatePtrProxy StartSTK500();

@@ -70,14 +70,13 @@ const uint8_t kLeaveProgmode[] = {CMD_LEAVE_PROGMODE_ISP, 1, 1};
 // Old Mega bootloaders start their monitor when three of these arrive in a row.
 const uint8_t kMonitorKey = '!';
 
-// Signatures, flash and page sizes as avrdude's configuration gives them; the boot size is the
-// largest boot section (4096 words). Chips not here are looked up in the STK500 engine's table:
-// a version 2 bootloader may run on any of them.
+// The chips beyond the STK500 engine's reach: signatures, flash and page sizes as avrdude's
+// configuration gives them; the boot size is the largest boot section (4096 words). Other chips
+// (the 128 KiB Megas among them) are looked up in the STK500 engine's table: a version 2
+// bootloader may run on any of them.
 const DeviceMap kChips[] = {
     {{0x1E, 0x98, 0x01}, {"ATMega2560", 262144, 8192, 256, 8}},
     {{0x1E, 0x98, 0x02}, {"ATMega2561", 262144, 8192, 256, 8}},
-    {{0x1E, 0x97, 0x03}, {"ATMega1280", 131072, 8192, 256, 8}},
-    {{0x1E, 0x97, 0x04}, {"ATMega1281", 131072, 8192, 256, 8}},
 };
 
 // Above 128 KiB a word address needs more than 16 bits; avrdude then sets bit 31 of the load
@@ -175,14 +174,7 @@ const DeviceMap* LookupChip(const uint8_t* signature)
             return &row;
         }
     }
-    for (size_t i = 0; i < gNumDeviceMapEntries; ++i)
-    {
-        if (memcmp(gDeviceMap[i].signature, signature, sizeof gDeviceMap[i].signature) == 0)
-        {
-            return &gDeviceMap[i];
-        }
-    }
-    return nullptr;
+    return LookupDevice(signature);
 }
 
 class Stk500v2Engine : public DownloadEngine
