@@ -60,6 +60,8 @@ class DiscoveryEngine : public DownloadEngine
 
   private:
     bool Eligible(size_t attempt) const;
+    // The first attempt from `attempt` on (after the last, the first again) that may be made.
+    size_t EligibleFrom(size_t attempt) const;
     EngineReport StartAttempt();
     EngineReport NextAttempt();
     EngineReport Pass(EngineReport report);
@@ -67,12 +69,10 @@ class DiscoveryEngine : public DownloadEngine
 
     std::unique_ptr<DownloadEngine> m_engine;
     size_t m_attempt = 0; // into kAttempts
-    size_t m_tried = 0;   // attempts made in this download
-    bool m_begun = false; // a download began before: every attempt resets the board
+    bool m_begun = false; // an attempt was made before: this one resets the board
     bool m_found = false; // this download's bootloader answered
     bool m_ended = false;
-    bool m_haveLast = false;
-    size_t m_last = 0; // what answered in the download before
+    size_t m_last = 0; // what answered in the download before, tried first
     uint64_t m_windowEnd = 0;
 };
 
@@ -81,17 +81,22 @@ bool DiscoveryEngine::Eligible(size_t attempt) const
     return !gOptions.stk500v2 || kAttempts[attempt].stk500v2;
 }
 
+size_t DiscoveryEngine::EligibleFrom(size_t attempt) const
+{
+    attempt %= kAttemptCount;
+    while (!Eligible(attempt))
+    {
+        attempt = (attempt + 1) % kAttemptCount;
+    }
+    return attempt;
+}
+
 EngineReport DiscoveryEngine::Begin()
 {
     m_found = false;
     m_ended = false;
-    m_tried = 0;
     m_windowEnd = NowMs() + gOptions.waitMs;
-    m_attempt = m_haveLast ? m_last : 0;
-    while (!Eligible(m_attempt))
-    {
-        m_attempt = (m_attempt + 1) % kAttemptCount;
-    }
+    m_attempt = EligibleFrom(m_last);
     return StartAttempt();
 }
 
@@ -113,9 +118,8 @@ EngineReport DiscoveryEngine::StartAttempt()
     window.reportSilence = false;
     // The open of the port reset the board for the very first attempt; every other one resets
     // it again, as a bootloader that met a wrong rate or protocol may have given up.
-    window.reopenAtFirstBegin = m_begun || m_tried > 0;
+    window.reopenAtFirstBegin = m_begun;
     m_begun = true;
-    ++m_tried;
     m_engine = attempt.stk500v2 ? MakeStk500v2Engine(window) : MakeStk500SyncEngine(window);
     EngineReport report = m_engine->Begin();
     if (report == EngineReport::Failed)
@@ -136,10 +140,7 @@ EngineReport DiscoveryEngine::NextAttempt()
         m_ended = true;
         return EngineReport::Failed;
     }
-    do
-    {
-        m_attempt = (m_attempt + 1) % kAttemptCount;
-    } while (!Eligible(m_attempt));
+    m_attempt = EligibleFrom(m_attempt + 1);
     return StartAttempt();
 }
 
@@ -150,7 +151,6 @@ EngineReport DiscoveryEngine::Pass(EngineReport report)
     if (!m_found && m_engine->BootloaderAnswered())
     {
         m_found = true;
-        m_haveLast = true;
         m_last = m_attempt;
         const Attempt& attempt = kAttempts[m_attempt];
         Log("Found %s at %u (give -b %u%s to skip the search)\n", attempt.protocol,
