@@ -21,8 +21,12 @@ int64_t Deadline::LeftMs() const
     {
         return -1;
     }
-    uint64_t now = NowMs();
-    return now >= m_at ? 0 : int64_t(m_at - now);
+    return MsUntil(m_at, NowMs());
+}
+
+int64_t MsUntil(uint64_t atMs, uint64_t nowMs)
+{
+    return nowMs >= atMs ? 0 : int64_t(atMs - nowMs);
 }
 
 int64_t EarlierWait(int64_t a, int64_t b)

@@ -22,5 +22,8 @@ class Deadline
     uint64_t m_at = 0;
 };
 
+// Milliseconds from `nowMs` until `atMs`; 0 once it has come.
+int64_t MsUntil(uint64_t atMs, uint64_t nowMs);
+
 // The earlier of two waits, each -1 for "no limit".
 int64_t EarlierWait(int64_t a, int64_t b);

@@ -27,11 +27,6 @@ static const int kMaxLinks = 40;
 // Folders above a missing one that may be missing too; a path has no more components than this.
 static const int kMaxMissingFolders = PATH_MAX / 2;
 
-static int MsUntil(uint64_t at, uint64_t now)
-{
-    return now >= at ? 0 : int(at - now);
-}
-
 bool FileWatch::Look::operator==(const Look& other) const
 {
     return exists == other.exists && dev == other.dev && ino == other.ino && size == other.size &&
@@ -383,15 +378,14 @@ int FileWatch::NextLookMs() const
     uint64_t now = NowMs();
     if (m_fd < 0)
     {
-        return MsUntil(m_nextLookMs, now);
+        return int(MsUntil(m_nextLookMs, now));
     }
-    int wait = m_pending ? MsUntil(m_nextLookMs, now) : -1;
+    int64_t wait = m_pending ? MsUntil(m_nextLookMs, now) : -1;
     if (m_rearmByLooking)
     {
-        int rearm = MsUntil(m_rearmAtMs, now);
-        wait = wait < 0 || rearm < wait ? rearm : wait;
+        wait = EarlierWait(wait, MsUntil(m_rearmAtMs, now));
     }
-    return wait;
+    return int(wait);
 }
 
 // Without events, a new identity, size, time or mode is the sign of a writer, and a look that

@@ -219,8 +219,7 @@ int64_t RunLimitLeftMs(const EngineRun& run)
     {
         return -1;
     }
-    uint64_t now = NowMs();
-    return now >= deadline ? 0 : int64_t(deadline - now);
+    return MsUntil(deadline, NowMs());
 }
 
 int64_t RunKeyWaitLeftMs(const EngineRun& run)
