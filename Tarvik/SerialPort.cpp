@@ -81,6 +81,19 @@ static bool BuildDevicePath(const char* inDevName, char* path, size_t pathSize)
     return true;
 }
 
+// The table's entry for a rate; null for a rate it does not have.
+static const BaudEntry* BaudEntryFor(long long rate)
+{
+    for (const BaudEntry& entry : gBaudTable)
+    {
+        if (rate == static_cast<long long>(entry.baudRate))
+        {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 static bool LookUpBaudRate(const char* param, speed_t* speed, int* baudRate)
 {
     if (param == nullptr)
@@ -96,14 +109,12 @@ static bool LookUpBaudRate(const char* param, speed_t* speed, int* baudRate)
     errno = 0;
     long long rate = strtoll(param, &end, 10);
     bool parsed = end != param && errno != ERANGE;
-    for (const BaudEntry& entry : gBaudTable)
+    const BaudEntry* entry = parsed ? BaudEntryFor(rate) : nullptr;
+    if (entry != nullptr)
     {
-        if (parsed && rate == static_cast<long long>(entry.baudRate))
-        {
-            *speed = entry.speed;
-            *baudRate = static_cast<int>(entry.baudRate);
-            return true;
-        }
+        *speed = entry->speed;
+        *baudRate = static_cast<int>(entry->baudRate);
+        return true;
     }
     fprintf(stderr, "Unrecognized baud rate: '%s'\n", param);
     return false;
@@ -370,24 +381,21 @@ bool SerialPort::Open(const char* inDevName, const char* param)
 
 bool SerialPort::SetBaudRate(uint32_t baudRate)
 {
-    for (const BaudEntry& entry : gBaudTable)
+    const BaudEntry* entry = BaudEntryFor(baudRate);
+    if (entry == nullptr)
     {
-        if (entry.baudRate != baudRate)
-        {
-            continue;
-        }
-        termios attr = m_settings;
-        cfsetispeed(&attr, entry.speed);
-        cfsetospeed(&attr, entry.speed);
-        if (tcsetattr(m_fd, TCSAFLUSH, &attr) != 0)
-        {
-            return false;
-        }
-        m_settings = attr;
-        m_baudRate = baudRate;
-        return true;
+        return false;
     }
-    return false;
+    termios attr = m_settings;
+    cfsetispeed(&attr, entry->speed);
+    cfsetospeed(&attr, entry->speed);
+    if (tcsetattr(m_fd, TCSAFLUSH, &attr) != 0)
+    {
+        return false;
+    }
+    m_settings = attr;
+    m_baudRate = baudRate;
+    return true;
 }
 
 // Puts `replacement` under the descriptor number `fd` and closes the original of it.
