@@ -26,14 +26,6 @@ void WriteLocked(const void* data, size_t count)
     gSerialPort.WriteAll(data, count);
 }
 
-void TraceByte(uint8_t ch)
-{
-    if (gDebug)
-    {
-        Log("Sending: 0x%02x\n", ch);
-    }
-}
-
 void TraceData(const void* data, size_t count)
 {
     if (gDebug)
@@ -44,9 +36,17 @@ void TraceData(const void* data, size_t count)
 
 } // namespace
 
+void TraceSentByte(uint8_t ch)
+{
+    if (gDebug)
+    {
+        Log("Sending: 0x%02x\n", ch);
+    }
+}
+
 void SendByte(uint8_t ch)
 {
-    TraceByte(ch);
+    TraceSentByte(ch);
     std::lock_guard<std::mutex> lock(gLineMutex);
     WriteLocked(&ch, 1);
 }
@@ -74,7 +74,7 @@ void LineCommand::Append(const void* data, size_t count)
 
 void LineCommand::Byte(uint8_t ch)
 {
-    TraceByte(ch);
+    TraceSentByte(ch);
     Append(&ch, 1);
 }
 

@@ -10,6 +10,8 @@
 
 // One byte, traced as "Sending: 0x%02x" when debugging.
 void SendByte(uint8_t ch);
+// The debug trace of one byte sent, as SendByte writes it.
+void TraceSentByte(uint8_t ch);
 // A block, traced as a hex dump when debugging.
 void SendData(const void* buf, size_t bytesToWrite);
 

@@ -63,10 +63,7 @@ thread_local PacketGatherer tGatherer;
 // log shows each byte of a dongle request twice, an engine's bytes once.
 static void PacketSendChar(uint8_t ch, void* /*userData*/)
 {
-    if (gDebug)
-    {
-        Log("Sending: 0x%02x\n", ch);
-    }
+    TraceSentByte(ch);
     tGatherer.Take(ch);
 }
 
