@@ -41,7 +41,6 @@ bool BootloaderAsking::Begin(const AskWindow& window)
     m_settleBy = 0;
     if (reset == BoardReset::Lost)
     {
-        LogError("Lost the serial port while resetting the board\n");
         m_step = Step::Silent;
         return false;
     }

@@ -37,5 +37,10 @@ BoardReset ResetBoard(SerialPort& port, bool reopenWithoutModemLines)
         }
         return BoardReset::None;
     }
-    return port.Reopen(kReopenClosedMs) ? BoardReset::Reopened : BoardReset::Lost;
+    if (!port.Reopen(kReopenClosedMs))
+    {
+        LogError("Lost the serial port while resetting the board\n");
+        return BoardReset::Lost;
+    }
+    return BoardReset::Reopened;
 }

@@ -22,5 +22,5 @@ enum class BoardReset
 
 // Resets the board on `port`: by its modem lines where it has them, otherwise, when
 // `reopenWithoutModemLines`, by closing and opening the port (a board that resets when its port
-// is opened).
+// is opened). A port lost on the way is reported here.
 BoardReset ResetBoard(SerialPort& port, bool reopenWithoutModemLines);

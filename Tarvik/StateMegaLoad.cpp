@@ -319,7 +319,6 @@ class MegaLoadEngine : public DownloadEngine
         {
             if (ResetBoard(gSerialPort, m_begun) == BoardReset::Lost)
             {
-                LogError("Lost the serial port while resetting the board\n");
                 return EngineReport::Failed;
             }
         }
