@@ -5,7 +5,7 @@
 #include "Log.h"
 #include "ReadFile.h"
 
-// Created once by the reader thread, which alone uses it.
+// Created once at start, before the reader thread, which alone uses it from then on.
 static FileWatch* gFileWatch = nullptr;
 
 bool WatchStart()
