@@ -847,6 +847,36 @@ TEST(StrictBoard, AvrdudeProgramsThe2560PastThe128KiBMark)
     EXPECT_TRUE(flash == expected);
 }
 
+// A page write only clears bits. The Mega's bootloader erases the page at its own count of
+// writes, not the one it writes to, so a page written first without the pages below it keeps
+// what it held and ANDs the new bytes in: avrdude's verify fails over an old program.
+TEST(StrictBoard, APageWrittenWithoutItsEraseKeepsItsZeros)
+{
+    if (!HaveAvrdude())
+        GTEST_SKIP() << "avrdude is not installed";
+    const BoardKind& kind = kStk500v2ATmega2560;
+    TempDir dir;
+    BoardOptions options = StockForm(kind);
+    options.loadFlash = dir.file("old.bin", std::string(0x2000, '\0'));
+    std::string file = dir.file("page.hex", IntelHex({{0x1000, Bytes(256, 0xA5)}}));
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady(kReady));
+    TarvikProcess avrdude({"-c", "wiring", "-p", "m2560", "-P", board.linePath(), "-b", "115200",
+                           "-D", "-U", "flash:w:" + file + ":i"},
+                          TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
+    ExitInfo exit = avrdude.wait(Millis(30000));
+    ASSERT_TRUE(exit.finished) << avrdude.err();
+    EXPECT_NE(exit.code, 0) << avrdude.err();
+    EXPECT_NE(avrdude.err().find("mismatch"), std::string::npos) << avrdude.err();
+
+    Bytes flash;
+    board.stop(flash);
+    ASSERT_GE(flash.size(), 0x2000u);
+    // The first write erased page 0; the page written kept its zeros.
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 256), Bytes(256, 0xFF));
+    EXPECT_EQ(Bytes(flash.begin() + 0x1000, flash.begin() + 0x1100), Bytes(256, 0x00));
+}
+
 } // namespace
 
 #else

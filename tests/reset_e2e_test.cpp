@@ -301,6 +301,30 @@ TEST(ResetBoardMega, AnImagePast128KiBLandsWhole)
     EXPECT_EQ(ApplicationFlash(image, kind.appFlashSize), flash);
 }
 
+// Over an old program, an image that begins above address 0 lands whole: every page from 0 up
+// is written in the bootloader's order, so each is erased before it is written.
+TEST(ResetBoardMega, AnImageAboveZeroOverAnOldProgramLandsWhole)
+{
+    const BoardKind& kind = kStk500v2ATmega2560;
+    TempDir dir;
+    BoardOptions options = StockForm(kind);
+    options.loadFlash = dir.file("old.bin", std::string(0x2000, '\0'));
+    Bytes page = ProgramBytes(256);
+    std::string file = dir.file("page.hex", IntelHex({{0x1000, page}}));
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady());
+    TarvikProcess tarvik(
+        {"--reset", "--stk500v2", "--exit", "-p", board.linePath(), "-b", Baud(kind), file},
+        TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(kWait);
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    ASSERT_GE(flash.size(), 0x1100u);
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 0x1000), Bytes(0x1000, 0xFF));
+    EXPECT_EQ(Bytes(flash.begin() + 0x1000, flash.begin() + 0x1100), page);
+}
+
 // Without -b, --reset finds the board's rate and protocol itself, on boards that garble every
 // wrong rate, and says what it found.
 struct SearchCase

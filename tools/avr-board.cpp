@@ -612,6 +612,21 @@ uint32_t SpmAddress()
     return z;
 }
 
+// A page write only clears bits: what was not erased before keeps its zeros, so a bootloader
+// that writes a page it did not erase leaves it holding old and new bits together. simavr
+// copies the page buffer over the flash instead.
+int WritePage(avr_io_t* io, uint32_t ctl, void* param, uint32_t address)
+{
+    uint32_t page = address & ~static_cast<uint32_t>(gFlash->spm_pagesize - 1);
+    if (page + gFlash->spm_pagesize > gAvr->flashend + 1)
+        return gFlashIoctl(io, ctl, param);
+    std::vector<uint8_t> before(gAvr->flash + page, gAvr->flash + page + gFlash->spm_pagesize);
+    int result = gFlashIoctl(io, ctl, param);
+    for (size_t i = 0; i < before.size(); i++)
+        gAvr->flash[page + i] &= before[i];
+    return result;
+}
+
 // Wraps simavr's SPM: the lock bits keep the boot section as it is, and a page erase or write
 // keeps the flash busy for its 4 ms. Aimed at the section the CPU runs the bootloader from, it
 // halts the CPU meanwhile; aimed below it, the CPU runs on and sees SPMEN (and RWWSB) set
@@ -639,7 +654,7 @@ int OnFlashIoctl(avr_io_t* io, uint32_t ctl, void* param)
         gAvr->data[kSpmcsr] &= static_cast<uint8_t>(~kSpmOperationBits);
         return 0;
     }
-    int result = gFlashIoctl(io, ctl, param);
+    int result = write ? WritePage(io, ctl, param, address) : gFlashIoctl(io, ctl, param);
     Trace("page %s at 0x%05x\n", what, address);
     if (address >= gNrwwStart)
     {
