@@ -134,6 +134,14 @@ static bool gReaderStarted = false;
 
 static bool StartReaderThread()
 {
+    // A download that asks the bootloader holds the keys from its first moment; the console is
+    // read as soon as the thread runs, so the hold begins before it, and the reader's first
+    // look at the download puts it right.
+    bool asks = gOptions.resetLine || gOptions.stk500v2;
+    if (asks && (gDownloadFileName != nullptr || gOptions.readPath != nullptr))
+    {
+        LineHoldKeys(true);
+    }
     pthread_t readerThreadId;
     int rc = pthread_create(&readerThreadId, nullptr, ReaderThread, &gSerialPort);
     if (rc != 0)
