@@ -55,17 +55,6 @@ const Bytes kGetSync = {0x30, 0x20};
 const Bytes kInSyncOk = {0x14, 0x10};
 
 // The board's last word on its stderr: how many bytes from the host it lost, and why.
-std::string LostBytesLine(const std::string& err)
-{
-    size_t at = err.find("bytes from the host were lost");
-    if (at == std::string::npos)
-        at = err.find("byte from the host was lost");
-    if (at == std::string::npos)
-        return "";
-    size_t begin = err.rfind("avr-board: ", at);
-    return err.substr(begin, err.find('\n', at) - begin);
-}
-
 // STK_LOAD_ADDRESS takes a word address, low byte first.
 Bytes LoadAddress(unsigned byteAddress)
 {

@@ -141,6 +141,7 @@ TEST_P(OptibootDownload, FlashHoldsTheImageAfterAVerifiedDownload)
 
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(LostBytesLine(board.process().err()), kNothingLost);
     EXPECT_EQ(FlashImage(runs, chip.applicationSize), flash);
 }
 
@@ -179,6 +180,7 @@ TEST_P(OptibootApplication, DownloadedApplicationGreetsAfterStarting)
 
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(LostBytesLine(board.process().err()), kNothingLost);
     ASSERT_GE(flash.size(), program.size());
     EXPECT_EQ(program, Bytes(flash.begin(), flash.begin() + program.size()));
 }

@@ -116,6 +116,7 @@ TEST_P(ResetBoard, DownloadsThroughTheStockBootloaderAndTheApplicationGreets)
 
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(LostBytesLine(board.process().err()), kNothingLost);
     EXPECT_EQ(ApplicationFlash(program, row.kind.appFlashSize), flash);
 }
 
@@ -229,6 +230,7 @@ TEST_P(LateReset, DownloadSucceedsOnceTheButtonIsPressed)
     tarvik.wait(kWait);
 
     Bytes flash;
+    // Requests that met the chip in its reset are lost there, as on the chip: no count to check.
     ASSERT_TRUE(board.stop(flash).finished);
     // Pages the download did not touch keep the earlier application, as on a real chip.
     const Bytes before = ReadWholeFile(options.loadFlash);
@@ -268,6 +270,7 @@ TEST_P(LatentLine, ResetProgramsTheStockBoard)
     EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(LostBytesLine(board.process().err()), kNothingLost);
     EXPECT_EQ(ApplicationFlash(program, kind.appFlashSize), flash);
 }
 
@@ -298,6 +301,7 @@ TEST(ResetBoardMega, AnImagePast128KiBLandsWhole)
     EXPECT_NE(std::string::npos, tarvik.out().find("Found: ATMega2560\n")) << tarvik.out();
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(LostBytesLine(board.process().err()), kNothingLost);
     EXPECT_EQ(ApplicationFlash(image, kind.appFlashSize), flash);
 }
 
@@ -320,6 +324,7 @@ TEST(ResetBoardMega, AnImageAboveZeroOverAnOldProgramLandsWhole)
     EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(LostBytesLine(board.process().err()), kNothingLost);
     ASSERT_GE(flash.size(), 0x1100u);
     EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 0x1000), Bytes(0x1000, 0xFF));
     EXPECT_EQ(Bytes(flash.begin() + 0x1000, flash.begin() + 0x1100), page);
@@ -358,6 +363,7 @@ TEST_P(RateSearch, FindsTheRateAndTheProtocolAndDownloads)
     tarvik.wait(kWait);
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(LostBytesLine(board.process().err()), kNothingLost);
     Bytes program = ReadWholeFile(DemoFile(HELLO_DIR, "hello", c.kind, "bin"));
     EXPECT_EQ(ApplicationFlash(program, c.kind.appFlashSize), flash);
 }
@@ -412,6 +418,7 @@ TEST(ResetBoardKeys, KeysTypedEvery200msLeaveTheDownloadVerified)
     tarvik.wait(kWait);
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(LostBytesLine(board.process().err()), kNothingLost);
     EXPECT_EQ(ApplicationFlash(image, kind.appFlashSize), flash);
 }
 

@@ -246,6 +246,20 @@ std::string LineClient::readUntil(const std::string& text, Millis timeout)
     return result;
 }
 
+std::string LostBytesLine(const std::string& boardErr)
+{
+    size_t at = boardErr.find("bytes from the host were lost");
+    if (at == std::string::npos)
+        at = boardErr.find("byte from the host was lost");
+    if (at == std::string::npos)
+        return "";
+    size_t begin = boardErr.rfind("avr-board: ", at);
+    return boardErr.substr(begin, boardErr.find('\n', at) - begin);
+}
+
+const char kNothingLost[] =
+    "avr-board: 0 bytes from the host were lost (receiver full: 0, receiver off: 0)";
+
 Bytes ReadWholeFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -130,3 +130,10 @@ class LineClient
 };
 
 Bytes ReadWholeFile(const std::string& path);
+
+// The line the strict board prints at its end about the host's bytes it lost (without its line
+// end); empty when there is none (the deep receiver loses nothing and says nothing).
+std::string LostBytesLine(const std::string& boardErr);
+
+// The line of a board that lost nothing.
+extern const char kNothingLost[];
