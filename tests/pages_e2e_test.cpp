@@ -92,6 +92,7 @@ TEST(PagePasses, OneRoundTripPerPageAndLargeReadsOnTheStockBoardLine)
                           Case{"announcing", {"--exit"}, false, kPage}})
     {
         Download d;
+        d.target.setPageWriteTime(Millis(4));
         Bytes program = ProgramBytes(10 * kPage + 40);
         std::string out;
         ExitInfo exit = d.run(c.options, program, &out);
@@ -110,6 +111,7 @@ TEST(PagePasses, OneRoundTripPerPageAndLargeReadsOnTheStockBoardLine)
         {
             EXPECT_FALSE(load.withPrevious) << c.name;
         }
+        EXPECT_EQ(d.target.bytesDuringPageWrites(), 0u) << c.name;
         std::vector<Stk500Target::Command> reads = WithCode(d.target, 0x74);
         ASSERT_FALSE(reads.empty());
         EXPECT_EQ(Length(reads[0]), c.readLength) << c.name;
@@ -140,6 +142,13 @@ TEST(PagePasses, AWrongAnswerToTheFirstOfAPairFailsTheDownload)
     EXPECT_NE(std::string::npos, out.find("ERROR: InSync: unexpected character received: 0x15"))
         << out;
     EXPECT_EQ(std::string::npos, out.find("Starting...")) << out;
+    // The wrong answer was to the load address, with its page command behind it in the same
+    // write, and nothing went out after the pair.
+    std::vector<Stk500Target::Command> commands = d.target.commands();
+    ASSERT_EQ(commands.size(), 9u) << out;
+    EXPECT_EQ(commands[7].code, 0x55);
+    EXPECT_EQ(commands[8].code, 0x64);
+    EXPECT_TRUE(commands[8].withPrevious);
 }
 
 // --skip-same reads each page first and writes only those that differ: '.' for a page found

@@ -398,12 +398,15 @@ TEST(ResetBoardKeys, KeysTypedEvery200msLeaveTheDownloadVerified)
     ASSERT_TRUE(board.waitReady());
     TarvikProcess tarvik({"--reset", "-p", board.linePath(), "-b", Baud(kind), file});
     std::atomic<bool> typing{true};
+    size_t typed = 0;
+    // A key that the greeting does not hold: the application echoes each one.
     std::thread keys(
         [&]
         {
             while (typing)
             {
-                tarvik.typeKeys("k");
+                tarvik.typeKeys("z");
+                ++typed;
                 std::this_thread::sleep_for(Millis(200));
             }
         });
@@ -412,6 +415,8 @@ TEST(ResetBoardKeys, KeysTypedEvery200msLeaveTheDownloadVerified)
     keys.join();
     ASSERT_TRUE(started) << tarvik.out();
     EXPECT_TRUE(tarvik.waitForOutput(Green(kGreeting), kWait)) << tarvik.out();
+    EXPECT_TRUE(tarvik.waitForOutputCount(Green("z"), typed, kWait)) << typed << tarvik.out();
+    EXPECT_EQ(Occurrences(tarvik.out(), Green("z")), typed) << tarvik.out();
     EXPECT_EQ(std::string::npos, tarvik.out().find("ERROR")) << tarvik.out();
     EXPECT_GE(Occurrences(tarvik.out(), "#"), 2u * 96);
     tarvik.signal(SIGTERM);
@@ -511,6 +516,8 @@ TEST(ResetScripted, ALateSecondAnswerIsNotTakenForTheAnswerToALaterCommand)
     EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
     EXPECT_EQ(std::string::npos, out.find('\0')) << out;
     EXPECT_EQ(program, target.flash(0, program.size()));
+    // Nothing landed anywhere else: an answer taken for the wrong command moves a page.
+    EXPECT_EQ(Bytes(4096, 0xFF), target.flash(program.size(), 4096));
     EXPECT_FALSE(target.inProgrammingMode());
 }
 

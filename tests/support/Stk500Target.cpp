@@ -1,5 +1,8 @@
 #include "Stk500Target.h"
 
+#include <sys/ioctl.h>
+#include <thread>
+
 #include "stk500-command.h"
 
 namespace
@@ -187,8 +190,41 @@ void Stk500Target::received(const uint8_t* bytes, size_t count)
     }
     for (size_t i = 0; i < count; ++i)
     {
+        m_blockLeft = count - i - 1;
         receive(bytes[i]);
     }
+}
+
+void Stk500Target::setPageWriteTime(Millis duration)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pageWriteTime = duration;
+}
+
+size_t Stk500Target::bytesDuringPageWrites()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytesDuringPageWrites;
+}
+
+// The host's bytes that came behind a page command before its answer: the rest of the block it
+// came in, and what reaches the line while the page is written.
+void Stk500Target::writePageTakingItsTime()
+{
+    Millis duration;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        duration = m_pageWriteTime;
+    }
+    if (duration.count() == 0)
+    {
+        return;
+    }
+    std::this_thread::sleep_for(duration);
+    int waiting = 0;
+    ioctl(master(), FIONREAD, &waiting);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bytesDuringPageWrites += m_blockLeft + static_cast<size_t>(waiting > 0 ? waiting : 0);
 }
 
 void Stk500Target::receive(uint8_t byte)
@@ -256,7 +292,12 @@ void Stk500Target::execute(const Command& command)
         write({Resp_STK_NOSYNC});
         return;
     }
-    answer(number, responseData(command));
+    Bytes data = responseData(command);
+    if (command.code == Cmnd_STK_PROG_PAGE)
+    {
+        writePageTakingItsTime();
+    }
+    answer(number, data);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (number == m_repeatAt)

@@ -52,6 +52,11 @@ class Stk500Target : public FlashTarget
     // bootloader does that finds a request twice in its receiver.
     void repeatAnswerAt(size_t commandNumber, Millis delay);
 
+    // Takes `duration` to write a page before it answers, as the chip's flash does (4 ms), and
+    // counts what the host sent meanwhile: on an NRWW bootloader those bytes meet a halted CPU.
+    void setPageWriteTime(Millis duration);
+    size_t bytesDuringPageWrites();
+
     // Puts bytes into the flash, as another program's download would.
     void setFlash(uint32_t address, const Bytes& bytes);
     std::vector<Command> commands();
@@ -76,6 +81,7 @@ class Stk500Target : public FlashTarget
     void execute(const Command& command);
     Bytes responseData(const Command& command);
     void writePage(const Bytes& bytes);
+    void writePageTakingItsTime();
     Bytes readPage(const Bytes& bytes);
     void answer(size_t commandNumber, const Bytes& data);
 
@@ -97,6 +103,10 @@ class Stk500Target : public FlashTarget
     unsigned m_block = 0;
     unsigned m_pendingBlock = 0;
     unsigned m_lastCommandBlock = 0;
+    // Bytes of the block being taken that follow the byte in hand.
+    size_t m_blockLeft = 0;
+    Millis m_pageWriteTime{0};
+    size_t m_bytesDuringPageWrites = 0;
     std::vector<Command> m_commands;
     uint32_t m_wordAddress = 0;
     bool m_progMode = false;
