@@ -65,9 +65,13 @@ TEST(Reconnect, TheTerminalFollowsTheBoardThroughAReplug)
     ASSERT_TRUE(tarvik.waitForOutput("keys typed until it is back are dropped", kWait))
         << tarvik.out();
     ASSERT_TRUE(b.board->waitPluggedIn());
-    ASSERT_TRUE(tarvik.waitForOutput("The port '" + b.link + "' is back\n", kWait)) << tarvik.out();
-    // Opening the port again resets the board: the application greets again.
-    EXPECT_TRUE(tarvik.waitForOutputCount(Green(kGreeting), 2, kWait)) << tarvik.out();
+    size_t at = 0;
+    ASSERT_TRUE(tarvik.waitForOutputAfter("The port '" + b.link + "' is back\n", &at, kWait))
+        << tarvik.out();
+    // Opening the port again resets the board: the application greets again. It echoes what it
+    // receives, so a key that had gone out would show.
+    EXPECT_TRUE(tarvik.waitForOutputAfter(Green(kGreeting), &at, kWait)) << tarvik.out();
+    EXPECT_EQ(std::string::npos, tarvik.out().find(Green("x"))) << tarvik.out();
     EXPECT_EQ(std::string::npos, tarvik.out().find("ERROR")) << tarvik.out();
     EXPECT_TRUE(tarvik.wait(Millis(0)).finished == false);
     tarvik.signal(SIGTERM);
@@ -92,14 +96,19 @@ TEST(Reconnect, WatchDownloadsAgainAfterAReplugInTheMiddleOfADownload)
         tarvik.waitForOutput("ERROR: The download was cut off: the port went away\n", kWait))
         << tarvik.out();
     ASSERT_TRUE(b.board->waitPluggedIn());
-    ASSERT_TRUE(tarvik.waitForOutput(Green(kGreeting), kWait)) << tarvik.out();
+    size_t at = 0;
+    ASSERT_TRUE(tarvik.waitForOutputAfter("Starting...\n\n", &at, kWait)) << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutputAfter(Green(kGreeting), &at, kWait)) << tarvik.out();
 
     Bytes second = first;
     second.resize(4 * 1024, 0xA5);
     std::string fresh = file + ".new";
     std::ofstream(fresh) << IntelHex({{0, second}});
     ASSERT_EQ(0, rename(fresh.c_str(), file.c_str()));
-    ASSERT_TRUE(tarvik.waitForOutputCount(Green(kGreeting), 2, kWait)) << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutputAfter("' changed: a new download begins\n", &at, kWait))
+        << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutputAfter("Starting...\n\n", &at, kWait)) << tarvik.out();
+    ASSERT_TRUE(tarvik.waitForOutputAfter(Green(kGreeting), &at, kWait)) << tarvik.out();
     EXPECT_EQ(Occurrences(tarvik.out(), "Starting...\n\n"), 2u) << tarvik.out();
     tarvik.signal(SIGTERM);
     tarvik.wait(kWait);
