@@ -94,6 +94,11 @@ void ExpectSignOnsSafe(Stk500v2Target& target)
         end += 7;
     }
     ASSERT_GT(end, 0u);
+    // Nothing between the sign-ons and what follows them: the walk saw every byte sent.
+    if (end < wire.size())
+    {
+        EXPECT_EQ(wire[end], MESSAGE_START) << "at " << end;
+    }
     std::string sent(wire.begin(), wire.begin() + end);
     EXPECT_FALSE(Contains(sent, "!!!"));
 }
