@@ -572,7 +572,12 @@ TEST(ResetScripted, AStreamingApplicationDoesNotHoldTheRequestsOff)
 
     ASSERT_TRUE(ended);
     EXPECT_LT(took, Millis(4000));
-    EXPECT_GE(wire.size(), 2u * 2) << "the requests stopped while the application talked";
+    // At 0.1, 0.8 and 1.5 s into the window, whole.
+    EXPECT_GE(wire.size(), 3u * 2) << "the requests stopped while the application talked";
+    for (size_t i = 0; i + 1 < wire.size(); i += 2)
+    {
+        EXPECT_EQ((Bytes{wire[i], wire[i + 1]}), (Bytes{0x30, 0x20})) << "at " << i;
+    }
     tarvik.signal(SIGTERM);
     EXPECT_TRUE(tarvik.wait(Millis(5000)).finished);
 }
@@ -629,8 +634,14 @@ TEST(ResetScripted, SilentLineGetsOneRequestAtATimeThenOneError)
     TarvikProcess tarvik({"--reset", "--wait=2", "-p", line.slavePath(), "-b", "115200", file});
 
     std::vector<Clock::time_point> requests;
+    bool errorBeforeTheWindowEnded = false;
     while (Clock::now() - start < Millis(2500))
     {
+        // The window is 2 s from tarvik's start, which comes after this clock's.
+        if (Clock::now() - start < Millis(1800) && Contains(tarvik.out(), "ERROR"))
+        {
+            errorBeforeTheWindowEnded = true;
+        }
         Bytes request = line.readExactly(2, Millis(100));
         if (request.empty())
         {
@@ -644,7 +655,9 @@ TEST(ResetScripted, SilentLineGetsOneRequestAtATimeThenOneError)
         << tarvik.out();
     auto took = Clock::now() - start;
     EXPECT_LT(took, Millis(4000));
-    ASSERT_GE(requests.size(), 2u);
+    EXPECT_FALSE(errorBeforeTheWindowEnded) << tarvik.out();
+    // At 0.1, 0.8 and 1.5 s into the window.
+    ASSERT_GE(requests.size(), 3u);
     for (size_t i = 1; i < requests.size(); ++i)
     {
         EXPECT_GE(requests[i] - requests[i - 1], Millis(500)) << "request " << i;
