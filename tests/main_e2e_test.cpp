@@ -261,7 +261,8 @@ TEST_P(KeysAfterAnUnansweredStart, GoOutOnceTheStallTimeHasPassed)
     session.process->typeKeys("k");
     // Held first: the line stays quiet for most of the stall time.
     EXPECT_EQ(Bytes{}, session.line.readUntilQuiet(Millis(300), Millis(300)));
-    EXPECT_EQ(Bytes{'k'}, session.line.readExactly(1, kWait));
+    // Let go once the stall time and the longest exchange's time (about 0.8 s) have passed.
+    EXPECT_EQ(Bytes{'k'}, session.line.readExactly(1, Millis(2000)));
     session.process->typeKeys("j");
     EXPECT_EQ(Bytes{'j'}, session.line.readExactly(1, Millis(200)));
 }
