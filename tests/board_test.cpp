@@ -636,6 +636,23 @@ TEST(StrictBoard, TheChipsOutputIsGarbledAtAWrongRate)
 // One page of data aimed above the 2560's bootloader, inside its boot section: as shipped the
 // lock bits keep the section as it is and avrdude's verify finds the page erased; unlocked, the
 // page is written.
+// What avrdude said and how it ended.
+struct AvrdudeRun
+{
+    ExitInfo exit;
+    std::string err;
+};
+
+// avrdude writes `file` into the Mega 2560 board over what it holds (-D: no chip erase first).
+AvrdudeRun AvrdudeWritesThe2560(AvrBoard& board, const std::string& file)
+{
+    TarvikProcess avrdude({"-c", "wiring", "-p", "m2560", "-P", board.linePath(), "-b", "115200",
+                           "-D", "-U", "flash:w:" + file + ":i"},
+                          TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
+    ExitInfo exit = avrdude.wait(Millis(30000));
+    return {exit, avrdude.err()};
+}
+
 TEST(StrictBoard, TheBootSectionIsLockedUnlessUnlocked)
 {
     if (!HaveAvrdude())
@@ -668,19 +685,17 @@ TEST(StrictBoard, TheBootSectionIsLockedUnlessUnlocked)
         options.unlockBoot = unlocked;
         AvrBoard board(AVR_BOARD_BINARY, options.args());
         ASSERT_TRUE(board.waitReady(kReady));
-        TarvikProcess avrdude({"-c", "wiring", "-p", "m2560", "-P", board.linePath(), "-b",
-                               "115200", "-D", "-U", "flash:w:" + file + ":i"},
-                              TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
-        ExitInfo exit = avrdude.wait(Millis(30000));
-        ASSERT_TRUE(exit.finished) << avrdude.err();
+        AvrdudeRun avrdude = AvrdudeWritesThe2560(board, file);
+        const ExitInfo& exit = avrdude.exit;
+        ASSERT_TRUE(exit.finished) << avrdude.err;
         if (unlocked)
         {
-            EXPECT_EQ(exit.code, 0) << avrdude.err();
+            EXPECT_EQ(exit.code, 0) << avrdude.err;
         }
         else
         {
-            EXPECT_NE(exit.code, 0) << avrdude.err();
-            EXPECT_NE(avrdude.err().find("0x3ff00"), std::string::npos) << avrdude.err();
+            EXPECT_NE(exit.code, 0) << avrdude.err;
+            EXPECT_NE(avrdude.err.find("0x3ff00"), std::string::npos) << avrdude.err;
         }
     }
 }
@@ -819,13 +834,11 @@ TEST(StrictBoard, AvrdudeProgramsThe2560PastThe128KiBMark)
 
     AvrBoard board(AVR_BOARD_BINARY, StockForm(kind).args());
     ASSERT_TRUE(board.waitReady(kReady));
-    TarvikProcess avrdude({"-c", "wiring", "-p", "m2560", "-P", board.linePath(), "-b", "115200",
-                           "-D", "-U", "flash:w:" + file + ":i"},
-                          TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
-    ExitInfo exit = avrdude.wait(Millis(30000));
-    ASSERT_TRUE(exit.finished) << avrdude.err();
-    EXPECT_EQ(exit.code, 0) << avrdude.err();
-    EXPECT_NE(avrdude.err().find("bytes of flash verified"), std::string::npos) << avrdude.err();
+    AvrdudeRun avrdude = AvrdudeWritesThe2560(board, file);
+    const ExitInfo& exit = avrdude.exit;
+    ASSERT_TRUE(exit.finished) << avrdude.err;
+    EXPECT_EQ(exit.code, 0) << avrdude.err;
+    EXPECT_NE(avrdude.err.find("bytes of flash verified"), std::string::npos) << avrdude.err;
 
     Bytes flash;
     board.stop(flash);
@@ -850,13 +863,11 @@ TEST(StrictBoard, APageWrittenWithoutItsEraseKeepsItsZeros)
     std::string file = dir.file("page.hex", IntelHex({{0x1000, Bytes(256, 0xA5)}}));
     AvrBoard board(AVR_BOARD_BINARY, options.args());
     ASSERT_TRUE(board.waitReady(kReady));
-    TarvikProcess avrdude({"-c", "wiring", "-p", "m2560", "-P", board.linePath(), "-b", "115200",
-                           "-D", "-U", "flash:w:" + file + ":i"},
-                          TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
-    ExitInfo exit = avrdude.wait(Millis(30000));
-    ASSERT_TRUE(exit.finished) << avrdude.err();
-    EXPECT_NE(exit.code, 0) << avrdude.err();
-    EXPECT_NE(avrdude.err().find("mismatch"), std::string::npos) << avrdude.err();
+    AvrdudeRun avrdude = AvrdudeWritesThe2560(board, file);
+    const ExitInfo& exit = avrdude.exit;
+    ASSERT_TRUE(exit.finished) << avrdude.err;
+    EXPECT_NE(exit.code, 0) << avrdude.err;
+    EXPECT_NE(avrdude.err.find("mismatch"), std::string::npos) << avrdude.err;
 
     Bytes flash;
     board.stop(flash);
