@@ -10,14 +10,16 @@
 
 static const char gGreeting[] = "Hello from tarvik's demo board!\r\n";
 
-/* Echoes what arrives for about one second. */
+/* Echoes what arrives for about one second. The receiver holds two bytes behind the one being
+ * received, so the loop looks far more often than a byte takes at 115200 (87 us): a burst of
+ * keys is echoed whole. */
 static void EchoForOneSecond(void)
 {
-    for (uint16_t tick = 0; tick < 10000; tick++)
+    for (uint32_t tick = 0; tick < 100000; tick++)
     {
         if (UART_STATUS & UART_RX_READY)
             UartPut(UART_DATA);
-        _delay_us(100);
+        _delay_us(10);
     }
 }
 
