@@ -7,8 +7,8 @@
 #include "Log.h"
 #include "Options.h"
 #include "SerialPort.h"
+#include "StateSTK500.h"
 #include "StateSTK500v2.h"
-#include "Stk500Sync.h"
 #include "Terminal.h"
 
 namespace
@@ -37,6 +37,8 @@ const uint32_t kAttemptMs = 850;
 class DiscoveryEngine : public DownloadEngine
 {
   public:
+    explicit DiscoveryEngine(const EngineSetup& setup) : m_setup(setup) {}
+
     EngineReport Begin() override;
     EngineReport HandleByte(uint8_t byte) override;
     EngineReport HandleTimer() override;
@@ -67,6 +69,7 @@ class DiscoveryEngine : public DownloadEngine
     EngineReport Pass(EngineReport report);
     void ReportSilence() const;
 
+    EngineSetup m_setup;
     std::unique_ptr<DownloadEngine> m_engine;
     size_t m_attempt = 0; // into kAttempts
     bool m_begun = false; // an attempt was made before: this one resets the board
@@ -113,14 +116,14 @@ EngineReport DiscoveryEngine::StartAttempt()
     {
         Log("Trying %s at %u\n", attempt.protocol, static_cast<unsigned>(attempt.baudRate));
     }
-    AskWindow window;
-    window.windowMs = kAttemptMs;
-    window.reportSilence = false;
+    EngineSetup setup = m_setup;
+    setup.window.windowMs = kAttemptMs;
+    setup.window.reportSilence = false;
     // The open of the port reset the board for the very first attempt; every other one resets
     // it again, as a bootloader that met a wrong rate or protocol may have given up.
-    window.reopenAtFirstBegin = m_begun;
+    setup.window.reopenAtFirstBegin = m_begun;
     m_begun = true;
-    m_engine = attempt.stk500v2 ? MakeStk500v2Engine(window) : MakeStk500SyncEngine(window);
+    m_engine = attempt.stk500v2 ? MakeStk500v2Engine(setup) : MakeStk500SyncEngine(setup);
     EngineReport report = m_engine->Begin();
     if (report == EngineReport::Failed)
     {
@@ -234,7 +237,7 @@ bool RateToBeFound()
     return gOptions.resetLine && gOptions.baudStr == nullptr && !gOptions.megaLoad;
 }
 
-std::unique_ptr<DownloadEngine> MakeDiscoveryEngine()
+std::unique_ptr<DownloadEngine> MakeDiscoveryEngine(const EngineSetup& setup)
 {
-    return std::unique_ptr<DownloadEngine>(new DiscoveryEngine);
+    return std::unique_ptr<DownloadEngine>(new DiscoveryEngine(setup));
 }

@@ -15,4 +15,4 @@ bool RateToBeFound();
 // 115200 (Mega 2560), then STK500 at 19200 (Diecimila), one bootloader window each (only those
 // of the protocol given, with --stk500v2), until one answers or the run's wait is over. It says
 // what it found, and downloads with it; a later download of the run tries that one first.
-std::unique_ptr<DownloadEngine> MakeDiscoveryEngine();
+std::unique_ptr<DownloadEngine> MakeDiscoveryEngine(const EngineSetup& setup);

@@ -5,45 +5,6 @@
 
 const char* gDownloadFileName = nullptr;
 FileInfo* gDownloadInfo = nullptr;
-FileSegment* gDownloadSegment = nullptr;
-uint32_t gDownloadOffset = 0;
-
-static FileSegment* FirstSegmentWithData(FileSegment* segment)
-{
-    while (segment != nullptr && segment->lenThisSegment == 0)
-    {
-        segment = segment->next;
-    }
-    return segment;
-}
-
-bool CursorRewind()
-{
-    gDownloadSegment = gDownloadInfo ? FirstSegmentWithData(gDownloadInfo->head) : nullptr;
-    gDownloadOffset = 0;
-    return gDownloadSegment != nullptr;
-}
-
-bool CursorAdvance(uint32_t pageSize)
-{
-    gDownloadOffset += pageSize;
-    if (gDownloadOffset >= gDownloadSegment->lenThisSegment)
-    {
-        gDownloadSegment = FirstSegmentWithData(gDownloadSegment->next);
-        gDownloadOffset = 0;
-    }
-    return gDownloadSegment != nullptr;
-}
-
-uint32_t CursorByteAddress()
-{
-    return gDownloadSegment->address + gDownloadOffset;
-}
-
-const uint8_t* CursorPage()
-{
-    return &gDownloadSegment->data[gDownloadOffset];
-}
 
 bool ImageHoldsData(const FileInfo* fileInfo)
 {
@@ -93,23 +54,6 @@ bool CheckFlashFit(const FileInfo* fileInfo, const DeviceInfo* devInfo)
         {
             LogError("File '%s' does not fit in the %u bytes of flash of the %s\n",
                      fileInfo->fileName, static_cast<unsigned>(devInfo->flashSize), devInfo->name);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool CheckPageAlignment(const FileInfo* fileInfo, const DeviceInfo* devInfo)
-{
-    // The bootloaders write whole pages at page addresses; a segment starting inside a page
-    // would be written at the wrong place or erase what an earlier page put there.
-    for (const FileSegment* segment = fileInfo->head; segment; segment = segment->next)
-    {
-        if (devInfo->pageSize == 0 || segment->address % devInfo->pageSize != 0)
-        {
-            LogError("File '%s' has data at 0x%05x that does not start on a %u-byte page "
-                     "boundary\n",
-                     fileInfo->fileName, segment->address, devInfo->pageSize);
             return false;
         }
     }

@@ -92,7 +92,12 @@ struct AskWindow
     bool reopenAtFirstBegin = false;
 };
 
-// The target device: filled by the engine once the bootloader has described it.
-extern DeviceInfo gDeviceInfo;
-// Pages the MegaLoad bootloader refused in the current download.
-extern uint32_t gRetryCount;
+class ChipMemory;
+
+// What an engine is made with, besides the options: how it asks for its bootloader, and what the
+// run knows of the chip from its earlier downloads.
+struct EngineSetup
+{
+    AskWindow window;
+    ChipMemory* memory = nullptr; // owned by the run; may be null
+};

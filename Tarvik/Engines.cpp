@@ -5,27 +5,28 @@
 #include "StateMegaLoad.h"
 #include "StateSTK500.h"
 #include "StateSTK500v2.h"
-#include "Stk500Sync.h"
 
-std::unique_ptr<DownloadEngine> MakeRunEngine()
+std::unique_ptr<DownloadEngine> MakeRunEngine(ChipMemory* memory)
 {
+    EngineSetup setup;
+    setup.memory = memory;
     if (gOptions.megaLoad)
     {
-        return MakeMegaLoadEngine();
+        return MakeMegaLoadEngine(setup);
     }
     // Without -b a stock board's rate (and the protocol, unless it is given) is searched for.
     if (RateToBeFound())
     {
-        return MakeDiscoveryEngine();
+        return MakeDiscoveryEngine(setup);
     }
     // The STK500v2 bootloaders never announce themselves: the engine always asks.
     if (gOptions.stk500v2)
     {
-        return MakeStk500v2Engine();
+        return MakeStk500v2Engine(setup);
     }
     if (gOptions.resetLine)
     {
-        return MakeStk500SyncEngine();
+        return MakeStk500SyncEngine(setup);
     }
-    return MakeStk500Engine();
+    return MakeStk500Engine(setup);
 }

@@ -5,7 +5,7 @@
 
 #include "Engine.h"
 
-// The engine the options ask for: MegaLoad with -m, STK500v2 with --stk500v2, the STK500
-// engine otherwise (actively synchronising with --reset, waiting for an announcement without
-// it); with --reset and no rate given, the search that finds rate and protocol.
-std::unique_ptr<DownloadEngine> MakeRunEngine();
+// The engine the options ask for: the protocol chosen (STK500 by default; with --reset it asks
+// for its bootloader, without it waits for an announcement), or with --reset and no rate given,
+// the search that finds rate and protocol. `memory` is the run's knowledge of the chip.
+std::unique_ptr<DownloadEngine> MakeRunEngine(ChipMemory* memory);

@@ -28,6 +28,7 @@ enum
     OPT_SKIP_SAME,
     OPT_READ,
     OPT_READ_ALL,
+    OPT_ERASE,
 };
 
 static const struct option gLongOption[] = {
@@ -51,6 +52,7 @@ static const struct option gLongOption[] = {
     {"skip-same", no_argument, nullptr, OPT_SKIP_SAME},
     {"read", required_argument, nullptr, OPT_READ},
     {"read-all", no_argument, nullptr, OPT_READ_ALL},
+    {"erase", no_argument, nullptr, OPT_ERASE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -129,6 +131,9 @@ static bool ApplyLongOption(int opt, const char* arg)
         return ParseFileName("read", arg, &gOptions.readPath);
     case OPT_READ_ALL:
         gOptions.readAll = true;
+        return true;
+    case OPT_ERASE:
+        gOptions.erase = true;
         return true;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <poll.h>
 
+#include "ChipMemory.h"
 #include "Clock.h"
 #include "Console.h"
 #include "Engines.h"
@@ -170,7 +171,9 @@ void* ReaderThread(void* param)
     uint8_t block[READ_BLOCK_SIZE];
 
     Log("ReaderThread started\n");
-    std::unique_ptr<DownloadEngine> engine = MakeRunEngine();
+    // What the chip holds, as the run's verified downloads have shown it.
+    std::unique_ptr<ChipMemory> memory(new ChipMemory);
+    std::unique_ptr<DownloadEngine> engine = MakeRunEngine(memory.get());
     EngineRun run;
     run.engine = engine.get();
     RunBeginDownload(&run);

@@ -9,45 +9,34 @@
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
+#include "PageTransfer.h"
 #include "ResetLine.h"
 #include "SerialPort.h"
 #include "Terminal.h"
 
-// Refusals allowed over a whole download; the next one gives up.
-static const uint32_t MaxRetries = 3;
-
-static const uint8_t ExecCode = 0xFF;
-
-static const char* const gDeviceNames[] = {"ATMega8", "ATMega16", "ATMega64", "ATMega128",
-                                           "ATMega32"};
-static const uint32_t gFlashSizes[] = {8192, 16384, 32768, 65536, 131072};
-static const uint32_t gBootSizes[] = {256, 512, 1024, 2048, 4096, 8192};
-// 'Q' to 'U': pages of 32 to 512 bytes.
-static const uint32_t FirstPageShift = 5;
-static const int PageShiftChoices = 5;
-
-// What the engine reports after the byte at hand (taken once); where it stands.
-static EngineReport gReport = EngineReport::Continue;
-static EnginePhase gPhase = EnginePhase::Waiting;
-static uint32_t gBytesConfirmed = 0;
-
-static void EndDownload(EngineReport report)
+namespace
 {
-    if (gPhase != EnginePhase::Ended)
-    {
-        gPhase = EnginePhase::Ended;
-        gReport = report;
-    }
-}
+
+// Refusals allowed over a whole download; the next one gives up.
+const uint32_t MaxRetries = 3;
+
+const uint8_t ExecCode = 0xFF;
+
+const char* const gDeviceNames[] = {"ATMega8", "ATMega16", "ATMega64", "ATMega128", "ATMega32"};
+const uint32_t gFlashSizes[] = {8192, 16384, 32768, 65536, 131072};
+const uint32_t gBootSizes[] = {256, 512, 1024, 2048, 4096, 8192};
+// 'Q' to 'U': pages of 32 to 512 bytes.
+const uint32_t FirstPageShift = 5;
+const int PageShiftChoices = 5;
 
 // The character's position in the range first..first+count-1, or -1 when outside it.
-static int IndexInRange(char ch, char first, int count)
+int IndexInRange(char ch, char first, int count)
 {
     int index = static_cast<unsigned char>(ch) - static_cast<unsigned char>(first);
     return (index >= 0 && index < count) ? index : -1;
 }
 
-static uint8_t PageCheckByte(const uint8_t* data, uint32_t numBytes)
+uint8_t PageCheckByte(const uint8_t* data, uint32_t numBytes)
 {
     uint8_t sum = 0;
     for (uint32_t i = 0; i < numBytes; ++i)
@@ -57,25 +46,98 @@ static uint8_t PageCheckByte(const uint8_t* data, uint32_t numBytes)
     return sum;
 }
 
-static void SendPage(uint32_t address, const uint8_t* data, uint32_t numBytes)
+class MegaLoadEngine : public DownloadEngine, private PageProtocol
 {
-    Log("Writing 0x%05x ... ", address);
+  public:
+    explicit MegaLoadEngine(const EngineSetup& setup) : m_setup(setup) {}
 
-    uint32_t pageNumber = address >> gDeviceInfo.pageShift;
+    EngineReport Begin() override;
+    EngineReport HandleByte(uint8_t byte) override;
+
+    EnginePhase Phase() const override { return m_phase; }
+    const char* Awaiting() const override;
+    uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
+    bool ReadsBack() const override { return false; }
+
+  private:
+    // One state per thing awaited; each takes the next character.
+    using State = void (MegaLoadEngine::*)(char ch);
+
+    void StateDownload(char ch);
+    void StateMegaDeviceId(char ch);
+    void StateMegaFlashSize(char ch);
+    void StateMegaBootSize(char ch);
+    void StateMegaPageSize(char ch);
+    void StateMegaDeviceInfoAck(char ch);
+    void StateMegaAckNack(char ch);
+
+    // The four characters of the device description, in the order they come: the range each is
+    // taken from, the label of its error line, and what it sets.
+    struct DescriptionItem
+    {
+        char first;
+        int count;
+        const char* label;
+        void (MegaLoadEngine::*store)(int index);
+        State next;
+    };
+    void TakeDescriptionItem(char ch, const DescriptionItem& item);
+    void StoreDeviceId(int index);
+    void StoreFlashSize(int index);
+    void StoreBootSize(int index);
+    void StorePageSize(int index);
+
+    bool LoadAddress(uint32_t, TransferPass) override { return true; }
+    bool WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes) override;
+    bool ReadBlock(uint32_t, uint32_t, TransferPass) override { return false; }
+    void Leave() override;
+
+    bool ImageIsWritable();
+    void SendPageOrGiveUp();
+    void SendExecCode();
+    void End(EngineReport report);
+
+    EngineSetup m_setup;
+    PageTransfer m_transfer{*this};
+    State m_state = nullptr; // null: the terminal has the line
+    bool m_begun = false;
+    EnginePhase m_phase = EnginePhase::Waiting;
+    EngineReport m_report = EngineReport::Continue;
+    DeviceInfo m_device{};
+    // Pages the bootloader refused in this download.
+    uint32_t m_retryCount = 0;
+    // The page out, sent again when it is refused.
+    uint32_t m_pageAddress = 0;
+    const uint8_t* m_pageData = nullptr;
+};
+
+void MegaLoadEngine::End(EngineReport report)
+{
+    if (m_phase != EnginePhase::Ended)
+    {
+        m_phase = EnginePhase::Ended;
+        m_report = report;
+    }
+    m_state = nullptr;
+}
+
+bool MegaLoadEngine::WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes)
+{
+    m_pageAddress = byteAddress;
+    m_pageData = data;
+    Log("Writing 0x%05x ... ", byteAddress);
+    uint32_t pageNumber = byteAddress >> m_device.pageShift;
     LineCommand page;
     page.Byte(static_cast<uint8_t>(pageNumber >> 8));
     page.Byte(static_cast<uint8_t>(pageNumber));
-    page.Data(data, numBytes);
-    page.Byte(PageCheckByte(data, numBytes));
+    page.Data(data, bytes);
+    page.Byte(PageCheckByte(data, bytes));
     page.Send();
+    m_state = &MegaLoadEngine::StateMegaAckNack;
+    return false;
 }
 
-static void SendPageAtCursor()
-{
-    SendPage(CursorByteAddress(), CursorPage(), gDeviceInfo.pageSize);
-}
-
-static void SendExecCode()
+void MegaLoadEngine::SendExecCode()
 {
     Log("Executing...\n");
     LineCommand exec;
@@ -84,136 +146,131 @@ static void SendExecCode()
     exec.Send();
 }
 
-static bool ImageIsWritable()
+// Every page acknowledged: the bootloader starts the application at its execute code.
+void MegaLoadEngine::Leave()
+{
+    SendExecCode();
+    End(EngineReport::Succeeded);
+}
+
+bool MegaLoadEngine::ImageIsWritable()
 {
     if (gDownloadFileName == nullptr || gDownloadInfo == nullptr)
     {
         return false;
     }
-    if (!CheckFile(gDownloadInfo, &gDeviceInfo))
+    if (!CheckFile(gDownloadInfo, &m_device) || !ImageHoldsData(gDownloadInfo))
     {
         return false;
     }
-    if (!ImageHoldsData(gDownloadInfo))
-    {
-        return false;
-    }
-    // A segment starting inside a page would go out under the number of the page that holds
-    // its first byte, shifted by its offset within that page; refuse the image instead.
-    return CheckPageAlignment(gDownloadInfo, &gDeviceInfo);
+    // The bootloader describes its own section; the file has been found to end below it.
+    Target target;
+    target.device = m_device;
+    target.bootloader = "MegaLoad";
+    target.bootloaderBytes = m_device.bootSize;
+    TransferJob job;
+    job.image = gDownloadInfo;
+    PageTraits traits;
+    traits.readsBack = false;
+    traits.loadsAddress = false;
+    traits.marks = false;
+    return m_transfer.Plan(job, target, traits);
 }
 
-static StatePtrProxy SendPageOrGiveUp()
+void MegaLoadEngine::SendPageOrGiveUp()
 {
-    if (gRetryCount > MaxRetries)
+    if (m_retryCount > MaxRetries)
     {
-        // A terminal shows the refusals and the silence that follows; a scripted run's log
-        // must say why it failed.
+        // A terminal shows the refusals and the silence that follows; a scripted run's log must
+        // say why it failed.
         if (gOptions.exitAfterDownload)
         {
             LogError("The bootloader refused pages %u times: giving up\n",
-                     static_cast<unsigned>(gRetryCount));
+                     static_cast<unsigned>(m_retryCount));
         }
-        EndDownload(EngineReport::Failed);
-        return StatePtrProxy(nullptr);
+        End(EngineReport::Failed);
+        return;
     }
-    SendPageAtCursor();
-    return StateMegaAckNack;
+    WriteBlock(m_pageAddress, m_pageData, m_device.pageSize);
 }
 
-static void StoreDeviceId(int index)
+void MegaLoadEngine::StoreDeviceId(int index)
 {
     // A description has begun: the bootloader took the answer to its prompt.
-    gPhase = EnginePhase::Running;
-    gDeviceInfo.name = gDeviceNames[index];
-    Log("\nDeviceID: %s\n", gDeviceInfo.name);
+    m_phase = EnginePhase::Running;
+    m_device.name = gDeviceNames[index];
+    Log("\nDeviceID: %s\n", m_device.name);
 }
 
-static void StoreFlashSize(int index)
+void MegaLoadEngine::StoreFlashSize(int index)
 {
-    gDeviceInfo.flashSize = gFlashSizes[index];
-    Log("Flash Size: %3dk\n", static_cast<int>(gDeviceInfo.flashSize / 1024));
+    m_device.flashSize = gFlashSizes[index];
+    Log("Flash Size: %3dk\n", static_cast<int>(m_device.flashSize / 1024));
 }
 
-static void StoreBootSize(int index)
+void MegaLoadEngine::StoreBootSize(int index)
 {
-    gDeviceInfo.bootSize = gBootSizes[index];
-    Log("Boot Size:  %3dk\n", static_cast<int>(gDeviceInfo.bootSize / 1024));
+    m_device.bootSize = gBootSizes[index];
+    Log("Boot Size:  %3dk\n", static_cast<int>(m_device.bootSize / 1024));
 }
 
-static void StorePageSize(int index)
+void MegaLoadEngine::StorePageSize(int index)
 {
-    gDeviceInfo.pageShift = FirstPageShift + static_cast<uint32_t>(index);
-    gDeviceInfo.pageSize = 1u << gDeviceInfo.pageShift;
-    Log("Page Size:  %3d\n", static_cast<int>(gDeviceInfo.pageSize));
+    m_device.pageShift = FirstPageShift + static_cast<uint32_t>(index);
+    m_device.pageSize = 1u << m_device.pageShift;
+    Log("Page Size:  %3d\n", static_cast<int>(m_device.pageSize));
 }
 
-// The four characters of the device description, in the order they come: the range each is
-// taken from, the label of its error line, and what it sets.
-struct DescriptionItem
-{
-    char first;
-    int count;
-    const char* label;
-    void (*store)(int index);
-    StatePtr next;
-};
-
-static const DescriptionItem kDeviceIdItem = {'A', sizeof gDeviceNames / sizeof gDeviceNames[0],
-                                              "DeviceId", StoreDeviceId, StateMegaFlashSize};
-static const DescriptionItem kFlashSizeItem = {'l', sizeof gFlashSizes / sizeof gFlashSizes[0],
-                                               "FlashSize", StoreFlashSize, StateMegaBootSize};
-static const DescriptionItem kBootSizeItem = {'a', sizeof gBootSizes / sizeof gBootSizes[0],
-                                              "BootSize", StoreBootSize, StateMegaPageSize};
-static const DescriptionItem kPageSizeItem = {'Q', PageShiftChoices, "PageSize", StorePageSize,
-                                              StateMegaDeviceInfoAck};
-
-static StatePtrProxy TakeDescriptionItem(char ch, const DescriptionItem& item)
+void MegaLoadEngine::TakeDescriptionItem(char ch, const DescriptionItem& item)
 {
     int index = IndexInRange(ch, item.first, item.count);
     if (index < 0)
     {
         LogUnrecognizedChar(ch, item.label);
-        EndDownload(EngineReport::Failed);
-        return StatePtrProxy(nullptr);
+        End(EngineReport::Failed);
+        return;
     }
-    item.store(index);
-    return item.next;
+    (this->*item.store)(index);
+    m_state = item.next;
 }
 
-StatePtrProxy StateMegaDeviceId(char ch)
+void MegaLoadEngine::StateMegaDeviceId(char ch)
 {
     // A prompt repeated before the description is answered again.
     if (ch == '>')
     {
         SendByte('<');
-        return StateMegaDeviceId;
+        return;
     }
-    return TakeDescriptionItem(ch, kDeviceIdItem);
+    TakeDescriptionItem(ch, {'A', sizeof gDeviceNames / sizeof gDeviceNames[0], "DeviceId",
+                             &MegaLoadEngine::StoreDeviceId, &MegaLoadEngine::StateMegaFlashSize});
 }
 
-StatePtrProxy StateMegaFlashSize(char ch)
+void MegaLoadEngine::StateMegaFlashSize(char ch)
 {
-    return TakeDescriptionItem(ch, kFlashSizeItem);
+    TakeDescriptionItem(ch, {'l', sizeof gFlashSizes / sizeof gFlashSizes[0], "FlashSize",
+                             &MegaLoadEngine::StoreFlashSize, &MegaLoadEngine::StateMegaBootSize});
 }
 
-StatePtrProxy StateMegaBootSize(char ch)
+void MegaLoadEngine::StateMegaBootSize(char ch)
 {
-    return TakeDescriptionItem(ch, kBootSizeItem);
+    TakeDescriptionItem(ch, {'a', sizeof gBootSizes / sizeof gBootSizes[0], "BootSize",
+                             &MegaLoadEngine::StoreBootSize, &MegaLoadEngine::StateMegaPageSize});
 }
 
-StatePtrProxy StateMegaPageSize(char ch)
+void MegaLoadEngine::StateMegaPageSize(char ch)
 {
-    return TakeDescriptionItem(ch, kPageSizeItem);
+    TakeDescriptionItem(ch, {'Q', PageShiftChoices, "PageSize", &MegaLoadEngine::StorePageSize,
+                             &MegaLoadEngine::StateMegaDeviceInfoAck});
 }
 
-StatePtrProxy StateMegaDeviceInfoAck(char ch)
+void MegaLoadEngine::StateMegaDeviceInfoAck(char ch)
 {
     if (ch != '!')
     {
         LogUnrecognizedChar(ch, "Ack");
-        EndDownload(EngineReport::Failed);
-        return StatePtrProxy(nullptr);
+        End(EngineReport::Failed);
+        return;
     }
     // The bootloader needs a moment after its '!' before it takes the first page.
     usleep(1000);
@@ -222,137 +279,109 @@ StatePtrProxy StateMegaDeviceInfoAck(char ch)
     {
         SendExecCode();
         // Nothing was written: a failure when a file was named, a plain start without one.
-        EndDownload(gDownloadFileName != nullptr ? EngineReport::Failed : EngineReport::Terminal);
-        return StatePtrProxy(nullptr);
+        End(gDownloadFileName != nullptr ? EngineReport::Failed : EngineReport::Terminal);
+        return;
     }
-    CursorRewind();
-    gRetryCount = 0;
-    SendPageAtCursor();
-    return StateMegaAckNack;
+    m_retryCount = 0;
+    m_transfer.Start();
 }
 
-StatePtrProxy StateMegaAckNack(char ch)
+void MegaLoadEngine::StateMegaAckNack(char ch)
 {
     switch (ch)
     {
     case '!':
         Log("ok\n");
-        if (!CursorAdvance(gDeviceInfo.pageSize))
-        {
-            SendExecCode();
-            gBytesConfirmed = ImageDataBytes(gDownloadInfo);
-            EndDownload(EngineReport::Succeeded);
-            return StatePtrProxy(nullptr);
-        }
-        return SendPageOrGiveUp();
+        m_transfer.StepDone();
+        return;
     case '@':
         LogError("*** Error *** - Retrying\n");
-        ++gRetryCount;
-        return SendPageOrGiveUp();
+        ++m_retryCount;
+        SendPageOrGiveUp();
+        return;
     default:
         LogError("Unexpected character received: 0x%02x while waiting for Ack/Nak\n",
                  static_cast<unsigned char>(ch));
-        EndDownload(EngineReport::Failed);
-        return StatePtrProxy(nullptr);
+        End(EngineReport::Failed);
+        return;
     }
 }
 
-StatePtrProxy StateDownload(char ch)
+void MegaLoadEngine::StateDownload(char ch)
 {
     if (ch == '>')
     {
         SendByte('<');
-        gDeviceInfo = DeviceInfo{};
-        // Answered, but a bootloader that only prompts again has not taken it: the wait for
-        // the bootloader goes on until its description begins.
-        gPhase = EnginePhase::Asking;
-        return StateMegaDeviceId;
+        m_device = DeviceInfo{};
+        // Answered, but a bootloader that only prompts again has not taken it: the wait for the
+        // bootloader goes on until its description begins.
+        m_phase = EnginePhase::Asking;
+        m_state = &MegaLoadEngine::StateMegaDeviceId;
+        return;
     }
     StateLog(ch);
-    return StateDownload;
 }
 
-StatePtrProxy StartMegaLoad()
+EngineReport MegaLoadEngine::Begin()
 {
-    gReport = EngineReport::Continue;
-    gPhase = EnginePhase::Waiting;
-    gBytesConfirmed = 0;
-    gRetryCount = 0;
-    return StateDownload;
-}
-
-const char* MegaLoadAwaiting(StatePtr state)
-{
-    if (state == StateMegaDeviceId)
+    // With --reset the lines are pulsed, and the bootloader then prompts by itself. At the start
+    // of the run the port has just been opened, which resets a board without modem lines; a
+    // later download resets such a board by opening its port again.
+    if (gOptions.resetLine && ResetBoard(gSerialPort, m_begun) == BoardReset::Lost)
     {
-        return gPhase == EnginePhase::Asking ? "the bootloader's device description (it only "
-                                               "prompted again)"
-                                             : "the bootloader's device description";
+        return EngineReport::Failed;
     }
-    if (state == StateMegaFlashSize || state == StateMegaBootSize || state == StateMegaPageSize)
+    m_begun = true;
+    m_report = EngineReport::Continue;
+    m_phase = EnginePhase::Waiting;
+    m_retryCount = 0;
+    m_state = &MegaLoadEngine::StateDownload;
+    return EngineReport::Continue;
+}
+
+EngineReport MegaLoadEngine::HandleByte(uint8_t byte)
+{
+    if (m_state == nullptr)
+    {
+        StateLog(static_cast<char>(byte));
+    }
+    else
+    {
+        (this->*m_state)(static_cast<char>(byte));
+    }
+    EngineReport report = m_report;
+    m_report = EngineReport::Continue;
+    return report;
+}
+
+const char* MegaLoadEngine::Awaiting() const
+{
+    if (m_state == &MegaLoadEngine::StateMegaDeviceId)
+    {
+        return m_phase == EnginePhase::Asking ? "the bootloader's device description (it only "
+                                                "prompted again)"
+                                              : "the bootloader's device description";
+    }
+    if (m_state == &MegaLoadEngine::StateMegaFlashSize ||
+        m_state == &MegaLoadEngine::StateMegaBootSize ||
+        m_state == &MegaLoadEngine::StateMegaPageSize)
     {
         return "the bootloader's device description";
     }
-    if (state == StateMegaDeviceInfoAck)
+    if (m_state == &MegaLoadEngine::StateMegaDeviceInfoAck)
     {
         return "the '!' that confirms the device description";
     }
-    if (state == StateMegaAckNack)
+    if (m_state == &MegaLoadEngine::StateMegaAckNack)
     {
         return "the answer to a page ('!' or '@')";
     }
     return "the bootloader's '>' prompt";
 }
 
-namespace
-{
-
-class MegaLoadEngine : public DownloadEngine
-{
-  public:
-    EngineReport Begin() override
-    {
-        // With --reset the lines are pulsed, and the bootloader then prompts by itself. At the
-        // start of the run the port has just been opened, which resets a board without modem
-        // lines; a later download resets such a board by opening its port again.
-        if (gOptions.resetLine)
-        {
-            if (ResetBoard(gSerialPort, m_begun) == BoardReset::Lost)
-            {
-                return EngineReport::Failed;
-            }
-        }
-        m_begun = true;
-        m_state = StartMegaLoad();
-        return EngineReport::Continue;
-    }
-
-    EngineReport HandleByte(uint8_t byte) override
-    {
-        m_state = m_state(static_cast<char>(byte));
-        if (m_state == nullptr)
-        {
-            m_state = StateLog;
-            EndDownload(EngineReport::Failed);
-        }
-        EngineReport report = gReport;
-        gReport = EngineReport::Continue;
-        return report;
-    }
-
-    EnginePhase Phase() const override { return gPhase; }
-    const char* Awaiting() const override { return MegaLoadAwaiting(m_state); }
-    uint32_t BytesConfirmed() const override { return gBytesConfirmed; }
-    bool ReadsBack() const override { return false; }
-
-  private:
-    StatePtr m_state = StateLog;
-    bool m_begun = false;
-};
-
 } // namespace
 
-std::unique_ptr<DownloadEngine> MakeMegaLoadEngine()
+std::unique_ptr<DownloadEngine> MakeMegaLoadEngine(const EngineSetup& setup)
 {
-    return std::unique_ptr<DownloadEngine>(new MegaLoadEngine);
+    return std::unique_ptr<DownloadEngine>(new MegaLoadEngine(setup));
 }

@@ -1,301 +1,78 @@
-// The STK500 download engine: state functions fed one received byte at a time by the reader
-// thread. It waits for the bootloader's 0x00 (or is handed a bootloader that the active
-// synchronisation found), identifies the device by its signature, writes the image page by
-// page, reads every page back, and leaves programming mode.
+// The STK500 download engine, fed one received byte at a time by the reader thread. It waits for
+// the bootloader's 0x00 (or, with --reset, asks for it), identifies the device by its signature,
+// moves the pages the page layer asks for, and leaves programming mode.
 
 #include "StateSTK500.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "AskedStart.h"
 #include "Clock.h"
+#include "DeviceTable.h"
 #include "DownloadImage.h"
-#include "FlashBackup.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
-#include "PagePlan.h"
-#include "ReadFile.h"
+#include "PageTransfer.h"
 #include "Terminal.h"
 #include "stk500-command.h"
 
-const DeviceMap gDeviceMap[] = {
-    {{0x1E, 0x92, 0x05}, {"ATMega48", 4096, 4096, 64, 6}},
-    {{0x1E, 0x93, 0x07}, {"ATMega8", 8192, 2048, 64, 6}},
-    {{0x1E, 0x93, 0x0A}, {"ATMega88", 8192, 2048, 64, 6}},
-    {{0x1E, 0x94, 0x03}, {"ATMega16", 16384, 2048, 128, 7}},
-    {{0x1E, 0x94, 0x06}, {"ATMega168", 16384, 2048, 128, 7}},
-    {{0x1E, 0x94, 0x05}, {"ATMega169", 16384, 2048, 128, 7}},
-    {{0x1E, 0x95, 0x02}, {"ATMega32", 32768, 4096, 128, 7}},
-    {{0x1E, 0x96, 0x02}, {"ATMega64", 65536, 8192, 256, 8}},
-    {{0x1E, 0x97, 0x02}, {"ATMega128", 131072, 8192, 256, 8}},
-    // The chips of the boards that carry stock bootloaders. Signatures, flash and page sizes
-    // as avrdude's configuration gives them; the boot size is the largest boot section.
-    {{0x1E, 0x95, 0x0F}, {"ATMega328P", 32768, 4096, 128, 7}},
-    {{0x1E, 0x95, 0x14}, {"ATMega328", 32768, 4096, 128, 7}},
-    {{0x1E, 0x95, 0x16}, {"ATMega328PB", 32768, 4096, 128, 7}},
-    {{0x1E, 0x94, 0x0B}, {"ATMega168P/PA", 16384, 2048, 128, 7}},
-    {{0x1E, 0x93, 0x0F}, {"ATMega88P/PA", 8192, 2048, 64, 6}},
-    {{0x1E, 0x92, 0x0A}, {"ATMega48P/PA", 4096, 4096, 64, 6}},
-    {{0x1E, 0x95, 0x08}, {"ATMega324P", 32768, 4096, 128, 7}},
-    {{0x1E, 0x95, 0x11}, {"ATMega324PA", 32768, 4096, 128, 7}},
-    {{0x1E, 0x96, 0x0A}, {"ATMega644P/PA", 65536, 8192, 256, 8}},
-    {{0x1E, 0x97, 0x06}, {"ATMega1284", 131072, 8192, 256, 8}},
-    {{0x1E, 0x97, 0x05}, {"ATMega1284P", 131072, 8192, 256, 8}},
-    // The older Mega's chips: 128 KiB, which the 16-bit word address still reaches.
-    {{0x1E, 0x97, 0x03}, {"ATMega1280", 131072, 8192, 256, 8}},
-    {{0x1E, 0x97, 0x04}, {"ATMega1281", 131072, 8192, 256, 8}},
-};
-
-const size_t gNumDeviceMapEntries = sizeof(gDeviceMap) / sizeof(gDeviceMap[0]);
+namespace
+{
 
 enum
 {
     PACKET_DATA_SIZE = 512
 };
 
-static Stk500State_t gState = eIDLE;
-// Handed over by the active synchronisation: the bootloader was asked, not awaited.
-static bool gActiveSync = false;
-static PacketState_t gPacketState = ePacketLogging;
-static size_t gPacketSizeExpected = 0;
-static size_t gPacketSize = 0;
-static uint8_t gPacketData[PACKET_DATA_SIZE];
-static uint8_t gHwVer = 0;
-static uint8_t gSwMajor = 0;
-static uint8_t gSwMinor = 0;
-static uint8_t gSignature[3];
+// A bootloader that announces itself may take this long after the leave command, under --exit
+// or --watch, before its start counts without the announcement.
+const uint32_t kRestartGraceMs = 500;
+// Reads of this many bytes on the stock-board line (optiboot and ATmegaBOOT both answer them).
+const uint32_t kLargeReadBytes = 256;
+// The load address is a 16-bit word address: it reaches 128 KiB.
+const uint32_t kWordAddressReach = 128 * 1024;
 
-// What the engine reports after the byte or timer at hand (taken once), and whether the result
-// has been reported.
-static EngineReport gReport = EngineReport::Continue;
-static bool gEnded = false;
-static uint32_t gBytesConfirmed = 0;
-// With --exit or --watch: how long a target that has left programming mode may take to announce
-// its restart before its start counts without the announcement.
-static Deadline gRestartGrace;
-static const uint32_t kRestartGraceMs = 500;
-static uint32_t gBytesWritten = 0;
-// The byte that ended the download is the application's, shown once the result is taken.
-static bool gEndingByteIsTerminals = false;
-
-// The page passes: the plan's page at hand and how many pages the read that is out covers.
-static size_t gPlanIndex = 0;
-static size_t gRunPages = 0;
-// Reads of this many bytes on the stock-board line.
-static const uint32_t kLargeReadBytes = 256;
-
-// --read: how far the flash is read, and the read that is out.
-static uint32_t gBackupEnd = 0;
-static uint32_t gBackupAddr = 0;
-static uint32_t gBackupChunk = 0;
-static bool gBackupFailed = false;
-
-static StatePtrProxy StateProcessChar(char ch);
-static StatePtrProxy StateAfterStart(char ch);
-
-//---------------------------------------------------------------------------------------------
-// Command senders. Each command is gathered into one write; the page passes of the stock-board
-// mode send a load address and the page command that follows it together (see below).
-
-static void AwaitResponse(size_t dataBytes)
+// The bootloaders known by their version parameters, and the top of the flash each takes.
+// optiboot (software version 4 and up, and the generic 3 it answers for every other parameter)
+// fits the smallest boot section of at least 512 bytes; ATmegaBOOT (hardware 2, software 1.x)
+// takes the section the boards' fuses choose for it.
+struct AtmegaBootSection
 {
-    gPacketState = WaitingForINSYNC;
-    gPacketSizeExpected = dataBytes;
-}
+    const char* chip;
+    uint32_t bytes;
+};
+const AtmegaBootSection kAtmegaBootSections[] = {
+    {"ATMega8", 1024},   {"ATMega168", 2048},  {"ATMega328P", 2048},
+    {"ATMega328", 2048}, {"ATMega1280", 4096},
+};
 
-static void GetSync()
+void IdentifyBootloader(uint8_t hwVer, uint8_t swMajor, const DeviceMap& row, Target* target)
 {
-    static const uint8_t cmd[] = {Cmnd_STK_GET_SYNC, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
-    AwaitResponse(0);
-}
-
-static void GetParam(uint8_t param)
-{
-    if (gDebug)
+    if (hwVer == 3 && swMajor >= 4)
     {
-        Log("GetParam( 0x%02x )\n", param);
-    }
-    const uint8_t cmd[] = {Cmnd_STK_GET_PARAMETER, param, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
-    AwaitResponse(1);
-}
-
-static void GetSignature()
-{
-    if (gDebug)
-    {
-        Log("GetSignature\n");
-    }
-    static const uint8_t cmd[] = {Cmnd_STK_READ_SIGN, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
-    AwaitResponse(sizeof(gSignature));
-}
-
-static void EnterProgrammingMode()
-{
-    if (gDebug)
-    {
-        Log("EnterProgrammingMode\n");
-    }
-    static const uint8_t cmd[] = {Cmnd_STK_ENTER_PROGMODE, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
-    AwaitResponse(0);
-}
-
-// loadAddr is a word address, sent low byte first.
-static void AddLoadAddress(LineCommand& command, uint16_t loadAddr)
-{
-    if (gDebug)
-    {
-        Log("SetLoadAddress: 0x%04x\n", loadAddr);
-    }
-    const uint8_t cmd[] = {Cmnd_STK_LOAD_ADDRESS, static_cast<uint8_t>(loadAddr & 0xFF),
-                           static_cast<uint8_t>(loadAddr >> 8), Sync_CRC_EOP};
-    command.Data(cmd, sizeof(cmd));
-}
-
-// The whole command in one write, traced in its three parts.
-static void AddProgramPage(LineCommand& command, const uint8_t* pageData, uint32_t pageSizeBytes)
-{
-    if (gDebug)
-    {
-        Log("ProgramPage: %d bytes\n", static_cast<int>(pageSizeBytes));
-    }
-    const uint8_t head[] = {Cmnd_STK_PROG_PAGE, static_cast<uint8_t>((pageSizeBytes >> 8) & 0xFF),
-                            static_cast<uint8_t>(pageSizeBytes & 0xFF), STK_MEMTYPE_FLASH};
-    command.Data(head, sizeof(head));
-    command.Data(pageData, pageSizeBytes);
-    command.Byte(Sync_CRC_EOP);
-}
-
-static void AddReadPage(LineCommand& command, uint32_t pageSizeBytes)
-{
-    if (gDebug)
-    {
-        Log("ReadPage: %d bytes\n", static_cast<int>(pageSizeBytes));
-    }
-    const uint8_t cmd[] = {Cmnd_STK_READ_PAGE, static_cast<uint8_t>((pageSizeBytes >> 8) & 0xFF),
-                           static_cast<uint8_t>(pageSizeBytes & 0xFF), STK_MEMTYPE_FLASH,
-                           Sync_CRC_EOP};
-    command.Data(cmd, sizeof(cmd));
-}
-
-static void SetLoadAddress(uint16_t loadAddr)
-{
-    LineCommand command;
-    AddLoadAddress(command, loadAddr);
-    command.Send();
-    AwaitResponse(0);
-}
-
-static void ProgramPage(const uint8_t* pageData, uint32_t pageSizeBytes)
-{
-    LineCommand command;
-    AddProgramPage(command, pageData, pageSizeBytes);
-    command.Send();
-    AwaitResponse(0);
-}
-
-static void ReadPage(uint32_t pageSizeBytes)
-{
-    LineCommand command;
-    AddReadPage(command, pageSizeBytes);
-    command.Send();
-    AwaitResponse(pageSizeBytes);
-}
-
-static void LeaveProgrammingMode()
-{
-    if (gDebug)
-    {
-        Log("LeaveProgrammingMode\n");
-    }
-    static const uint8_t cmd[] = {Cmnd_STK_LEAVE_PROGMODE, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
-    AwaitResponse(0);
-}
-
-//---------------------------------------------------------------------------------------------
-// How the download ends
-
-static void EndDownload(EngineReport report)
-{
-    if (!gEnded)
-    {
-        gEnded = true;
-        gReport = report;
-        // Pages written but not confirmed may hold anything now.
-        if (report != EngineReport::Succeeded)
-        {
-            PlanForget();
-        }
-    }
-    gRestartGrace.Cancel();
-}
-
-// A run that is about to end by its result needs only the first reason.
-static void LogSwitchingToLogging()
-{
-    if (!gOptions.exitAfterDownload)
-    {
-        LogError("Switching to logging mode\n");
-    }
-}
-
-// Runs that act on the download's result (ending, or waiting for the next change) take a
-// verified download whose target starts without announcing it as the success it is.
-static bool RunEndsOrRepeats()
-{
-    return gOptions.exitAfterDownload || gOptions.watchFile;
-}
-
-static void TargetStarted()
-{
-    Log("Starting...\n\n");
-    gState = FINISHED;
-    if (gBackupFailed)
-    {
-        EndDownload(EngineReport::Failed);
+        target->bootloader = "optiboot";
+        target->bootloaderBytes = std::max<uint32_t>(512, row.smallestBootSize);
         return;
     }
-    if (gOptions.readPath == nullptr)
+    if (hwVer == 2 && swMajor == 1)
     {
-        gBytesConfirmed = PlanDataBytes(PAGE_WRITE | PAGE_EQUAL);
-        gBytesWritten = PlanDataBytes(PAGE_WRITE);
-        PlanRememberConfirmed();
-    }
-    EndDownload(EngineReport::Succeeded);
-}
-
-//---------------------------------------------------------------------------------------------
-// Checks made once the device is known, before programming mode is entered
-
-// Ends the engine before programming mode is entered: ExpectOk sees the step and hands the
-// line to the logging state.
-static void StopBeforeProgramming()
-{
-    LogSwitchingToLogging();
-    gState = FINISHED;
-    EndDownload(EngineReport::Failed);
-}
-
-const DeviceMap* LookupDevice(const uint8_t* signature)
-{
-    for (size_t i = 0; i < gNumDeviceMapEntries; i++)
-    {
-        if (memcmp(gDeviceMap[i].signature, signature, sizeof(gDeviceMap[i].signature)) == 0)
+        for (const AtmegaBootSection& section : kAtmegaBootSections)
         {
-            return &gDeviceMap[i];
+            if (strcmp(section.chip, row.deviceInfo.name) == 0)
+            {
+                target->bootloader = "ATmegaBOOT";
+                target->bootloaderBytes = section.bytes;
+            }
         }
     }
-    return nullptr;
 }
 
 // An AVR signature's middle byte tells its flash size: 0x9N has 2^N KiB. From 0x98 on (256
 // KiB) the flash reaches past what the 16-bit word address of a load address can name, so
-// such a chip is not merely missing from the map: it cannot be downloaded this way at all.
-static void ReportUnknownSignature(const uint8_t* signature)
+// such a chip cannot be downloaded this way at all.
+void ReportUnknownSignature(const uint8_t* signature)
 {
     bool atmel = signature[0] == 0x1E;
     unsigned sizeCode = signature[1];
@@ -312,352 +89,415 @@ static void ReportUnknownSignature(const uint8_t* signature)
              signature[2]);
 }
 
-static bool ImageHasPages()
+// Runs that act on the download's result (ending, or waiting for the next change) take a
+// verified download whose target starts without announcing it as the success it is.
+bool RunEndsOrRepeats()
 {
-    if (gDownloadInfo == nullptr || !ImageHoldsData(gDownloadInfo))
-    {
-        LogError("File '%s' holds no data to download\n", gDownloadFileName);
-        return false;
-    }
-    return true;
+    return gOptions.exitAfterDownload || gOptions.watchFile;
 }
 
-static bool ImageSuitsDevice()
+class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
 {
-    if (gOptions.readPath != nullptr)
+  public:
+    Stk500(const EngineSetup& setup, bool asks) : m_setup(setup), m_asks(asks) {}
+
+    EngineReport Begin() override;
+    EngineReport HandleByte(uint8_t byte) override;
+    EngineReport HandleTimer() override;
+
+    EnginePhase Phase() const override;
+    const char* Awaiting() const override;
+    bool TimesItsOwnWait() const override { return m_asks; }
+    // Also while the byte an announcing bootloader sends as it restarts may still come.
+    bool HoldsLine() const override { return m_running || m_afterStart; }
+    uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
+    uint32_t BytesWritten() const override { return m_transfer.BytesWritten(); }
+    int64_t TimerLeftMs() const override;
+    bool EndingByteIsTerminals() const override { return m_endingByteIsTerminals; }
+    uint32_t ApplicationStartMs() const override;
+    bool BootloaderAnswered() const override { return m_settled; }
+    const char* SilenceAdvice() const override;
+
+  private:
+    // Sending
+    void AwaitResponse(size_t dataBytes);
+    void GetSync();
+    void GetParam(uint8_t param);
+    void GetSignature();
+    void EnterProgrammingMode();
+    void LeaveProgrammingMode();
+    void AddLoadAddress(LineCommand& command, uint16_t loadAddr);
+    void SendBlockCommand(LineCommand& command, Stk500State_t step, size_t responseBytes);
+
+    // The page layer's steps
+    bool LoadAddress(uint32_t byteAddress, TransferPass pass) override;
+    bool WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes) override;
+    bool ReadBlock(uint32_t byteAddress, uint32_t bytes, TransferPass pass) override;
+    void Leave() override;
+
+    // Synchronising
+    void SendSyncRequest() override;
+    Answer TakeSyncByte(uint8_t byte) override;
+    uint32_t SyncBacklogMs() const override;
+    EngineReport Asked(AskedStart::Outcome outcome);
+    EngineReport ContinueAfterSync();
+
+    // Responses
+    void ProcessPacket(const uint8_t* packetData, size_t packetSize);
+    void HandleVersion(const uint8_t* packetData);
+    void HandleSignature(const uint8_t* packetData);
+    bool PlanFor(const DeviceMap& row);
+    void StepDone(const uint8_t* packetData);
+    void HandleLeftProgramming();
+    void TargetStarted();
+    void ProcessChar(uint8_t byte);
+    void WaitForBootloader(uint8_t byte);
+    void ExpectInSync(uint8_t byte);
+    void CollectData(uint8_t byte);
+    void ExpectOk(uint8_t byte);
+    void FramingError(const char* where, uint8_t byte);
+
+    // How it ends
+    void EndDownload(EngineReport report);
+    void StopBeforeProgramming();
+    void LogSwitchingToLogging();
+    EngineReport TakeReport();
+
+    EngineSetup m_setup;
+    bool m_asks;
+    AskedStart m_asked{*this};
+    PageTransfer m_transfer{*this};
+
+    Stk500State_t m_state = eIDLE;
+    PacketState_t m_packetState = ePacketLogging;
+    size_t m_packetSizeExpected = 0;
+    size_t m_packetSize = 0;
+    uint8_t m_packetData[PACKET_DATA_SIZE];
+    uint8_t m_hwVer = 0;
+    uint8_t m_swMajor = 0;
+    uint8_t m_swMinor = 0;
+    uint8_t m_signature[3] = {};
+
+    // The engine reads the line (else the terminal has it); the bootloader was asked, and the
+    // asking has settled; the sync answer's INSYNC has come.
+    bool m_running = false;
+    bool m_activeSync = false;
+    bool m_settled = false;
+    bool m_sawInSync = false;
+    // After the start, the one byte an announcing bootloader sends as it restarts.
+    bool m_afterStart = false;
+
+    // On the stock-board line a load address waits to go out with the block command after it,
+    // whose answer then follows the load address's.
+    LineCommand m_pending;
+    bool m_pendingLoad = false;
+    Stk500State_t m_nextState = eIDLE;
+    size_t m_nextResponseBytes = 0;
+    bool m_nextAwaited = false;
+
+    EngineReport m_report = EngineReport::Continue;
+    bool m_ended = false;
+    bool m_endingByteIsTerminals = false;
+    Deadline m_restartGrace;
+};
+
+//---------------------------------------------------------------------------------------------
+// Command senders. Each command is gathered into one write.
+
+void Stk500::AwaitResponse(size_t dataBytes)
+{
+    m_packetState = WaitingForINSYNC;
+    m_packetSizeExpected = dataBytes;
+}
+
+void Stk500::GetSync()
+{
+    static const uint8_t cmd[] = {Cmnd_STK_GET_SYNC, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(0);
+}
+
+void Stk500::GetParam(uint8_t param)
+{
+    if (gDebug)
     {
-        gBackupEnd = BackupReach();
-        return gBackupEnd != 0;
+        Log("GetParam( 0x%02x )\n", param);
     }
-    return ImageHasPages() && CheckFlashFit(gDownloadInfo, &gDeviceInfo) &&
-           CheckPageAlignment(gDownloadInfo, &gDeviceInfo) &&
-           PlanPages(gDeviceInfo, gOptions.skipSame);
+    const uint8_t cmd[] = {Cmnd_STK_GET_PARAMETER, param, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(1);
+}
+
+void Stk500::GetSignature()
+{
+    if (gDebug)
+    {
+        Log("GetSignature\n");
+    }
+    static const uint8_t cmd[] = {Cmnd_STK_READ_SIGN, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(sizeof(m_signature));
+}
+
+void Stk500::EnterProgrammingMode()
+{
+    if (gDebug)
+    {
+        Log("EnterProgrammingMode\n");
+    }
+    static const uint8_t cmd[] = {Cmnd_STK_ENTER_PROGMODE, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(0);
+}
+
+void Stk500::LeaveProgrammingMode()
+{
+    if (gDebug)
+    {
+        Log("LeaveProgrammingMode\n");
+    }
+    static const uint8_t cmd[] = {Cmnd_STK_LEAVE_PROGMODE, Sync_CRC_EOP};
+    SendData(cmd, sizeof(cmd));
+    AwaitResponse(0);
+}
+
+// loadAddr is a word address, sent low byte first.
+void Stk500::AddLoadAddress(LineCommand& command, uint16_t loadAddr)
+{
+    if (gDebug)
+    {
+        Log("SetLoadAddress: 0x%04x\n", loadAddr);
+    }
+    const uint8_t cmd[] = {Cmnd_STK_LOAD_ADDRESS, static_cast<uint8_t>(loadAddr & 0xFF),
+                           static_cast<uint8_t>(loadAddr >> 8), Sync_CRC_EOP};
+    command.Data(cmd, sizeof(cmd));
 }
 
 //---------------------------------------------------------------------------------------------
-// The page passes
+// The page layer's steps
 //
-// The plan (PagePlan.h) says what becomes of each page: it is written and then read back, or
-// first read and written only when the chip holds something else. On the stock-board line
-// (the engine was handed an active synchronisation) a load address goes out in one write with
+// On the stock-board line (the bootloader was asked) a load address goes out in one write with
 // the page command after it, so that each page costs one round trip: the bootloader reads the
 // load address and sends its two-byte answer before the page command's bytes can fill its
 // receiver, and nothing is sent while a page is being written, since the next pair waits for
-// both answers of this one. Pages are read back 256 bytes at a time there (optiboot and
-// ATmegaBOOT both answer such a read), each read's answer checked whole before the next goes
-// out. Elsewhere every command waits for its own answer, page by page.
+// both answers of this one. Elsewhere every command waits for its own answer.
 
-static bool Pipelined()
+bool Stk500::LoadAddress(uint32_t byteAddress, TransferPass pass)
 {
-    return gActiveSync;
-}
-
-static uint32_t ReadChunkBytes()
-{
-    if (!Pipelined() && gOptions.readPath == nullptr)
+    switch (pass)
     {
-        return gDeviceInfo.pageSize;
-    }
-    return gDeviceInfo.pageSize > kLargeReadBytes ? gDeviceInfo.pageSize : kLargeReadBytes;
-}
-
-// The device map's largest flash is 128 KiB, so 16 bits of word address cover it exactly.
-static uint16_t WordAddress(uint32_t byteAddress)
-{
-    return static_cast<uint16_t>(byteAddress >> 1);
-}
-
-// Marks of the progress rows: one per page. With traces a page's mark keeps its place before
-// the trace lines of its command; without them it follows the command, so that the bootloader
-// never waits for the console.
-static void Mark(char mark, size_t count = 1)
-{
-    for (size_t i = 0; i < count; ++i)
-    {
-        Log("%c", mark);
-    }
-}
-
-// The commands that follow a load address in the page passes.
-enum class PageCommand
-{
-    PlannedWrite, // the plan's page at hand
-    PlannedRead,  // the run of pages at hand
-    BackupRead,   // the flash at the backup's address
-};
-
-static void AddPageCommand(LineCommand& command, PageCommand which)
-{
-    switch (which)
-    {
-    case PageCommand::PlannedWrite:
-        AddProgramPage(command, PlanPage(gPlanIndex).data, gDeviceInfo.pageSize);
+    case TransferPass::Compare:
+        m_state = LOAD_COMPARE_ADDR_RSP;
         break;
-    case PageCommand::PlannedRead:
-        AddReadPage(command, static_cast<uint32_t>(gRunPages * gDeviceInfo.pageSize));
+    case TransferPass::Write:
+        m_state = LOAD_WRITE_ADDR_RSP;
         break;
-    case PageCommand::BackupRead:
-        AddReadPage(command, gBackupChunk);
+    case TransferPass::Verify:
+        m_state = LOAD_READ_ADDR_RSP;
+        break;
+    case TransferPass::Backup:
+        m_state = LOAD_BACKUP_ADDR_RSP;
         break;
     }
-}
-
-static void SendPageCommand(PageCommand which)
-{
-    switch (which)
+    // Within the 128 KiB the identification allows, 16 bits of word address cover it exactly.
+    AddLoadAddress(m_pending, static_cast<uint16_t>(byteAddress >> 1));
+    if (m_activeSync)
     {
-    case PageCommand::PlannedWrite:
-        ProgramPage(PlanPage(gPlanIndex).data, gDeviceInfo.pageSize);
-        break;
-    case PageCommand::PlannedRead:
-        ReadPage(static_cast<uint32_t>(gRunPages * gDeviceInfo.pageSize));
-        break;
-    case PageCommand::BackupRead:
-        ReadPage(gBackupChunk);
-        break;
+        m_pendingLoad = true;
+        return true;
     }
-}
-
-// A load address and the command at it: together on the stock-board line, or the load address
-// alone, its command following once it is answered (SendHeldCommand).
-static void SendAddressedCommand(uint32_t byteAddress, Stk500State_t loadStep, PageCommand which,
-                                 char mark, size_t marks)
-{
-    gState = loadStep;
-    if (!Pipelined())
-    {
-        SetLoadAddress(WordAddress(byteAddress));
-        return;
-    }
-    if (gDebug)
-    {
-        Mark(mark, marks);
-    }
-    LineCommand command;
-    AddLoadAddress(command, WordAddress(byteAddress));
-    AddPageCommand(command, which);
-    command.Send();
+    m_pending.Send();
     AwaitResponse(0);
-    if (!gDebug)
-    {
-        Mark(mark, marks);
-    }
+    return false;
 }
 
-// The load address is answered: the command at it is out already, or goes out now.
-static void SendHeldCommand(Stk500State_t commandStep, PageCommand which, size_t responseBytes,
-                            char mark, size_t marks)
+// The block command goes out, after the load address that waits for it; its answer is awaited
+// after the load address's.
+void Stk500::SendBlockCommand(LineCommand& command, Stk500State_t step, size_t responseBytes)
 {
-    gState = commandStep;
-    if (Pipelined())
+    command.Send();
+    if (m_pendingLoad)
     {
-        AwaitResponse(responseBytes);
+        m_pendingLoad = false;
+        m_nextState = step;
+        m_nextResponseBytes = responseBytes;
+        m_nextAwaited = true;
+        AwaitResponse(0);
         return;
     }
+    m_state = step;
+    AwaitResponse(responseBytes);
+}
+
+// The whole command in one write, traced in its three parts.
+bool Stk500::WriteBlock(uint32_t, const uint8_t* data, uint32_t bytes)
+{
     if (gDebug)
     {
-        Mark(mark, marks);
+        Log("ProgramPage: %d bytes\n", static_cast<int>(bytes));
     }
-    SendPageCommand(which);
-    if (!gDebug)
-    {
-        Mark(mark, marks);
-    }
+    const uint8_t head[] = {Cmnd_STK_PROG_PAGE, static_cast<uint8_t>((bytes >> 8) & 0xFF),
+                            static_cast<uint8_t>(bytes & 0xFF), STK_MEMTYPE_FLASH};
+    m_pending.Data(head, sizeof(head));
+    m_pending.Data(data, bytes);
+    m_pending.Byte(Sync_CRC_EOP);
+    SendBlockCommand(m_pending, WRITE_PAGE_RSP, 0);
+    return false;
 }
 
-static void LeaveAfterPasses()
+bool Stk500::ReadBlock(uint32_t, uint32_t bytes, TransferPass pass)
 {
-    Log("\n\n");
+    if (gDebug)
+    {
+        Log("ReadPage: %d bytes\n", static_cast<int>(bytes));
+    }
+    const uint8_t cmd[] = {Cmnd_STK_READ_PAGE, static_cast<uint8_t>((bytes >> 8) & 0xFF),
+                           static_cast<uint8_t>(bytes & 0xFF), STK_MEMTYPE_FLASH, Sync_CRC_EOP};
+    m_pending.Data(cmd, sizeof(cmd));
+    Stk500State_t step = pass == TransferPass::Compare  ? COMPARE_PAGE_RSP
+                         : pass == TransferPass::Backup ? BACKUP_READ_RSP
+                                                        : VERIFY_PAGE_RSP;
+    SendBlockCommand(m_pending, step, bytes);
+    return false;
+}
+
+void Stk500::Leave()
+{
     LeaveProgrammingMode();
-    gState = LEAVE_PGM_MODE_RSP;
-}
-
-static void NextVerifyStep()
-{
-    for (; gPlanIndex < PlanPageCount(); ++gPlanIndex)
-    {
-        const PlannedPage& page = PlanPage(gPlanIndex);
-        if (page.flags & PAGE_EQUAL)
-        {
-            // Found equal before the programming pass: confirmed already.
-            Log(".");
-            continue;
-        }
-        gRunPages = PlanRun(gPlanIndex, ReadChunkBytes(), PAGE_WRITE);
-        SendAddressedCommand(page.address, LOAD_READ_ADDR_RSP, PageCommand::PlannedRead, '#',
-                             gRunPages);
-        return;
-    }
-    LeaveAfterPasses();
-}
-
-static void StartVerifying()
-{
-    Log("\n  Verifying - ");
-    gPlanIndex = 0;
-    NextVerifyStep();
-}
-
-static void NextProgrammingStep()
-{
-    for (; gPlanIndex < PlanPageCount(); ++gPlanIndex)
-    {
-        const PlannedPage& page = PlanPage(gPlanIndex);
-        if (page.flags & PAGE_COMPARE_FIRST)
-        {
-            gRunPages = PlanRun(gPlanIndex, ReadChunkBytes(), PAGE_COMPARE_FIRST);
-            SendAddressedCommand(page.address, LOAD_COMPARE_ADDR_RSP, PageCommand::PlannedRead, 0,
-                                 0);
-            return;
-        }
-        if (page.flags & PAGE_WRITE)
-        {
-            SendAddressedCommand(page.address, LOAD_WRITE_ADDR_RSP, PageCommand::PlannedWrite, '#',
-                                 1);
-            return;
-        }
-        // Found equal: nothing to write.
-        Log(".");
-    }
-    StartVerifying();
-}
-
-static void StartProgramming()
-{
-    Log("\nProgramming - ");
-    gPlanIndex = 0;
-    NextProgrammingStep();
-}
-
-// The pages read for a comparison: those the chip holds already need no write.
-static void HandleCompared(const uint8_t* packetData)
-{
-    for (size_t k = 0; k < gRunPages; ++k)
-    {
-        PlannedPage& page = PlanPage(gPlanIndex + k);
-        bool equal =
-            memcmp(packetData + k * gDeviceInfo.pageSize, page.data, gDeviceInfo.pageSize) == 0;
-        page.flags = equal ? PAGE_EQUAL : PAGE_WRITE;
-    }
-    NextProgrammingStep();
-}
-
-static void HandlePageWritten()
-{
-    ++gPlanIndex;
-    NextProgrammingStep();
-}
-
-static void HandlePageRead(const uint8_t* packetData)
-{
-    for (size_t k = 0; k < gRunPages; ++k)
-    {
-        const PlannedPage& page = PlanPage(gPlanIndex + k);
-        if (memcmp(packetData + k * gDeviceInfo.pageSize, page.data, gDeviceInfo.pageSize) != 0)
-        {
-            LogError("Verify failed at 0x%04x\n", static_cast<unsigned>(page.address));
-            gState = LOGGING;
-            EndDownload(EngineReport::Failed);
-            return;
-        }
-    }
-    gPlanIndex += gRunPages;
-    NextVerifyStep();
+    m_state = LEAVE_PGM_MODE_RSP;
 }
 
 //---------------------------------------------------------------------------------------------
-// Reading the flash to a file (--read)
+// How the download ends
 
-static void SendBackupRead()
+void Stk500::EndDownload(EngineReport report)
 {
-    uint32_t left = gBackupEnd - gBackupAddr;
-    gBackupChunk = left < ReadChunkBytes() ? left : ReadChunkBytes();
-    SendAddressedCommand(gBackupAddr, LOAD_BACKUP_ADDR_RSP, PageCommand::BackupRead, '#',
-                         gBackupChunk / gDeviceInfo.pageSize);
-}
-
-static void StartBackup()
-{
-    gBackupAddr = 0;
-    gBackupFailed = false;
-    Log("\nReading - ");
-    SendBackupRead();
-}
-
-static void SaveBackup()
-{
-    if (!BackupSave(gBackupEnd))
+    if (!m_ended)
     {
-        gBackupFailed = true;
+        m_ended = true;
+        m_report = report;
+        if (report == EngineReport::Succeeded)
+        {
+            m_transfer.Confirmed();
+        }
+        else
+        {
+            m_transfer.Abandoned();
+        }
+    }
+    m_restartGrace.Cancel();
+}
+
+// A run that is about to end by its result needs only the first reason.
+void Stk500::LogSwitchingToLogging()
+{
+    if (!gOptions.exitAfterDownload)
+    {
+        LogError("Switching to logging mode\n");
+    }
+}
+
+// Ends the engine before programming mode is entered: ExpectOk sees the step and hands the line
+// to the terminal.
+void Stk500::StopBeforeProgramming()
+{
+    LogSwitchingToLogging();
+    m_state = FINISHED;
+    EndDownload(EngineReport::Failed);
+}
+
+void Stk500::TargetStarted()
+{
+    Log("Starting...\n\n");
+    m_state = FINISHED;
+    // A backup is saved once the bootloader has let the chip go; a save that fails is the last
+    // word of the download.
+    if (m_transfer.IsBackup() && !m_transfer.SaveBackup())
+    {
+        EndDownload(EngineReport::Failed);
         return;
     }
-    gBytesConfirmed = gBackupEnd;
+    EndDownload(EngineReport::Succeeded);
 }
 
-static void HandleBackupRead(const uint8_t* packetData)
+EngineReport Stk500::TakeReport()
 {
-    memcpy(BackupAt(gBackupAddr), packetData, gBackupChunk);
-    gBackupAddr += gBackupChunk;
-    if (gBackupAddr < gBackupEnd)
-    {
-        SendBackupRead();
-        return;
-    }
-    SaveBackup();
-    LeaveAfterPasses();
+    EngineReport report = m_report;
+    m_report = EngineReport::Continue;
+    return report;
 }
 
 //---------------------------------------------------------------------------------------------
 // Response handling
 
-static void HandleSignature(const uint8_t* packetData)
+bool Stk500::PlanFor(const DeviceMap& row)
 {
-    memcpy(gSignature, packetData, sizeof(gSignature));
+    Target target;
+    target.device = row.deviceInfo;
+    target.smallestBootSize = row.smallestBootSize;
+    IdentifyBootloader(m_hwVer, m_swMajor, row, &target);
+    TransferJob job;
+    job.image = gDownloadInfo;
+    job.backupPath = gOptions.readPath;
+    job.backupAll = gOptions.readAll;
+    job.compareAll = gOptions.skipSame;
+    job.erase = gOptions.erase;
+    // The plain announcing run writes a page's holes as 0xFF, as it always has; every other run
+    // keeps the chip's bytes there.
+    job.keepHoles = !gOptions.erase && (m_asks || gOptions.scripted() || gOptions.skipSame);
+    job.wideReads = m_activeSync;
+    job.memory = m_setup.memory;
+    PageTraits traits;
+    traits.maxReadBytes = kLargeReadBytes;
+    return m_transfer.Plan(job, target, traits);
+}
+
+void Stk500::HandleSignature(const uint8_t* packetData)
+{
+    memcpy(m_signature, packetData, sizeof(m_signature));
     if (gVerbose)
     {
-        Log("Signature: %02x %02x %02x\n", gSignature[0], gSignature[1], gSignature[2]);
+        Log("Signature: %02x %02x %02x\n", m_signature[0], m_signature[1], m_signature[2]);
     }
-    const DeviceMap* row = LookupDevice(gSignature);
-    if (row == nullptr)
+    const DeviceMap* row = LookupDevice(m_signature);
+    if (row == nullptr || row->deviceInfo.flashSize > kWordAddressReach)
     {
-        ReportUnknownSignature(gSignature);
+        ReportUnknownSignature(m_signature);
         StopBeforeProgramming();
         return;
     }
-    gDeviceInfo = row->deviceInfo;
-    Log("Found: %s\n", gDeviceInfo.name);
-    if (!ImageSuitsDevice())
+    Log("Found: %s\n", row->deviceInfo.name);
+    if (!PlanFor(*row))
     {
         StopBeforeProgramming();
         return;
     }
     EnterProgrammingMode();
-    gState = ENTER_PGM_MODE_RSP;
+    m_state = ENTER_PGM_MODE_RSP;
 }
 
-// A bootloader that announces itself does so again when the target restarts, and that 0x00
-// is the sign that it did. One that does not (the actively synchronised kind) starts the
+// A bootloader that announces itself does so again when the target restarts, and that 0x00 is
+// the sign that it did. One that does not (the actively synchronised kind) starts the
 // application once it has answered, so the answer is all there is to wait for.
-static void HandleLeftProgramming()
+void Stk500::HandleLeftProgramming()
 {
-    if (gActiveSync)
+    if (m_activeSync)
     {
         TargetStarted();
         return;
     }
-    gState = RESTART;
-    // A run that ends by its result cannot wait for ever for an announcement that a
-    // bootloader starting the application by a jump never makes: the verified download is
-    // what counts, and the target's first byte or a moment's quiet says it has started.
+    m_state = RESTART;
+    // A run that ends by its result cannot wait for ever for an announcement that a bootloader
+    // starting the application by a jump never makes: the verified download is what counts, and
+    // the target's first byte or a moment's quiet says it has started.
     if (RunEndsOrRepeats())
     {
-        gRestartGrace.Arm(kRestartGraceMs);
+        m_restartGrace.Arm(kRestartGraceMs);
     }
 }
 
-// After the synchronisation come the three version parameters, one at a time: each step
-// keeps the answer to the one before and asks for the next; the last one asks for the
-// signature.
+// After the synchronisation come the three version parameters, one at a time: each step keeps
+// the answer to the one before and asks for the next; the last one asks for the signature.
 struct VersionStep
 {
     Stk500State_t state;     // the step whose answer is in
@@ -667,19 +507,19 @@ struct VersionStep
     Stk500State_t next;
 };
 
-static const VersionStep kVersionChain[] = {
-    {SYNCING_RSP, nullptr, nullptr, Parm_STK_HW_VER, GET_PARAM_HW_VER_RSP},
-    {GET_PARAM_HW_VER_RSP, &gHwVer, "HW Ver: 0x%02x\n", Parm_STK_SW_MAJOR, GET_PARAM_SW_MAJOR_RSP},
-    {GET_PARAM_SW_MAJOR_RSP, &gSwMajor, "SW Major: 0x%02x\n", Parm_STK_SW_MINOR,
-     GET_PARAM_SW_MINOR_RSP},
-    {GET_PARAM_SW_MINOR_RSP, &gSwMinor, "SW Minor: 0x%02x\n", 0, GET_SIGNATURE_RSP},
-};
-
-static void HandleVersionChain(const uint8_t* packetData)
+void Stk500::HandleVersion(const uint8_t* packetData)
 {
-    for (const VersionStep& step : kVersionChain)
+    const VersionStep chain[] = {
+        {SYNCING_RSP, nullptr, nullptr, Parm_STK_HW_VER, GET_PARAM_HW_VER_RSP},
+        {GET_PARAM_HW_VER_RSP, &m_hwVer, "HW Ver: 0x%02x\n", Parm_STK_SW_MAJOR,
+         GET_PARAM_SW_MAJOR_RSP},
+        {GET_PARAM_SW_MAJOR_RSP, &m_swMajor, "SW Major: 0x%02x\n", Parm_STK_SW_MINOR,
+         GET_PARAM_SW_MINOR_RSP},
+        {GET_PARAM_SW_MINOR_RSP, &m_swMinor, "SW Minor: 0x%02x\n", 0, GET_SIGNATURE_RSP},
+    };
+    for (const VersionStep& step : chain)
     {
-        if (step.state != gState)
+        if (step.state != m_state)
         {
             continue;
         }
@@ -699,64 +539,60 @@ static void HandleVersionChain(const uint8_t* packetData)
         {
             GetSignature();
         }
-        gState = step.next;
+        m_state = step.next;
         return;
     }
 }
 
-static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
+// A step of the page layer has been answered: a load address whose block follows in the same
+// write awaits that block's answer next; anything else goes back to the layer.
+void Stk500::StepDone(const uint8_t* packetData)
+{
+    if (m_nextAwaited)
+    {
+        m_nextAwaited = false;
+        m_state = m_nextState;
+        AwaitResponse(m_nextResponseBytes);
+        return;
+    }
+    if (!m_transfer.StepDone(packetData))
+    {
+        // A page read back different: the line at its error said so.
+        m_state = LOGGING;
+        EndDownload(EngineReport::Failed);
+    }
+}
+
+void Stk500::ProcessPacket(const uint8_t* packetData, size_t packetSize)
 {
     if (gDebug)
     {
         Log("ProcessPacket: packetSize:%d gState:%d\n", static_cast<int>(packetSize),
-            static_cast<int>(gState));
+            static_cast<int>(m_state));
     }
-    size_t runBytes = gRunPages * gDeviceInfo.pageSize;
-    switch (gState)
+    switch (m_state)
     {
     case SYNCING_RSP:
     case GET_PARAM_HW_VER_RSP:
     case GET_PARAM_SW_MAJOR_RSP:
     case GET_PARAM_SW_MINOR_RSP:
-        HandleVersionChain(packetData);
+        HandleVersion(packetData);
         break;
     case GET_SIGNATURE_RSP:
         HandleSignature(packetData);
         break;
     case ENTER_PGM_MODE_RSP:
-        if (gOptions.readPath != nullptr)
-        {
-            StartBackup();
-        }
-        else
-        {
-            StartProgramming();
-        }
+        m_transfer.Start();
         break;
     case LOAD_WRITE_ADDR_RSP:
-        SendHeldCommand(WRITE_PAGE_RSP, PageCommand::PlannedWrite, 0, '#', 1);
-        break;
     case WRITE_PAGE_RSP:
-        HandlePageWritten();
-        break;
     case LOAD_READ_ADDR_RSP:
-        SendHeldCommand(VERIFY_PAGE_RSP, PageCommand::PlannedRead, runBytes, '#', gRunPages);
-        break;
     case VERIFY_PAGE_RSP:
-        HandlePageRead(packetData);
-        break;
     case LOAD_COMPARE_ADDR_RSP:
-        SendHeldCommand(COMPARE_PAGE_RSP, PageCommand::PlannedRead, runBytes, 0, 0);
-        break;
     case COMPARE_PAGE_RSP:
-        HandleCompared(packetData);
-        break;
     case LOAD_BACKUP_ADDR_RSP:
-        SendHeldCommand(BACKUP_READ_RSP, PageCommand::BackupRead, gBackupChunk, '#',
-                        gBackupChunk / gDeviceInfo.pageSize);
-        break;
     case BACKUP_READ_RSP:
-        HandleBackupRead(packetData);
+        StepDone(packetData);
         break;
     case LEAVE_PGM_MODE_RSP:
         HandleLeftProgramming();
@@ -772,117 +608,308 @@ static void ProcessPacket(const uint8_t* packetData, size_t packetSize)
 //---------------------------------------------------------------------------------------------
 // Response framing
 
-static StatePtrProxy FramingError(const char* where, uint8_t byte)
+void Stk500::FramingError(const char* where, uint8_t byte)
 {
-    // After a failed verify the result is out already; this byte only ends the engine's hold
-    // on the line.
-    bool resultKnown = gEnded;
+    // After a failed verify the result is out already; this byte only ends the engine's hold on
+    // the line.
+    bool resultKnown = m_ended;
     LogError("%s: unexpected character received: 0x%02x\n", where, byte);
     LogSwitchingToLogging();
     EndDownload(EngineReport::Failed);
     if (resultKnown)
     {
-        gReport = EngineReport::Terminal;
+        m_report = EngineReport::Terminal;
     }
-    return StateLog;
+    m_running = false;
 }
 
-static StatePtrProxy WaitForBootloader(char ch)
+void Stk500::WaitForBootloader(uint8_t byte)
 {
-    if (ch != 0)
+    if (byte != 0)
     {
         // Until the bootloader announces itself the line is a terminal.
-        StateLog(ch);
-        return StateProcessChar;
+        StateLog(static_cast<char>(byte));
+        return;
     }
     Log("Bootloader detected\n");
     GetSync();
-    gState = SYNCING_RSP;
-    return StateProcessChar;
+    m_state = SYNCING_RSP;
 }
 
-static StatePtrProxy ExpectInSync(uint8_t byte)
+void Stk500::ExpectInSync(uint8_t byte)
 {
     if (byte == Resp_STK_INSYNC)
     {
-        gPacketSize = 0;
-        gPacketState = gPacketSizeExpected > 0 ? CollectingPacketData : WaitingForOK;
-        return StateProcessChar;
+        m_packetSize = 0;
+        m_packetState = m_packetSizeExpected > 0 ? CollectingPacketData : WaitingForOK;
+        return;
     }
-    if (gState == RESTART && (byte == 0x00 || RunEndsOrRepeats()))
+    if (m_state == RESTART && (byte == 0x00 || RunEndsOrRepeats()))
     {
-        // With --exit or --watch, any byte after the leave command means the target has
-        // started: a bootloader that jumps to the application sends no 0x00, and this is its
-        // first output.
+        // With --exit or --watch, any byte after the leave command means the target has started:
+        // a bootloader that jumps to the application sends no 0x00, and this is its first output.
         TargetStarted();
-        gEndingByteIsTerminals = byte != 0x00;
-        return StateLog;
+        m_endingByteIsTerminals = byte != 0x00;
+        m_running = false;
+        return;
     }
-    return FramingError("InSync", byte);
+    FramingError("InSync", byte);
 }
 
-static StatePtrProxy CollectData(uint8_t byte)
+void Stk500::CollectData(uint8_t byte)
 {
-    if (gPacketSize < gPacketSizeExpected && gPacketSize < sizeof(gPacketData))
+    if (m_packetSize < m_packetSizeExpected && m_packetSize < sizeof(m_packetData))
     {
-        gPacketData[gPacketSize++] = byte;
+        m_packetData[m_packetSize++] = byte;
     }
-    if (gPacketSize >= gPacketSizeExpected)
+    if (m_packetSize >= m_packetSizeExpected)
     {
-        gPacketState = WaitingForOK;
+        m_packetState = WaitingForOK;
     }
-    return StateProcessChar;
 }
 
-static StatePtrProxy ExpectOk(uint8_t byte)
+void Stk500::ExpectOk(uint8_t byte)
 {
     if (byte != Resp_STK_OK)
     {
-        return FramingError("WaitingForOK", byte);
+        FramingError("WaitingForOK", byte);
+        return;
     }
-    ProcessPacket(gPacketData, gPacketSize);
-    gPacketState = WaitingForINSYNC;
-    if (gState != FINISHED)
+    ProcessPacket(m_packetData, m_packetSize);
+    m_packetState = WaitingForINSYNC;
+    if (m_state == FINISHED)
     {
-        return StateProcessChar;
+        m_running = false;
+        // An announcing bootloader that was asked still sends its 0x00 as the target restarts.
+        m_afterStart = m_activeSync;
     }
-    return gActiveSync ? StatePtrProxy(StateAfterStart) : StatePtrProxy(StateLog);
 }
 
-static StatePtrProxy StateProcessChar(char ch)
+void Stk500::ProcessChar(uint8_t byte)
 {
-    uint8_t byte = static_cast<uint8_t>(ch);
-    switch (gPacketState)
+    switch (m_packetState)
     {
     case ePacketLogging:
-        return WaitForBootloader(ch);
+        WaitForBootloader(byte);
+        return;
     case WaitingForINSYNC:
-        return ExpectInSync(byte);
+        ExpectInSync(byte);
+        return;
     case CollectingPacketData:
-        return CollectData(byte);
+        CollectData(byte);
+        return;
     case WaitingForOK:
-        return ExpectOk(byte);
+        ExpectOk(byte);
+        return;
     }
-    return StateLog;
-}
-
-// The target runs the application now. A bootloader that also announces itself sends its 0x00
-// as it restarts; that byte is not the application's.
-static StatePtrProxy StateAfterStart(char ch)
-{
-    if (ch != 0)
-    {
-        StateLog(ch);
-    }
-    return StateLog;
 }
 
 //---------------------------------------------------------------------------------------------
-// Starting, and what the engine tells the one who runs it
+// Synchronising with a bootloader that must be asked
 
-const char* Stk500Awaiting()
+void Stk500::SendSyncRequest()
 {
-    switch (gState)
+    static const uint8_t cmd[] = {Cmnd_STK_GET_SYNC, Sync_CRC_EOP};
+    SendData(cmd, sizeof cmd);
+    m_sawInSync = false;
+}
+
+SyncPeer::Answer Stk500::TakeSyncByte(uint8_t byte)
+{
+    if (m_sawInSync)
+    {
+        m_sawInSync = false;
+        if (byte == Resp_STK_OK)
+        {
+            return Answer::Current;
+        }
+        StateLog(static_cast<char>(Resp_STK_INSYNC));
+    }
+    if (byte == Resp_STK_INSYNC)
+    {
+        m_sawInSync = true;
+        return Answer::Partial;
+    }
+    if (byte != 0x00)
+    {
+        // Until the bootloader answers, the line still carries what the application sends; an
+        // announcing bootloader's 0x00 is not shown.
+        StateLog(static_cast<char>(byte));
+    }
+    return Answer::None;
+}
+
+uint32_t Stk500::SyncBacklogMs() const
+{
+    return LineTimeMs(2 * 4);
+}
+
+EngineReport Stk500::ContinueAfterSync()
+{
+    m_settled = true;
+    Log("Bootloader detected\n");
+    m_activeSync = true;
+    m_state = SYNCING_RSP;
+    m_packetSize = 0;
+    ProcessPacket(m_packetData, 0);
+    return TakeReport();
+}
+
+EngineReport Stk500::Asked(AskedStart::Outcome outcome)
+{
+    switch (outcome)
+    {
+    case AskedStart::Outcome::Asking:
+        return EngineReport::Continue;
+    case AskedStart::Outcome::Settled:
+        return ContinueAfterSync();
+    case AskedStart::Outcome::PortLost:
+        break;
+    case AskedStart::Outcome::NeverQuiet:
+        if (m_setup.window.reportSilence)
+        {
+            LogError("The line did not fall quiet after the answer to the synchronisation "
+                     "request within %.1f s: taken for no bootloader. Check that nothing else "
+                     "sends on the port and that the rate is right\n",
+                     m_asked.WindowMs() / 1000.0);
+        }
+        break;
+    case AskedStart::Outcome::Silent:
+        if (m_setup.window.reportSilence)
+        {
+            LogError("No bootloader answered the synchronisation request (0x30 0x20) within "
+                     "%.1f s. Check the port and the rate, and whether the board resets by "
+                     "itself when the port opens; if it does not, press its reset button once "
+                     "tarvik waits\n",
+                     m_asked.WindowMs() / 1000.0);
+        }
+        break;
+    }
+    m_running = false;
+    m_ended = true;
+    return EngineReport::Failed;
+}
+
+//---------------------------------------------------------------------------------------------
+// What the reader loop sees
+
+EngineReport Stk500::Begin()
+{
+    if (gDebug)
+    {
+        Log("StartSTK500\n");
+    }
+    m_state = eIDLE;
+    m_packetState = ePacketLogging;
+    m_packetSizeExpected = 0;
+    m_packetSize = 0;
+    m_report = EngineReport::Continue;
+    m_ended = false;
+    m_settled = false;
+    m_activeSync = false;
+    m_afterStart = false;
+    m_pendingLoad = false;
+    m_nextAwaited = false;
+    m_endingByteIsTerminals = false;
+    m_restartGrace.Cancel();
+    m_running = false;
+    if (gDownloadFileName == nullptr && gOptions.readPath == nullptr)
+    {
+        // No download in this run: a bootloader's announcement is only shown.
+        return EngineReport::Terminal;
+    }
+    m_running = true;
+    if (!m_asks)
+    {
+        return EngineReport::Continue;
+    }
+    m_sawInSync = false;
+    return Asked(m_asked.Begin(m_setup.window));
+}
+
+EngineReport Stk500::HandleByte(uint8_t byte)
+{
+    if (!m_running)
+    {
+        // The target runs the application now. A bootloader that also announces itself sends
+        // its 0x00 as it restarts; that byte is not the application's.
+        if (!(m_afterStart && byte == 0x00))
+        {
+            StateLog(static_cast<char>(byte));
+        }
+        m_afterStart = false;
+        return TakeReport();
+    }
+    if (m_asked.Active())
+    {
+        return Asked(m_asked.HandleByte(byte));
+    }
+    ProcessChar(byte);
+    return TakeReport();
+}
+
+EngineReport Stk500::HandleTimer()
+{
+    if (m_asked.Active())
+    {
+        return Asked(m_asked.HandleTimer());
+    }
+    if (m_restartGrace.Passed())
+    {
+        TargetStarted();
+        m_running = false;
+    }
+    return TakeReport();
+}
+
+EnginePhase Stk500::Phase() const
+{
+    if (m_ended)
+    {
+        return EnginePhase::Ended;
+    }
+    if (m_asked.Active())
+    {
+        return m_asked.Phase();
+    }
+    if (!m_running)
+    {
+        return EnginePhase::Ended;
+    }
+    return m_state == eIDLE ? EnginePhase::Waiting : EnginePhase::Running;
+}
+
+int64_t Stk500::TimerLeftMs() const
+{
+    if (m_asked.Active())
+    {
+        return m_asked.TimerLeftMs();
+    }
+    return m_restartGrace.LeftMs();
+}
+
+uint32_t Stk500::ApplicationStartMs() const
+{
+    // optiboot (version 4 and up) resets through its 16 ms watchdog, then waits out the chip's
+    // start-up (65 ms) and jumps to the application. ATmegaBOOT (version 1) reads on until its
+    // own timeout, about 1.1 s, and so does any bootloader not known here.
+    return m_swMajor >= 4 ? 250 : 1500;
+}
+
+const char* Stk500::SilenceAdvice() const
+{
+    return "Stock bootloaders (optiboot, ATmegaBOOT: Uno, Nano, Mega) do not announce "
+           "themselves: give --reset. One that does announces itself as the board is reset: "
+           "check the port, the rate and the protocol";
+}
+
+const char* Stk500::Awaiting() const
+{
+    if (m_asked.Active())
+    {
+        return "the answer to the synchronisation request";
+    }
+    switch (m_state)
     {
     case eIDLE:
         return "the bootloader's 0x00 announcement";
@@ -898,19 +925,17 @@ const char* Stk500Awaiting()
         return "the answer to entering programming mode";
     case LOAD_WRITE_ADDR_RSP:
     case LOAD_READ_ADDR_RSP:
+    case LOAD_COMPARE_ADDR_RSP:
+    case LOAD_BACKUP_ADDR_RSP:
         return "the answer to a load address";
     case WRITE_PAGE_RSP:
         return "the answer to a page write";
     case VERIFY_PAGE_RSP:
-        return "a page read back";
-    case LEAVE_PGM_MODE_RSP:
-        return "the answer to leaving programming mode";
-    case LOAD_COMPARE_ADDR_RSP:
-    case LOAD_BACKUP_ADDR_RSP:
-        return "the answer to a load address";
     case COMPARE_PAGE_RSP:
     case BACKUP_READ_RSP:
         return "a page read back";
+    case LEAVE_PGM_MODE_RSP:
+        return "the answer to leaving programming mode";
     case RESTART:
         return "the target's restart (its 0x00)";
     case LOGGING:
@@ -920,154 +945,14 @@ const char* Stk500Awaiting()
     return "the bootloader";
 }
 
-StatePtrProxy StartSTK500()
-{
-    if (gDebug)
-    {
-        Log("StartSTK500\n");
-    }
-    if (gDownloadFileName == nullptr && gOptions.readPath == nullptr)
-    {
-        return StateLog;
-    }
-    gState = eIDLE;
-    gActiveSync = false;
-    gPacketState = ePacketLogging;
-    gPacketSizeExpected = 0;
-    gPacketSize = 0;
-    gReport = EngineReport::Continue;
-    gEnded = false;
-    gBytesConfirmed = 0;
-    gBytesWritten = 0;
-    gEndingByteIsTerminals = false;
-    gBackupFailed = false;
-    gRestartGrace.Cancel();
-    return StateProcessChar;
-}
-
-StatePtrProxy Stk500ContinueAfterSync()
-{
-    StatePtrProxy first = StartSTK500();
-    if (first.m_statePtr != StateProcessChar)
-    {
-        return first;
-    }
-    gActiveSync = true;
-    gState = SYNCING_RSP;
-    ProcessPacket(gPacketData, 0);
-    gPacketState = WaitingForINSYNC;
-    return StateProcessChar;
-}
-
-bool Stk500EndingByteIsTerminals()
-{
-    return gEndingByteIsTerminals;
-}
-
-EngineReport Stk500TakeReport()
-{
-    EngineReport report = gReport;
-    gReport = EngineReport::Continue;
-    return report;
-}
-
-EnginePhase Stk500Phase()
-{
-    if (gEnded)
-    {
-        return EnginePhase::Ended;
-    }
-    return gState == eIDLE ? EnginePhase::Waiting : EnginePhase::Running;
-}
-
-bool Stk500HoldsLine(StatePtr state)
-{
-    return state != StatePtr(StateLog);
-}
-
-uint32_t Stk500BytesConfirmed()
-{
-    return gBytesConfirmed;
-}
-
-uint32_t Stk500BytesWritten()
-{
-    return gBytesWritten;
-}
-
-uint32_t Stk500ApplicationStartMs()
-{
-    // optiboot (version 4 and up) resets through its 16 ms watchdog, then waits out the chip's
-    // start-up (65 ms) and jumps to the application. ATmegaBOOT (version 1) reads on until its
-    // own timeout, about 1.1 s, and so does any bootloader not known here.
-    return gSwMajor >= 4 ? 250 : 1500;
-}
-
-int64_t Stk500TimerLeftMs()
-{
-    return gRestartGrace.LeftMs();
-}
-
-StatePtrProxy Stk500TimerExpired(StatePtr state)
-{
-    if (!gRestartGrace.Passed())
-    {
-        return state;
-    }
-    TargetStarted();
-    return StateLog;
-}
-
-namespace
-{
-
-// The engine for a bootloader that announces itself with a 0x00 as it starts.
-class Stk500Engine : public DownloadEngine
-{
-  public:
-    EngineReport Begin() override
-    {
-        m_state = StartSTK500();
-        return m_state == StatePtr(StateLog) ? EngineReport::Terminal : EngineReport::Continue;
-    }
-
-    EngineReport HandleByte(uint8_t byte) override
-    {
-        m_state = m_state(static_cast<char>(byte));
-        if (m_state == nullptr)
-        {
-            m_state = StateLog;
-        }
-        return Stk500TakeReport();
-    }
-
-    EngineReport HandleTimer() override
-    {
-        m_state = Stk500TimerExpired(m_state);
-        return Stk500TakeReport();
-    }
-
-    EnginePhase Phase() const override { return Stk500Phase(); }
-    const char* Awaiting() const override { return Stk500Awaiting(); }
-    bool HoldsLine() const override { return Stk500HoldsLine(m_state); }
-    uint32_t BytesConfirmed() const override { return Stk500BytesConfirmed(); }
-    uint32_t BytesWritten() const override { return Stk500BytesWritten(); }
-    int64_t TimerLeftMs() const override { return Stk500TimerLeftMs(); }
-    bool EndingByteIsTerminals() const override { return Stk500EndingByteIsTerminals(); }
-    const char* SilenceAdvice() const override
-    {
-        return "Stock bootloaders (optiboot, ATmegaBOOT: Uno, Nano, Mega) do not announce "
-               "themselves: give --reset. One that does announces itself as the board is "
-               "reset: check the port, the rate and the protocol";
-    }
-
-  private:
-    StatePtr m_state = StateLog;
-};
-
 } // namespace
 
-std::unique_ptr<DownloadEngine> MakeStk500Engine()
+std::unique_ptr<DownloadEngine> MakeStk500Engine(const EngineSetup& setup)
 {
-    return std::unique_ptr<DownloadEngine>(new Stk500Engine);
+    return std::unique_ptr<DownloadEngine>(new Stk500(setup, false));
+}
+
+std::unique_ptr<DownloadEngine> MakeStk500SyncEngine(const EngineSetup& setup)
+{
+    return std::unique_ptr<DownloadEngine>(new Stk500(setup, true));
 }

@@ -1,15 +1,12 @@
 // The STK500 download engine: the protocol of the bootloaders that speak STK500 (optiboot,
-// ATmegaBOOT and the like), as state functions fed one received byte at a time. It identifies
-// the device by its signature, writes the image page by page, reads every page back and leaves
-// programming mode.
+// ATmegaBOOT and the like), fed one received byte at a time. It identifies the device by its
+// signature and moves the pages the page layer (PageTransfer.h) asks for; the layer writes the
+// image page by page, reads every page back and has the engine leave programming mode.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 
 #include "Engine.h"
-#include "State.h"
 
 // The engine's step. Its number shows in a debug trace line, so the values are fixed.
 enum Stk500State_t
@@ -32,8 +29,9 @@ enum Stk500State_t
     // does not suit it), or, when it synchronised actively, started the target. The logging
     // state takes the line.
     FINISHED = 14,
-    // Steps of the opt-in passes, after the fixed ones: a page read before it is written, to
-    // see whether the chip holds it already, and the reads of --read.
+    // Steps of the opt-in passes, after the fixed ones: a page read before it is written (to
+    // see whether the chip holds it already, or to keep the chip's bytes in its holes), and the
+    // reads of --read.
     LOAD_COMPARE_ADDR_RSP = 15,
     COMPARE_PAGE_RSP = 16,
     LOAD_BACKUP_ADDR_RSP = 17,
@@ -49,44 +47,14 @@ enum PacketState_t
     WaitingForOK = 3,
 };
 
-struct DeviceMap
-{
-    uint8_t signature[3];
-    DeviceInfo deviceInfo;
-};
-
-extern const DeviceMap gDeviceMap[];
-extern const size_t gNumDeviceMapEntries;
-
-// The row of the chip with this three-byte signature; null for a chip not in the table.
-const DeviceMap* LookupDevice(const uint8_t* signature);
-
-// Prepares the engine; its first state, or StateLog when there is nothing to download.
-// The engine then waits for the bootloader to announce itself with a 0x00.
-StatePtrProxy StartSTK500();
-
 // The engine for a bootloader that announces itself: the download begins at its 0x00.
-std::unique_ptr<DownloadEngine> MakeStk500Engine();
+std::unique_ptr<DownloadEngine> MakeStk500Engine(const EngineSetup& setup = EngineSetup());
 
-// For a synchronisation that was made actively (the bootloader was asked, and has answered a
-// GET_SYNC): prepares the engine as StartSTK500 does, sends the first command after the
-// synchronisation and returns the state that awaits its answer. Such a bootloader starts the
-// application once it has answered the leave command, so that answer ends the download.
-StatePtrProxy Stk500ContinueAfterSync();
-
-// What the protocol has to say to the engine that runs it, after each byte or timer: the
-// report (taken once), where it stands, and its own timer.
-EngineReport Stk500TakeReport();
-EnginePhase Stk500Phase();
-bool Stk500HoldsLine(StatePtr state);
-uint32_t Stk500BytesConfirmed();
-uint32_t Stk500BytesWritten();
-// How long the bootloader that answered takes to start the application after the leave command
-// (for an actively synchronised one, which does not announce its restart).
-uint32_t Stk500ApplicationStartMs();
-bool Stk500EndingByteIsTerminals();
-int64_t Stk500TimerLeftMs();
-StatePtrProxy Stk500TimerExpired(StatePtr state);
-
-// What the engine waits for at this moment, for a message when it waits too long.
-const char* Stk500Awaiting();
+// The engine for --reset: it resets the board, asks for synchronisation until the bootloader
+// answers (for as long as the window allows), confirms it, and then downloads. The board is
+// reset as each download begins: by its modem lines, or by opening a port without them again;
+// at the start of a run the open of the port has just reset such a board, so only the modem
+// lines are pulsed then (unless the window says otherwise). Such a bootloader starts the
+// application once it has answered the leave command, so that answer ends the download; the
+// load address and the page command after it go out together, and reads take 256 bytes.
+std::unique_ptr<DownloadEngine> MakeStk500SyncEngine(const EngineSetup& setup = EngineSetup());

@@ -13,16 +13,14 @@
 #include <cstring>
 #include <string>
 
-#include "BootloaderAsking.h"
-#include "Clock.h"
+#include "AskedStart.h"
+#include "DeviceTable.h"
 #include "DownloadImage.h"
-#include "FlashBackup.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
-#include "PagePlan.h"
+#include "PageTransfer.h"
 #include "ReadFile.h"
-#include "StateSTK500.h"
 #include "Terminal.h"
 #include "stk500v2-command.h"
 
@@ -70,19 +68,15 @@ const uint8_t kLeaveProgmode[] = {CMD_LEAVE_PROGMODE_ISP, 1, 1};
 // Old Mega bootloaders start their monitor when three of these arrive in a row.
 const uint8_t kMonitorKey = '!';
 
-// The chips beyond the STK500 engine's reach: signatures, flash and page sizes as avrdude's
-// configuration gives them; the boot size is the largest boot section (4096 words). Other chips
-// (the 128 KiB Megas among them) are looked up in the STK500 engine's table: a version 2
-// bootloader may run on any of them.
-const DeviceMap kChips[] = {
-    {{0x1E, 0x98, 0x01}, {"ATMega2560", 262144, 8192, 256, 8}},
-    {{0x1E, 0x98, 0x02}, {"ATMega2561", 262144, 8192, 256, 8}},
-};
-
 // Above 128 KiB a word address needs more than 16 bits; avrdude then sets bit 31 of the load
 // address, which tells a programmer to load the extended address byte too.
 const uint32_t kExtendedAddressFlash = 128 * 1024;
 const uint32_t kExtendedAddressBit = 0x80000000u;
+
+// The Mega's own bootloader signs on as this; it takes the top 8 KiB of the flash (the largest
+// boot section), and erases the flash page after page from the bottom as it writes.
+const char kStockSignOn[] = "AVRISP_2";
+const uint32_t kStockBootloaderBytes = 8192;
 
 struct CommandName
 {
@@ -165,22 +159,10 @@ bool SafeWhileSynchronising(const uint8_t* message, size_t count)
     return true;
 }
 
-const DeviceMap* LookupChip(const uint8_t* signature)
-{
-    for (const DeviceMap& row : kChips)
-    {
-        if (memcmp(row.signature, signature, sizeof row.signature) == 0)
-        {
-            return &row;
-        }
-    }
-    return LookupDevice(signature);
-}
-
-class Stk500v2Engine : public DownloadEngine
+class Stk500v2Engine : public DownloadEngine, private PageProtocol, private SyncPeer
 {
   public:
-    explicit Stk500v2Engine(const AskWindow& window) : m_window(window) {}
+    explicit Stk500v2Engine(const EngineSetup& setup) : m_setup(setup) {}
 
     EngineReport Begin() override;
     EngineReport HandleByte(uint8_t byte) override;
@@ -189,16 +171,17 @@ class Stk500v2Engine : public DownloadEngine
     EnginePhase Phase() const override;
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
-    uint32_t BytesConfirmed() const override { return m_bytesConfirmed; }
-    int64_t TimerLeftMs() const override;
-    bool BootloaderAnswered() const override { return m_detected; }
+    uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
+    uint32_t BytesWritten() const override { return m_transfer.BytesWritten(); }
+    int64_t TimerLeftMs() const override { return m_asked.TimerLeftMs(); }
+    bool BootloaderAnswered() const override { return m_settled; }
     // The bootloader jumps to the application at once; this is its start-up to the receiver.
     uint32_t ApplicationStartMs() const override { return 250; }
 
   private:
     enum class Step
     {
-        Asking,      // signing on (BootloaderAsking has the steps)
+        Asking,      // signing on (AskedStart has the steps)
         Downloading, // one command out, waiting for its answer
         Ended,       // the result is out (or there was nothing to download)
     };
@@ -208,9 +191,8 @@ class Stk500v2Engine : public DownloadEngine
     {
         Signature,
         EnterProgmode,
-        WriteAddress,
+        LoadAddress,
         WritePage,
-        ReadAddress,
         ReadPage,
         Leave,
     };
@@ -229,18 +211,21 @@ class Stk500v2Engine : public DownloadEngine
     // Sending
     void Send(const uint8_t* body, size_t bodyBytes, const uint8_t* data = nullptr,
               size_t dataBytes = 0);
-    void SendSignOn();
     void SendReadSignature();
-    void SendLoadAddress(Stage pass, uint32_t byteAddress);
-    void SendProgramPage();
-    void SendReadPage();
     void Command(Stage stage, uint8_t code);
 
+    // The page layer's steps
+    bool LoadAddress(uint32_t byteAddress, TransferPass pass) override;
+    bool WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes) override;
+    bool ReadBlock(uint32_t byteAddress, uint32_t bytes, TransferPass pass) override;
+    void Leave() override;
+
     // Synchronising
-    EngineReport Act(BootloaderAsking::Action action);
-    EngineReport WindowOver();
-    EngineReport SignOnAnswered();
-    bool TakeSignOnByte(uint8_t byte);
+    void SendSyncRequest() override;
+    Answer TakeSyncByte(uint8_t byte) override;
+    uint32_t SyncBacklogMs() const override;
+    EngineReport Asked(AskedStart::Outcome outcome);
+    EngineReport WindowOver(AskedStart::Outcome outcome);
     void ShowAsTerminal(size_t count);
 
     // Receiving
@@ -253,19 +238,18 @@ class Stk500v2Engine : public DownloadEngine
 
     // The download
     EngineReport Identify();
-    EngineReport StartPasses();
-    EngineReport NextWrite();
-    EngineReport PageWritten();
-    EngineReport NextRead();
-    EngineReport BlockRead();
-    EngineReport Leave();
+    EngineReport StepDone(const uint8_t* read = nullptr);
+    EngineReport Started();
     EngineReport Fail();
 
-    AskWindow m_window;
-    BootloaderAsking m_asking;
+    EngineSetup m_setup;
+    AskedStart m_asked{*this};
+    PageTransfer m_transfer{*this};
     Step m_step = Step::Ended;
     Stage m_stage = Stage::Signature;
-    bool m_detected = false; // a sign-on was answered
+    bool m_answeredOnce = false; // a sign-on was answered
+    bool m_settled = false;      // and the asking settled on it
+    bool m_stockBootloader = false;
 
     uint8_t m_seq = 0; // of the message out
     uint8_t m_command = CMD_SIGN_ON;
@@ -279,24 +263,9 @@ class Stk500v2Engine : public DownloadEngine
 
     uint8_t m_signature[3] = {};
     size_t m_signatureBytes = 0;
-    uint32_t m_readBytes = 0; // of the read-back out
-    uint32_t m_bytesConfirmed = 0;
-
-    // The plan's page at hand and the pages the read out covers; where the bootloader's own
-    // address stands (it moves on by itself after each page written or read): a load address is
-    // sent only where the next page is somewhere else. kUnknownAddress after entering
-    // programming mode.
-    size_t m_index = 0;
-    size_t m_runPages = 0;
-    uint32_t m_bootloaderAddress = 0;
-    // --read: the flash as it comes in, up to m_backupEnd.
-    bool m_reading = false;
-    uint32_t m_backupAddr = 0;
-    uint32_t m_backupEnd = 0;
-    bool m_backupFailed = false;
+    DeviceInfo m_device{};
+    uint32_t m_readBytes = 0; // of the read out
 };
-
-const uint32_t kUnknownAddress = 0xFFFFFFFF;
 
 //---------------------------------------------------------------------------------------------
 // Sending
@@ -321,7 +290,7 @@ void Stk500v2Engine::Send(const uint8_t* body, size_t bodyBytes, const uint8_t* 
     command.Send();
 }
 
-void Stk500v2Engine::SendSignOn()
+void Stk500v2Engine::SendSyncRequest()
 {
     static const uint8_t body[] = {CMD_SIGN_ON};
     uint8_t message[kSignOnBytes];
@@ -370,13 +339,14 @@ void Stk500v2Engine::SendReadSignature()
     Send(body, sizeof body);
 }
 
-// `pass` is WriteAddress or ReadAddress: the page command that follows the address.
-void Stk500v2Engine::SendLoadAddress(Stage pass, uint32_t byteAddress)
+//---------------------------------------------------------------------------------------------
+// The page layer's steps: one message out at a time, each answered before the next.
+
+bool Stk500v2Engine::LoadAddress(uint32_t byteAddress, TransferPass)
 {
-    Command(pass, CMD_LOAD_ADDRESS);
-    m_bootloaderAddress = byteAddress;
+    Command(Stage::LoadAddress, CMD_LOAD_ADDRESS);
     uint32_t word = byteAddress >> 1;
-    if (gDeviceInfo.flashSize > kExtendedAddressFlash)
+    if (m_device.flashSize > kExtendedAddressFlash)
     {
         word |= kExtendedAddressBit;
     }
@@ -388,49 +358,12 @@ void Stk500v2Engine::SendLoadAddress(Stage pass, uint32_t byteAddress)
                             static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
                             static_cast<uint8_t>(word)};
     Send(body, sizeof body);
+    return false;
 }
 
-// One "#" per page and pass, around the command that writes or reads it, as the STK500 engine
-// places it: after the command, so that the bootloader does not wait for the console, except
-// with traces, where it keeps its place before the command's own lines.
-class PageMarks
+bool Stk500v2Engine::WriteBlock(uint32_t, const uint8_t* data, uint32_t size)
 {
-  public:
-    explicit PageMarks(uint32_t pages) : m_pages(pages)
-    {
-        if (gDebug)
-        {
-            Mark();
-        }
-    }
-    ~PageMarks()
-    {
-        if (!gDebug)
-        {
-            Mark();
-        }
-    }
-    PageMarks(const PageMarks&) = delete;
-    PageMarks& operator=(const PageMarks&) = delete;
-
-  private:
-    void Mark() const
-    {
-        char marks[kReadBlock + 1];
-        uint32_t count = m_pages < kReadBlock ? m_pages : kReadBlock;
-        memset(marks, '#', count);
-        marks[count] = '\0';
-        Log("%s", marks);
-    }
-
-    uint32_t m_pages;
-};
-
-void Stk500v2Engine::SendProgramPage()
-{
-    PageMarks mark(1);
     Command(Stage::WritePage, CMD_PROGRAM_FLASH_ISP);
-    uint32_t size = gDeviceInfo.pageSize;
     if (gDebug)
     {
         Log("ProgramFlash: %u bytes\n", size);
@@ -445,12 +378,13 @@ void Stk500v2Engine::SendProgramPage()
                                              ISP_READ_PROGRAM_LOW,
                                              0x00,
                                              0x00};
-    Send(head, sizeof head, PlanPage(m_index).data, size);
+    Send(head, sizeof head, data, size);
+    return false;
 }
 
-void Stk500v2Engine::SendReadPage()
+bool Stk500v2Engine::ReadBlock(uint32_t, uint32_t bytes, TransferPass)
 {
-    PageMarks marks(m_readBytes / gDeviceInfo.pageSize);
+    m_readBytes = bytes;
     Command(Stage::ReadPage, CMD_READ_FLASH_ISP);
     if (gDebug)
     {
@@ -459,6 +393,17 @@ void Stk500v2Engine::SendReadPage()
     const uint8_t body[] = {CMD_READ_FLASH_ISP, static_cast<uint8_t>(m_readBytes >> 8),
                             static_cast<uint8_t>(m_readBytes & 0xFF), ISP_READ_PROGRAM_LOW};
     Send(body, sizeof body);
+    return false;
+}
+
+void Stk500v2Engine::Leave()
+{
+    Command(Stage::Leave, CMD_LEAVE_PROGMODE_ISP);
+    if (gDebug)
+    {
+        Log("LeaveProgrammingMode\n");
+    }
+    Send(kLeaveProgmode, sizeof kLeaveProgmode);
 }
 
 //---------------------------------------------------------------------------------------------
@@ -466,77 +411,71 @@ void Stk500v2Engine::SendReadPage()
 
 EngineReport Stk500v2Engine::Begin()
 {
-    m_asking.Stop();
     m_step = Step::Ended;
-    m_detected = false;
-    m_bytesConfirmed = 0;
-    m_reading = gOptions.readPath != nullptr;
-    m_backupAddr = 0;
-    m_backupFailed = false;
-    if (gDownloadFileName == nullptr && !m_reading)
+    m_answeredOnce = false;
+    m_settled = false;
+    m_stockBootloader = false;
+    if (gDownloadFileName == nullptr && gOptions.readPath == nullptr)
     {
         return EngineReport::Terminal;
-    }
-    if (!m_asking.Begin(m_window))
-    {
-        return EngineReport::Failed;
     }
     m_seq = 0;
     m_signOns.reset();
     m_rxCount = 0;
     m_signatureBytes = 0;
     m_step = Step::Asking;
-    return EngineReport::Continue;
+    return Asked(m_asked.Begin(m_setup.window));
 }
 
-EngineReport Stk500v2Engine::Act(BootloaderAsking::Action action)
+EngineReport Stk500v2Engine::Asked(AskedStart::Outcome outcome)
 {
-    switch (action)
+    switch (outcome)
     {
-    case BootloaderAsking::Action::Wait:
+    case AskedStart::Outcome::Asking:
         return EngineReport::Continue;
-    case BootloaderAsking::Action::SendRequest:
-        SendSignOn();
-        m_asking.RequestSent();
-        return EngineReport::Continue;
-    case BootloaderAsking::Action::Settled:
+    case AskedStart::Outcome::Settled:
+        m_settled = true;
+        Log("Bootloader detected\n");
         // A message start that nothing followed was not the bootloader's.
         ShowAsTerminal(m_rxCount);
         m_rxCount = 0;
         m_step = Step::Downloading;
         SendReadSignature();
         return EngineReport::Continue;
-    case BootloaderAsking::Action::WindowOver:
-        return WindowOver();
+    case AskedStart::Outcome::PortLost:
+        m_step = Step::Ended;
+        return EngineReport::Failed;
+    case AskedStart::Outcome::Silent:
+    case AskedStart::Outcome::NeverQuiet:
+        break;
     }
-    return EngineReport::Continue;
+    return WindowOver(outcome);
 }
 
-EngineReport Stk500v2Engine::WindowOver()
+EngineReport Stk500v2Engine::WindowOver(AskedStart::Outcome outcome)
 {
     m_step = Step::Ended;
-    double seconds = m_asking.WindowMs() / 1000.0;
-    if (m_asking.NeverQuiet())
+    double seconds = m_asked.WindowMs() / 1000.0;
+    if (!m_setup.window.reportSilence)
     {
-        if (m_window.reportSilence)
-        {
-            LogError("The line did not fall quiet after the answer to the STK500v2 sign-on "
-                     "within %.1f s: taken for no bootloader. Check that nothing else sends on "
-                     "the port and that the rate is right\n",
-                     seconds);
-        }
         return EngineReport::Failed;
     }
-    if (m_detected)
+    if (outcome == AskedStart::Outcome::NeverQuiet)
+    {
+        LogError("The line did not fall quiet after the answer to the STK500v2 sign-on within "
+                 "%.1f s: taken for no bootloader. Check that nothing else sends on the port and "
+                 "that the rate is right\n",
+                 seconds);
+    }
+    else if (m_answeredOnce)
     {
         // Not silence: something answered once, so the port and the rate are right.
         LogError("The bootloader answered the STK500v2 sign-on once, then not again within "
                  "%.1f s. Check that the board does not reset while the port is open and that the "
                  "line does not lose bytes\n",
                  seconds);
-        return EngineReport::Failed;
     }
-    if (m_window.reportSilence)
+    else
     {
         LogError("No bootloader answered the STK500v2 sign-on within %.1f s. Check the port and "
                  "the rate, and whether the board resets by itself when the port opens; if it "
@@ -548,12 +487,7 @@ EngineReport Stk500v2Engine::WindowOver()
 
 EngineReport Stk500v2Engine::HandleTimer()
 {
-    return m_step == Step::Asking ? Act(m_asking.TimerExpired()) : EngineReport::Continue;
-}
-
-int64_t Stk500v2Engine::TimerLeftMs() const
-{
-    return m_step == Step::Asking ? m_asking.TimerLeftMs() : -1;
+    return m_step == Step::Asking ? Asked(m_asked.HandleTimer()) : EngineReport::Continue;
 }
 
 void Stk500v2Engine::ShowAsTerminal(size_t count)
@@ -566,25 +500,43 @@ void Stk500v2Engine::ShowAsTerminal(size_t count)
 
 // Until the bootloader answers, the line still carries what the application sends, which may
 // hold a message start of its own (an escape sequence): what does not make a sign-on answer is
-// the terminal's. True when the byte completes one (m_rx holds it).
-bool Stk500v2Engine::TakeSignOnByte(uint8_t byte)
+// the terminal's.
+SyncPeer::Answer Stk500v2Engine::TakeSyncByte(uint8_t byte)
 {
     Frame frame = Take(byte);
     switch (frame)
     {
     case Frame::Partial:
-        return false;
+        return Answer::Partial;
     case Frame::Outside:
         StateLog(static_cast<char>(byte));
-        return false;
+        return Answer::None;
     case Frame::Complete:
         m_rxCount = 0;
         if (BodyLength() >= 2 && Body()[0] == CMD_SIGN_ON && Body()[1] == STATUS_CMD_OK)
         {
-            return true;
+            bool current = m_rx[kSeqAt] == m_seq;
+            size_t nameLength = BodyLength() >= kSignOnNameAt ? Body()[kSignOnNameAt - 1] : 0;
+            bool named = nameLength <= BodyLength() - kSignOnNameAt;
+            const char* name = reinterpret_cast<const char*>(Body() + kSignOnNameAt);
+            if (gVerbose && !m_answeredOnce && named)
+            {
+                Log("Sign-on: %.*s\n", static_cast<int>(nameLength), name);
+            }
+            if (named && nameLength == strlen(kStockSignOn) &&
+                memcmp(name, kStockSignOn, nameLength) == 0)
+            {
+                m_stockBootloader = true;
+            }
+            m_answeredOnce = true;
+            if (!current && gDebug)
+            {
+                Log("SignOn: late answer to sequence %u\n", m_rx[kSeqAt]);
+            }
+            return current ? Answer::Current : Answer::Earlier;
         }
         ShowAsTerminal(kHeadBytes + BodyLength() + 1);
-        return false;
+        return Answer::None;
     case Frame::BadSequence:
     case Frame::BadLength:
     case Frame::BadToken:
@@ -595,36 +547,14 @@ bool Stk500v2Engine::TakeSignOnByte(uint8_t byte)
     size_t before = m_rxCount - 1;
     m_rxCount = 0;
     ShowAsTerminal(before);
-    return TakeSignOnByte(byte);
+    return TakeSyncByte(byte);
 }
 
-EngineReport Stk500v2Engine::SignOnAnswered()
+// An answer still on the line behind the confirming one has had time to arrive by the end of
+// another round trip and its bytes' time.
+uint32_t Stk500v2Engine::SyncBacklogMs() const
 {
-    bool current = m_rx[kSeqAt] == m_seq;
-    bool settling = m_asking.CurrentStep() == BootloaderAsking::Step::Settling;
-    if (!settling && (!current || !m_asking.Listening()))
-    {
-        // The answer to a sign-on given up on; the one out is answered after it.
-        if (gDebug)
-        {
-            Log("SignOn: late answer to sequence %u\n", m_rx[kSeqAt]);
-        }
-        return EngineReport::Continue;
-    }
-    if (!m_detected)
-    {
-        m_detected = true;
-        Log("Bootloader detected\n");
-    }
-    if (gVerbose && !settling && BodyLength() >= kSignOnNameAt &&
-        Body()[kSignOnNameAt - 1] <= BodyLength() - kSignOnNameAt)
-    {
-        Log("Sign-on: %.*s\n", Body()[kSignOnNameAt - 1],
-            reinterpret_cast<const char*>(Body() + kSignOnNameAt));
-    }
-    // An answer still on the line behind the confirming one has had time to arrive by the end of
-    // another round trip and its bytes' time.
-    return Act(m_asking.AnswerArrived(LineTimeMs(2 * (kSignOnBytes + kSignOnAnswerBytes))));
+    return LineTimeMs(2 * (kSignOnBytes + kSignOnAnswerBytes));
 }
 
 //---------------------------------------------------------------------------------------------
@@ -743,27 +673,15 @@ EngineReport Stk500v2Engine::Answered()
         }
         return Identify();
     case Stage::EnterProgmode:
-        return StartPasses();
-    case Stage::WriteAddress:
-        SendProgramPage();
+        m_transfer.Start();
         return EngineReport::Continue;
+    case Stage::LoadAddress:
     case Stage::WritePage:
-        return PageWritten();
-    case Stage::ReadAddress:
-        SendReadPage();
-        return EngineReport::Continue;
+        return StepDone();
     case Stage::ReadPage:
-        return BlockRead();
+        return StepDone(body + 2);
     case Stage::Leave:
-        // The bootloader starts the application once it has answered; nothing more comes from it.
-        Log("Starting...\n\n");
-        m_step = Step::Ended;
-        if (m_backupFailed)
-        {
-            return EngineReport::Failed;
-        }
-        m_bytesConfirmed = m_reading ? m_backupEnd : PlanDataBytes(PAGE_WRITE);
-        return EngineReport::Succeeded;
+        return Started();
     }
     return EngineReport::Continue;
 }
@@ -773,9 +691,27 @@ EngineReport Stk500v2Engine::Answered()
 
 EngineReport Stk500v2Engine::Fail()
 {
-    m_asking.Stop();
     m_step = Step::Ended;
+    m_transfer.Abandoned();
     return EngineReport::Failed;
+}
+
+EngineReport Stk500v2Engine::StepDone(const uint8_t* read)
+{
+    return m_transfer.StepDone(read) ? EngineReport::Continue : Fail();
+}
+
+// The bootloader starts the application once it has answered; nothing more comes from it.
+EngineReport Stk500v2Engine::Started()
+{
+    Log("Starting...\n\n");
+    m_step = Step::Ended;
+    if (m_transfer.IsBackup() && !m_transfer.SaveBackup())
+    {
+        return EngineReport::Failed;
+    }
+    m_transfer.Confirmed();
+    return EngineReport::Succeeded;
 }
 
 EngineReport Stk500v2Engine::Identify()
@@ -784,40 +720,47 @@ EngineReport Stk500v2Engine::Identify()
     {
         Log("Signature: %02x %02x %02x\n", m_signature[0], m_signature[1], m_signature[2]);
     }
-    const DeviceMap* row = LookupChip(m_signature);
+    const DeviceMap* row = LookupDevice(m_signature);
     if (row == nullptr)
     {
         LogError("Unknown device signature: %02x %02x %02x\n", m_signature[0], m_signature[1],
                  m_signature[2]);
         return Fail();
     }
-    gDeviceInfo = row->deviceInfo;
-    Log("Found: %s\n", gDeviceInfo.name);
-    uint32_t page = gDeviceInfo.pageSize;
+    m_device = row->deviceInfo;
+    Log("Found: %s\n", m_device.name);
+    uint32_t page = m_device.pageSize;
     if (page == 0 || page > kLargestPage || FILE_SEGMENT_SIZE % page != 0)
     {
         // The message buffers and the image's segments are sized for the tables' pages.
-        LogError("The %s's %u-byte flash pages are not supported\n", gDeviceInfo.name, page);
+        LogError("The %s's %u-byte flash pages are not supported\n", m_device.name, page);
         return Fail();
     }
-    if (m_reading)
+    Target target;
+    target.device = m_device;
+    target.smallestBootSize = row->smallestBootSize;
+    if (m_stockBootloader && m_device.bootSize >= kStockBootloaderBytes)
     {
-        m_backupEnd = BackupReach();
-        if (m_backupEnd == 0)
-        {
-            return Fail();
-        }
+        target.bootloader = "the Mega's STK500v2 bootloader";
+        target.bootloaderBytes = kStockBootloaderBytes;
     }
-    else if (gDownloadInfo == nullptr || !ImageHoldsData(gDownloadInfo))
-    {
-        LogError("File '%s' holds no data to download\n", gDownloadFileName);
-        return Fail();
-    }
-    // The flash first, for its clearer message; then the bootloader's section, which the
-    // bootloader would otherwise be asked to overwrite.
-    else if (!CheckFlashFit(gDownloadInfo, &gDeviceInfo) ||
-             !CheckFile(gDownloadInfo, &gDeviceInfo) ||
-             !CheckPageAlignment(gDownloadInfo, &gDeviceInfo))
+    TransferJob job;
+    job.image = gDownloadInfo;
+    job.backupPath = gOptions.readPath;
+    job.backupAll = gOptions.readAll;
+    job.erase = gOptions.erase;
+    job.keepHoles = !gOptions.erase;
+    job.wideReads = true;
+    job.memory = m_setup.memory;
+    // The bootloader erases the flash page after page from the bottom as it writes (its own
+    // counter, not the page's address), so every page from 0 to the image's last one is
+    // written in order: a page left out would be erased under the next one. Its address moves
+    // on by itself, so a load address goes out only where the next block is somewhere else.
+    PageTraits traits;
+    traits.maxReadBytes = kReadBlock;
+    traits.autoIncrement = true;
+    traits.writesFromZero = true;
+    if (!m_transfer.Plan(job, target, traits))
     {
         return Fail();
     }
@@ -827,127 +770,6 @@ EngineReport Stk500v2Engine::Identify()
         Log("EnterProgrammingMode\n");
     }
     Send(kEnterProgmode, sizeof kEnterProgmode);
-    return EngineReport::Continue;
-}
-
-// The bootloader erases the flash page after page from the bottom as it writes (its own
-// counter, not the page's address), so every page from 0 to the image's last one is written in
-// order, those the file leaves out as erased pages: a page left out would be erased under the
-// next one. Each message waits for its answer, and the bootloader's address moves on by itself,
-// so a load address goes out only at the start of a pass.
-EngineReport Stk500v2Engine::StartPasses()
-{
-    m_bootloaderAddress = kUnknownAddress;
-    m_index = 0;
-    if (m_reading)
-    {
-        Log("\nReading - ");
-        return NextRead();
-    }
-    if (!PlanPages(gDeviceInfo, false, PlanOrder::EveryPageFromZero))
-    {
-        return Fail();
-    }
-    Log("\nProgramming - ");
-    return NextWrite();
-}
-
-EngineReport Stk500v2Engine::NextWrite()
-{
-    if (m_index == PlanPageCount())
-    {
-        Log("\n  Verifying - ");
-        m_index = 0;
-        return NextRead();
-    }
-    uint32_t address = PlanPage(m_index).address;
-    if (address != m_bootloaderAddress)
-    {
-        SendLoadAddress(Stage::WriteAddress, address);
-        return EngineReport::Continue;
-    }
-    SendProgramPage();
-    return EngineReport::Continue;
-}
-
-EngineReport Stk500v2Engine::PageWritten()
-{
-    m_bootloaderAddress += gDeviceInfo.pageSize;
-    ++m_index;
-    return NextWrite();
-}
-
-// Reads of up to kReadBlock bytes: the plan's pages, or with --read the flash from 0 up.
-EngineReport Stk500v2Engine::NextRead()
-{
-    uint32_t address;
-    if (m_reading)
-    {
-        if (m_backupAddr >= m_backupEnd)
-        {
-            return Leave();
-        }
-        address = m_backupAddr;
-        uint32_t left = m_backupEnd - m_backupAddr;
-        uint32_t block = kReadBlock > gDeviceInfo.pageSize ? kReadBlock : gDeviceInfo.pageSize;
-        m_readBytes = left < block ? left : block;
-    }
-    else
-    {
-        if (m_index == PlanPageCount())
-        {
-            return Leave();
-        }
-        address = PlanPage(m_index).address;
-        m_runPages = PlanRun(m_index, kReadBlock, PAGE_WRITE);
-        m_readBytes = static_cast<uint32_t>(m_runPages * gDeviceInfo.pageSize);
-    }
-    if (address != m_bootloaderAddress)
-    {
-        SendLoadAddress(Stage::ReadAddress, address);
-        return EngineReport::Continue;
-    }
-    SendReadPage();
-    return EngineReport::Continue;
-}
-
-EngineReport Stk500v2Engine::BlockRead()
-{
-    const uint8_t* flash = Body() + 2;
-    m_bootloaderAddress += m_readBytes;
-    if (m_reading)
-    {
-        memcpy(BackupAt(m_backupAddr), flash, m_readBytes);
-        m_backupAddr += m_readBytes;
-        return NextRead();
-    }
-    uint32_t page = gDeviceInfo.pageSize;
-    for (size_t k = 0; k < m_runPages; ++k)
-    {
-        const PlannedPage& planned = PlanPage(m_index + k);
-        if (memcmp(flash + k * page, planned.data, page) != 0)
-        {
-            LogError("Verify failed at 0x%05x\n", planned.address);
-            return Fail();
-        }
-    }
-    m_index += m_runPages;
-    return NextRead();
-}
-
-EngineReport Stk500v2Engine::Leave()
-{
-    if (m_reading)
-    {
-        m_backupFailed = !BackupSave(m_backupEnd);
-    }
-    Log("\n\n");
-    Command(Stage::Leave, CMD_LEAVE_PROGMODE_ISP);
-    if (gDebug)
-    {
-        Log("LeaveProgrammingMode\n");
-    }
-    Send(kLeaveProgmode, sizeof kLeaveProgmode);
     return EngineReport::Continue;
 }
 
@@ -961,12 +783,7 @@ EngineReport Stk500v2Engine::HandleByte(uint8_t byte)
     case Step::Downloading:
         return TakeAnswerByte(byte);
     case Step::Asking:
-        if (TakeSignOnByte(byte))
-        {
-            return SignOnAnswered();
-        }
-        // Whatever it is, the line is not quiet yet.
-        return Act(m_asking.NotQuiet());
+        return Asked(m_asked.HandleByte(byte));
     case Step::Ended:
         StateLog(static_cast<char>(byte));
         return EngineReport::Continue;
@@ -979,7 +796,7 @@ EnginePhase Stk500v2Engine::Phase() const
     switch (m_step)
     {
     case Step::Asking:
-        return m_asking.Phase();
+        return m_asked.Phase();
     case Step::Downloading:
         return EnginePhase::Running;
     case Step::Ended:
@@ -1004,7 +821,7 @@ const char* Stk500v2Engine::Awaiting() const
 
 } // namespace
 
-std::unique_ptr<DownloadEngine> MakeStk500v2Engine(const AskWindow& window)
+std::unique_ptr<DownloadEngine> MakeStk500v2Engine(const EngineSetup& setup)
 {
-    return std::unique_ptr<DownloadEngine>(new Stk500v2Engine(window));
+    return std::unique_ptr<DownloadEngine>(new Stk500v2Engine(setup));
 }

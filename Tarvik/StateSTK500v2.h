@@ -14,4 +14,4 @@
 // signs on until the bootloader answers or the window runs out, identifies the chip by its
 // signature, writes every page, reads every page back, and leaves programming mode, which starts
 // the application.
-std::unique_ptr<DownloadEngine> MakeStk500v2Engine(const AskWindow& window = AskWindow());
+std::unique_ptr<DownloadEngine> MakeStk500v2Engine(const EngineSetup& setup = EngineSetup());

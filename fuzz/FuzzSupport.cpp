@@ -131,10 +131,6 @@ void SelectImage(FuzzImage image)
     }
     gDownloadInfo = gImages[image];
     gDownloadFileName = gDownloadInfo != nullptr ? gDownloadInfo->fileName : nullptr;
-    gDeviceInfo = DeviceInfo{};
-    gDownloadSegment = nullptr;
-    gDownloadOffset = 0;
-    gRetryCount = 0;
 }
 
 void ApplyEngineSelector(uint8_t selector)
@@ -145,15 +141,21 @@ void ApplyEngineSelector(uint8_t selector)
     gVerbose = (selector & 0x10) != 0;
 }
 
-void FeedLikeReaderThread(StatePtr first, const uint8_t* data, size_t size)
+void FeedLikeReaderThread(DownloadEngine& engine, const uint8_t* data, size_t size)
 {
-    StatePtr state = first;
+    bool active = engine.Begin() == EngineReport::Continue;
     for (size_t i = 0; i < size; i++)
     {
-        state = state(static_cast<char>(data[i]));
-        if (state == nullptr)
+        if (!active)
         {
-            state = StateLog;
+            StateLog(static_cast<char>(data[i]));
+            continue;
+        }
+        EngineReport report = engine.HandleByte(data[i]);
+        if (report == EngineReport::Terminal ||
+            (report != EngineReport::Continue && !engine.HoldsLine()))
+        {
+            active = false;
         }
     }
 }
@@ -165,7 +167,8 @@ void InitEngineTarget()
     SilenceProgramOutput();
 }
 
-void RunEngineInput(const uint8_t* data, size_t size, StatePtrProxy (*start)())
+void RunEngineInput(const uint8_t* data, size_t size,
+                    std::unique_ptr<DownloadEngine> (*make)(const EngineSetup&))
 {
     if (size == 0)
     {
@@ -173,7 +176,8 @@ void RunEngineInput(const uint8_t* data, size_t size, StatePtrProxy (*start)())
     }
     ApplyEngineSelector(data[0]);
     PKT_ResetReceiver();
-    FeedLikeReaderThread(start(), data + 1, size - 1);
+    std::unique_ptr<DownloadEngine> engine = make(EngineSetup());
+    FeedLikeReaderThread(*engine, data + 1, size - 1);
 }
 
 void CheckImageInvariants(const FileInfo* fileInfo)

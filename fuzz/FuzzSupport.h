@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "State.h"
+#include "Engine.h"
 
 struct FileInfo;
 
@@ -29,24 +30,24 @@ enum FuzzImage
     FuzzImageCount
 };
 
-// Sets gDownloadFileName and gDownloadInfo to the chosen image and clears the device and the
-// download cursor.
+// Sets gDownloadFileName and gDownloadInfo to the chosen image.
 void SelectImage(FuzzImage image);
 
 // The selector byte at the start of an engine input: its bits 0-2 choose the image (values
 // past the last image mean the first one), bit 3 sets gDebug and bit 4 gVerbose.
 void ApplyEngineSelector(uint8_t selector);
 
-// Hands the bytes one at a time to the current state, from `first` on, as the reader thread
-// does: a null state becomes StateLog for the following bytes.
-void FeedLikeReaderThread(StatePtr first, const uint8_t* data, size_t size);
+// Begins a download on the engine and hands it the bytes one at a time, as the reader thread
+// does: once it has handed the line back, the terminal takes the following bytes.
+void FeedLikeReaderThread(DownloadEngine& engine, const uint8_t* data, size_t size);
 
 // The set-up of an engine target: a drained serial line, the framing glue, silenced output.
 void InitEngineTarget();
 
-// One engine input: the selector byte, then the remaining bytes fed from the state `start`
-// returns, called once the selector has taken effect. An empty input does nothing.
-void RunEngineInput(const uint8_t* data, size_t size, StatePtrProxy (*start)());
+// One engine input: the selector byte, then the remaining bytes fed to an engine `make` makes
+// once the selector has taken effect. An empty input does nothing.
+void RunEngineInput(const uint8_t* data, size_t size,
+                    std::unique_ptr<DownloadEngine> (*make)(const EngineSetup&));
 
 // Aborts (so the fuzzer keeps the input) when the image breaks what its readers rely on.
 void CheckImageInvariants(const FileInfo* fileInfo);

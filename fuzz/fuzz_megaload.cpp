@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    RunEngineInput(data, size, StartMegaLoad);
+    RunEngineInput(data, size, MakeMegaLoadEngine);
     return 0;
 }

@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    RunEngineInput(data, size, StartSTK500);
+    RunEngineInput(data, size, MakeStk500Engine);
     return 0;
 }

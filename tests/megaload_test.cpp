@@ -1,5 +1,5 @@
-// The MegaLoad engine in-process: the state functions get the target's bytes one at a time, as
-// the reader thread hands them over, and send on a real pseudo-terminal.
+// The MegaLoad engine in-process: it gets the target's bytes one at a time, as the reader thread
+// hands them over, and sends on a real pseudo-terminal.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,6 @@
 #include "EngineFixture.h"
 #include "MegaLoadTarget.h"
 #include "StateMegaLoad.h"
-#include "Terminal.h"
-#include "StateMegaLoad.h"
-#include "Terminal.h"
 #include "TestImage.h"
 
 namespace
@@ -78,22 +75,31 @@ std::string NameOf(const std::string& text)
     return name;
 }
 
+// The page size a description gives: its fourth character, 'Q' for 32 bytes to 'U' for 512.
+uint32_t PageSizeOf(const char* description)
+{
+    return 1u << (5 + (description[3] - 'Q'));
+}
+
 class MegaLoadEngine : public EngineFixture
 {
   protected:
-    // Hands the bytes to the current state one by one; a null result ends the engine and the
-    // logging state takes the rest, as on the reader thread.
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        ASSERT_EQ(m_engine->Begin(), EngineReport::Continue);
+    }
+
+    // Hands the bytes to the engine one by one, as the reader thread does; once it reports how
+    // the download ended, the terminal has the line.
     void Feed(const Bytes& bytes)
     {
         for (uint8_t byte : bytes)
         {
-            StatePtr next = m_state(static_cast<char>(byte));
-            if (next == nullptr)
+            if (m_engine->HandleByte(byte) != EngineReport::Continue)
             {
                 m_ended = true;
-                next = StateLog;
             }
-            m_state = next;
         }
     }
     void Feed(const std::string& text) { Feed(BytesOf(text)); }
@@ -140,7 +146,7 @@ class MegaLoadEngine : public EngineFixture
         return m_ended;
     }
 
-    StatePtr m_state = StateDownload;
+    std::unique_ptr<DownloadEngine> m_engine = MakeMegaLoadEngine();
     bool m_ended = false;
 };
 
@@ -193,10 +199,6 @@ TEST_F(MegaLoadEngine, FirstPageWaitsAMillisecondAfterTheConfirmation)
 struct DescriptionCase
 {
     const char* chars;
-    const char* name;
-    uint32_t flashSize;
-    uint32_t bootSize;
-    uint32_t pageShift;
     const char* log;
 };
 
@@ -214,35 +216,24 @@ TEST_P(MegaLoadDescription, IsLoggedAndStored)
 {
     const DescriptionCase& c = GetParam();
     Describe(c.chars);
-    ASSERT_NE(gDeviceInfo.name, nullptr);
-    EXPECT_STREQ(gDeviceInfo.name, c.name);
-    EXPECT_EQ(gDeviceInfo.flashSize, c.flashSize);
-    EXPECT_EQ(gDeviceInfo.bootSize, c.bootSize);
-    EXPECT_EQ(gDeviceInfo.pageShift, c.pageShift);
-    EXPECT_EQ(gDeviceInfo.pageSize, 1u << c.pageShift);
     EXPECT_EQ(LogText(), c.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AllCharacters, MegaLoadDescription,
-    ::testing::Values(DescriptionCase{"AlaQ", "ATMega8", 8192, 256, 5,
-                                      "\nDeviceID: ATMega8\nFlash Size:   8k\nBoot Size:    0k\n"
-                                      "Page Size:   32\n"},
-                      DescriptionCase{"BmbR", "ATMega16", 16384, 512, 6,
-                                      "\nDeviceID: ATMega16\nFlash Size:  16k\nBoot Size:    0k\n"
-                                      "Page Size:   64\n"},
-                      DescriptionCase{"CncS", "ATMega64", 32768, 1024, 7,
-                                      "\nDeviceID: ATMega64\nFlash Size:  32k\nBoot Size:    1k\n"
-                                      "Page Size:  128\n"},
-                      DescriptionCase{"DodT", "ATMega128", 65536, 2048, 8,
-                                      "\nDeviceID: ATMega128\nFlash Size:  64k\nBoot Size:    2k\n"
-                                      "Page Size:  256\n"},
-                      DescriptionCase{"EpeU", "ATMega32", 131072, 4096, 9,
-                                      "\nDeviceID: ATMega32\nFlash Size: 128k\nBoot Size:    4k\n"
-                                      "Page Size:  512\n"},
-                      DescriptionCase{"ApfQ", "ATMega8", 131072, 8192, 5,
-                                      "\nDeviceID: ATMega8\nFlash Size: 128k\nBoot Size:    8k\n"
-                                      "Page Size:   32\n"}),
+    ::testing::Values(
+        DescriptionCase{"AlaQ", "\nDeviceID: ATMega8\nFlash Size:   8k\nBoot Size:    0k\n"
+                                "Page Size:   32\n"},
+        DescriptionCase{"BmbR", "\nDeviceID: ATMega16\nFlash Size:  16k\nBoot Size:    0k\n"
+                                "Page Size:   64\n"},
+        DescriptionCase{"CncS", "\nDeviceID: ATMega64\nFlash Size:  32k\nBoot Size:    1k\n"
+                                "Page Size:  128\n"},
+        DescriptionCase{"DodT", "\nDeviceID: ATMega128\nFlash Size:  64k\nBoot Size:    2k\n"
+                                "Page Size:  256\n"},
+        DescriptionCase{"EpeU", "\nDeviceID: ATMega32\nFlash Size: 128k\nBoot Size:    4k\n"
+                                "Page Size:  512\n"},
+        DescriptionCase{"ApfQ", "\nDeviceID: ATMega8\nFlash Size: 128k\nBoot Size:    8k\n"
+                                "Page Size:   32\n"}),
     [](const auto& info) { return NameOf(info.param.chars); });
 
 struct PageCase
@@ -272,7 +263,7 @@ TEST_P(MegaLoadFirstPage, CarriesPageNumberFillAndCheckByte)
     Describe(c.chars);
     Feed("!");
 
-    uint32_t pageSize = gDeviceInfo.pageSize;
+    uint32_t pageSize = PageSizeOf(c.chars);
     Bytes wire = WireExactly(2 + pageSize + 1);
     ASSERT_EQ(wire.size(), 2 + pageSize + 1);
     EXPECT_EQ(wire[0], c.numberHigh);
@@ -325,11 +316,12 @@ TEST_P(MegaLoadWalk, SendsEveryPageOnceThenTheExecuteCode)
     Feed("!");
 
     std::string expectedLog;
+    uint32_t pageSize = PageSizeOf(c.chars);
     for (uint32_t address : c.pageAddresses)
     {
-        Bytes wire = WireExactly(2 + gDeviceInfo.pageSize + 1);
-        ASSERT_EQ(wire.size(), 2 + gDeviceInfo.pageSize + 1) << std::hex << address;
-        uint32_t pageNumber = address >> gDeviceInfo.pageShift;
+        Bytes wire = WireExactly(2 + pageSize + 1);
+        ASSERT_EQ(wire.size(), 2 + pageSize + 1) << std::hex << address;
+        uint32_t pageNumber = address / pageSize;
         EXPECT_EQ(wire[0], pageNumber >> 8);
         EXPECT_EQ(wire[1], pageNumber & 0xFF);
         char line[40];
@@ -354,14 +346,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "BmcS",
                  {{0x0000, Pattern(256, 3)}, {0x0080, Bytes()}},
                  {0x00000, 0x00080}},
-        WalkCase{"an image of empty segments writes nothing", "BmcS", {{0x0000, Bytes()}}, {}}),
+        WalkCase{"an image of empty segments writes nothing", "BmcS", {{0x0000, Bytes()}}, {}},
+        // Segments that start inside a page go out as whole pages, erased around them.
+        WalkCase{"a segment starting inside a page", "BmcS", {{0x0010, Pattern(20, 1)}}, {0x0000}},
+        WalkCase{"a later segment starting inside a page",
+                 "BmcS",
+                 {{0x0000, Pattern(128, 1)}, {0x0090, Pattern(4, 1)}},
+                 {0x00000, 0x00080}}),
     [](const auto& info) { return NameOf(info.param.what); });
 
 TEST_F(MegaLoadEngine, RetryLimitCountsTheWholeDownload)
 {
     TestImage image("a.hex", {{0, Pattern(300, 5)}});
     useImage(image);
-    gRetryCount = 7; // left over from before: the download starts its own count
     Describe("BmcS");
     Feed("!");
     Bytes firstPage = WireExactly(131);
@@ -533,19 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          true,
                                          {{0x3B80, Pattern(0x81, 1)}},
                                          "ERROR: File 'prog.hex' is too big to fit\n",
-                                         ""},
-                      NothingToWriteCase{"a segment starting inside a page",
-                                         "BmcS",
-                                         true,
-                                         {{0x0010, Pattern(20, 1)}},
-                                         "ERROR: File 'prog.hex'",
-                                         "0x00010"},
-                      NothingToWriteCase{"a later segment starting inside a page",
-                                         "BmcS",
-                                         true,
-                                         {{0x0000, Pattern(128, 1)}, {0x0090, Pattern(4, 1)}},
-                                         "ERROR: File 'prog.hex'",
-                                         "0x00090"}),
+                                         ""}),
     [](const auto& info) { return NameOf(info.param.what); });
 
 TEST_F(MegaLoadEngine, ImageEndingAtTheBootSectionIsWritten)

@@ -112,14 +112,17 @@ TEST(PagePasses, OneRoundTripPerPageAndLargeReadsOnTheStockBoardLine)
             EXPECT_FALSE(load.withPrevious) << c.name;
         }
         EXPECT_EQ(d.target.bytesDuringPageWrites(), 0u) << c.name;
+        // The last page, which the file gives only in part, is read before it is written, so
+        // that its hole keeps the chip's bytes; the verify reads follow.
         std::vector<Stk500Target::Command> reads = WithCode(d.target, 0x74);
-        ASSERT_FALSE(reads.empty());
-        EXPECT_EQ(Length(reads[0]), c.readLength) << c.name;
-        // The reads cover the pages written, and no more: 11 pages of 128 bytes.
+        ASSERT_GE(reads.size(), 2u);
+        EXPECT_EQ(Length(reads[0]), kPage) << c.name;
+        EXPECT_EQ(Length(reads[1]), c.readLength) << c.name;
+        // The verify reads cover the pages written, and no more: 11 pages of 128 bytes.
         size_t covered = 0;
-        for (const auto& read : reads)
+        for (size_t i = 1; i < reads.size(); ++i)
         {
-            covered += Length(read);
+            covered += Length(reads[i]);
         }
         EXPECT_EQ(covered, 11 * kPage) << c.name;
         EXPECT_NE(std::string::npos, out.find("\nProgramming - ###########\n  Verifying - "
@@ -216,25 +219,27 @@ TEST(PagePasses, WatchRewritesOnlyWhatChangedAndWhatWasChangedBehindItsBack)
     tarvik.wait(kWait);
 }
 
-// --read saves what the chip holds below its bootloader, without the erased tail, and the file
-// downloaded again gives the same flash.
+// --read saves what the chip holds below its bootloader (optiboot's 512 bytes here), without
+// the erased tail, and the file downloaded again gives the same flash.
 TEST(PagePasses, ReadSavesTheFlashAndItDownloadsAgainToTheSameFlash)
 {
     TempDir dir;
     std::string backup = dir.path() + "/backup.hex";
     Bytes held = ProgramBytes(5 * kPage + 10);
+    const uint32_t kBootloader = 512;
     {
         PtyPair line;
         Stk500Target target(line.master());
+        target.setVersions(0x03, 0x04, 0x04); // optiboot's answers
         target.setFlash(0, held);
-        target.setFlash(kFlash - 2048, Bytes(16, 0x42)); // the bootloader's own section
+        target.setFlash(kFlash - kBootloader, Bytes(16, 0x42)); // the bootloader's own section
         TarvikProcess tarvik(
             {"--read=" + backup, "--reset", "--exit", "-p", line.slavePath(), "-b", "115200"},
             TarvikProcess::Input::DevNull);
         ExitInfo exit = tarvik.wait(kWait);
         ASSERT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
         EXPECT_NE(std::string::npos, tarvik.out().find("\nReading - ")) << tarvik.out();
-        EXPECT_NE(std::string::npos, tarvik.out().find("Read 14,336 bytes of flash in "))
+        EXPECT_NE(std::string::npos, tarvik.out().find("Read 15,872 bytes of flash in "))
             << tarvik.out();
         EXPECT_FALSE(target.inProgrammingMode());
     }
@@ -251,8 +256,8 @@ TEST(PagePasses, ReadSavesTheFlashAndItDownloadsAgainToTheSameFlash)
     ExitInfo exit = tarvik.wait(kWait);
     ASSERT_TRUE(exit.exited && exit.code == 0) << tarvik.out();
     Bytes expected = held;
-    expected.resize(kFlash - 2048, 0xFF);
-    EXPECT_EQ(expected, fresh.flash(0, kFlash - 2048));
+    expected.resize(kFlash - kBootloader, 0xFF);
+    EXPECT_EQ(expected, fresh.flash(0, kFlash - kBootloader));
 }
 
 // A read that fails on the way leaves no file under the name given, and one job per run.

@@ -35,14 +35,13 @@ namespace
 const Millis kWait(20000);
 const char kGreeting[] = "Hello from tarvik's demo board!";
 
-// The flash a download of `program` leaves over `before`: the pages it writes hold the
-// program and 0xFF fill, the pages it does not write keep what they held.
-Bytes WrittenOver(const Bytes& before, const Bytes& program, size_t pageSize, size_t size)
+// The flash a download of `program` leaves over `before`: the program's bytes, and everywhere
+// else what the flash held, also in the holes of the last page, which the program gives only in
+// part.
+Bytes WrittenOver(const Bytes& before, const Bytes& program, size_t size)
 {
     Bytes flash(size, 0xFF);
     std::copy(before.begin(), before.begin() + std::min(before.size(), size), flash.begin());
-    size_t written = (program.size() + pageSize - 1) / pageSize * pageSize;
-    std::fill(flash.begin(), flash.begin() + written, 0xFF);
     std::copy(program.begin(), program.end(), flash.begin());
     return flash;
 }
@@ -234,7 +233,7 @@ TEST_P(LateReset, DownloadSucceedsOnceTheButtonIsPressed)
     ASSERT_TRUE(board.stop(flash).finished);
     // Pages the download did not touch keep the earlier application, as on a real chip.
     const Bytes before = ReadWholeFile(options.loadFlash);
-    EXPECT_EQ(WrittenOver(before, program, kind.pageSize, kind.appFlashSize), flash);
+    EXPECT_EQ(WrittenOver(before, program, kind.appFlashSize), flash);
 }
 
 // The greeting application echoes what it receives, the synchronisation requests included;

@@ -1,5 +1,5 @@
-// The STK500 engine in-process: its state function is fed the target's bytes one at a time, as
-// the reader thread would, over a real pseudo-terminal.
+// The STK500 engine in-process: it is fed the target's bytes one at a time, as the reader thread
+// would, over a real pseudo-terminal.
 
 #include <cctype>
 #include <gtest/gtest.h>
@@ -46,12 +46,17 @@ Bytes Concat(std::initializer_list<Bytes> parts)
 class Stk500Engine : public EngineFixture
 {
   protected:
-    // The reader thread's work: every byte the target sends goes to the current state until
-    // `done` holds or the deadline passes.
-    StatePtr pump(StatePtr state, const std::function<bool(StatePtr)>& done)
+    void begin() { m_engine->Begin(); }
+
+    // True once the engine has handed the line to the terminal.
+    bool handsOver() const { return !m_engine->HoldsLine(); }
+
+    // The reader thread's work: every byte the target sends goes to the engine until `done`
+    // holds or the deadline passes.
+    void pump(const std::function<bool()>& done)
     {
         auto deadline = Clock::now() + kTimeout;
-        while (!done(state))
+        while (!done())
         {
             auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
             if (left.count() <= 0 || !WaitReadable(m_pty.slave(), left))
@@ -61,46 +66,42 @@ class Stk500Engine : public EngineFixture
             }
             uint8_t block[256];
             ssize_t n = read(m_pty.slave(), block, sizeof block);
-            for (ssize_t i = 0; i < n && !done(state); ++i)
+            for (ssize_t i = 0; i < n && !done(); ++i)
             {
-                state = state(static_cast<char>(block[i]));
-                if (state == nullptr)
-                {
-                    state = StateLog;
-                }
+                m_engine->HandleByte(block[i]);
             }
         }
-        return state;
     }
 
-    StatePtr pumpUntilEnd(StatePtr state)
+    void pumpUntilEnd()
     {
-        return pump(state, [](StatePtr current) { return current == StatePtr(StateLog); });
+        pump([this] { return handsOver(); });
     }
 
-    StatePtr runDownload(Stk500Target& target)
+    // The whole download; true when the engine handed the line over in the end.
+    bool runDownload(Stk500Target& target)
     {
-        StatePtr state = StartSTK500();
+        begin();
         target.announce();
-        return pumpUntilEnd(state);
+        pumpUntilEnd();
+        return handsOver();
     }
 
-    // Feeds bytes straight to the state, with no target behind the line.
-    StatePtr feed(StatePtr state, const Bytes& bytes)
+    // Feeds bytes straight to the engine, with no target behind the line; true when the engine
+    // has handed the line over.
+    bool feed(const Bytes& bytes)
     {
         for (uint8_t byte : bytes)
         {
-            state = state(static_cast<char>(byte));
-            if (state == nullptr)
-            {
-                state = StateLog;
-            }
+            m_engine->HandleByte(byte);
         }
-        return state;
+        return handsOver();
     }
 
     Bytes hostSent(size_t count) { return m_pty.readExactly(count, kTimeout); }
     Bytes hostSentMore() { return m_pty.readUntilQuiet(Millis(100), Millis(500)); }
+
+    std::unique_ptr<DownloadEngine> m_engine = MakeStk500Engine();
 };
 
 std::vector<Bytes> CommandsWithCode(Stk500Target& target, uint8_t code)
@@ -142,7 +143,7 @@ TEST_F(Stk500Engine, WorkedExchangeIsExactOnTheWireAndInTheLog)
     Stk500Target target(m_pty.master(), kATMega8, 8192);
     target.setVersions(0x02, 0x04, 0x05);
 
-    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+    EXPECT_TRUE(runDownload(target));
 
     Bytes page1(program.begin(), program.begin() + 64);
     Bytes page2 = Concat({Bytes(program.begin() + 64, program.end()), Bytes(28, 0xFF)});
@@ -175,8 +176,6 @@ TEST_F(Stk500Engine, WorkedExchangeIsExactOnTheWireAndInTheLog)
                      "\n\n"
                      "Starting...\n\n");
     EXPECT_EQ(target.flash(0, 128), Concat({page1, page2}));
-    EXPECT_EQ(gDeviceInfo.pageSize, 64u);
-    EXPECT_EQ(gDeviceInfo.bootSize, 2048u);
 }
 
 struct LayoutCase
@@ -211,7 +210,7 @@ TEST_P(Stk500Layouts, EveryPageIsWrittenThenVerifiedInImageOrder)
     useImage(image);
     Stk500Target target(m_pty.master(), c.signature, c.flashSize);
 
-    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+    EXPECT_TRUE(runDownload(target));
 
     std::vector<uint16_t> bothPasses = c.wordAddresses;
     bothPasses.insert(bothPasses.end(), c.wordAddresses.begin(), c.wordAddresses.end());
@@ -259,12 +258,12 @@ TEST_F(Stk500Engine, VerifyFailureStopsAndARestartByteIsAFramingError)
     Stk500Target target(m_pty.master(), kATMega8, 8192);
     target.corruptReadBackAt(0x85);
 
-    StatePtr state = StartSTK500();
+    begin();
     target.announce();
-    state = pump(state, [&](StatePtr) { return Contains(log(), "Verify failed"); });
+    pump([&] { return Contains(log(), "Verify failed"); });
 
     EXPECT_TRUE(Contains(log(), "\n  Verifying - ###ERROR: Verify failed at 0x0080\n")) << log();
-    EXPECT_NE(state, StatePtr(StateLog));
+    EXPECT_FALSE(handsOver());
     // Nothing follows the failed page's read: no next page, no leaving programming mode.
     EXPECT_TRUE(NothingMoreArrives(target));
     auto commands = target.commands();
@@ -274,7 +273,7 @@ TEST_F(Stk500Engine, VerifyFailureStopsAndARestartByteIsAFramingError)
 
     // A 0x00 now is no restart: the engine was not told to leave programming mode.
     target.send({0x00});
-    state = pumpUntilEnd(state);
+    pumpUntilEnd();
     EXPECT_TRUE(Contains(log(), "ERROR: Verify failed at 0x0080\n"
                                 "ERROR: InSync: unexpected character received: 0x00\n"
                                 "ERROR: Switching to logging mode\n"))
@@ -308,7 +307,7 @@ TEST_P(Stk500Framing, UnexpectedByteEndsTheEngine)
     Stk500Target target(m_pty.master(), kATMega8, 8192);
     c.misbehave(target);
 
-    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+    EXPECT_TRUE(runDownload(target));
 
     EXPECT_TRUE(Contains(log(), std::string(c.errorLine) + "ERROR: Switching to logging mode\n"))
         << log();
@@ -333,9 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Stk500Engine, WithoutADownloadFileTheBootloaderIsOnlyLogged)
 {
     gDownloadFileName = nullptr;
-    StatePtr state = StartSTK500();
-    EXPECT_EQ(state, StatePtr(StateLog));
-    feed(state, {'o', 0x00});
+    EXPECT_EQ(m_engine->Begin(), EngineReport::Terminal);
+    EXPECT_TRUE(feed({'o', 0x00}));
     EXPECT_TRUE(hostSentMore().empty());
     EXPECT_FALSE(Contains(log(), "Bootloader detected"));
 }
@@ -348,8 +346,8 @@ TEST_F(Stk500Engine, BeforeTheAnnouncementTheLineIsATerminal)
 
     // Text is echoed; 0x14 and 0x10 mean nothing yet; 0x00 inside a framed packet still
     // announces the bootloader and never reaches the packet decoder.
-    StatePtr state = feed(StartSTK500(), {'h', 'i', 0x14, 0x10, PKT_ETX, 0x00});
-    EXPECT_NE(state, StatePtr(StateLog));
+    begin();
+    EXPECT_FALSE(feed({'h', 'i', 0x14, 0x10, PKT_ETX, 0x00}));
     EXPECT_TRUE(Contains(log(), "\x1b[1;32mh\x1b[0m\x1b[1;32mi\x1b[0m")) << log();
     EXPECT_TRUE(Contains(log(), "Bootloader detected\n"));
     EXPECT_EQ(HexString(hostSent(2)), "30 20");
@@ -363,16 +361,15 @@ TEST_F(Stk500Engine, ZeroBytesInsideResponseDataAreData)
     useImage(image);
     gVerbose = 1;
 
-    StatePtr state = feed(StartSTK500(), {0x00});
-    state = feed(state, {0x14, 0x10});             // sync
-    state = feed(state, {0x14, 0x00, 0x10});       // hardware version 0
-    state = feed(state, {0x14, 0x00, 0x10});       // software major 0
-    state = feed(state, {0x14, 0x07, 0x10});       // software minor 7
-    state = feed(state, {0x14, 0x1E, 0x00, 0x07}); // no row has this signature
-    EXPECT_NE(state, StatePtr(StateLog));
-    state = feed(state, {0x10});
+    begin();
+    feed({0x00});
+    feed({0x14, 0x10});                           // sync
+    feed({0x14, 0x00, 0x10});                     // hardware version 0
+    feed({0x14, 0x00, 0x10});                     // software major 0
+    feed({0x14, 0x07, 0x10});                     // software minor 7
+    EXPECT_FALSE(feed({0x14, 0x1E, 0x00, 0x07})); // no row has this signature
+    EXPECT_TRUE(feed({0x10}));
 
-    EXPECT_EQ(state, StatePtr(StateLog));
     EXPECT_EQ(log(), "Bootloader detected\n"
                      "HW Ver: 0x00\n"
                      "SW Major: 0x00\n"
@@ -382,7 +379,6 @@ TEST_F(Stk500Engine, ZeroBytesInsideResponseDataAreData)
                      "ERROR: Switching to logging mode\n");
     EXPECT_EQ(HexString(hostSent(13)), "30 20 41 80 20 41 81 20 41 82 20 75 20");
     EXPECT_TRUE(hostSentMore().empty());
-    EXPECT_EQ(gDeviceInfo.pageSize, 0u);
 }
 
 struct RefusalCase
@@ -414,7 +410,7 @@ TEST_P(Stk500ImageChecks, ImageIsCheckedAgainstTheDeviceBeforeProgramming)
     useImage(image);
     Stk500Target target(m_pty.master(), c.signature, c.flashSize);
 
-    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+    EXPECT_TRUE(runDownload(target));
 
     if (c.error == nullptr)
     {
@@ -457,8 +453,9 @@ INSTANTIATE_TEST_SUITE_P(
                     131072,
                     {{0xFFFFFF00, 0x100}},
                     "does not fit in the 131072 bytes"},
-        RefusalCase{"InsidePage", kATMega16, 16384, {{0, 10}, {0x220, 10}}, "page boundary"},
-        RefusalCase{"OddAddress", kATMega8, 8192, {{0x41, 10}}, "page boundary"}),
+        // Segments that start inside a page make whole pages, their holes erased.
+        RefusalCase{"InsidePage", kATMega16, 16384, {{0, 10}, {0x220, 10}}, nullptr},
+        RefusalCase{"OddAddress", kATMega8, 8192, {{0x41, 10}}, nullptr}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
 
 struct ChipCase
@@ -488,7 +485,7 @@ TEST_P(Stk500Chips, SignatureSelectsTheChipAndItsPageSize)
     useImage(image);
     Stk500Target target(m_pty.master(), c.signature, c.flashSize);
 
-    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+    EXPECT_TRUE(runDownload(target));
 
     if (c.name == nullptr)
     {
@@ -547,7 +544,7 @@ TEST_F(Stk500Engine, VerboseAndDebugLinesTraceEveryStep)
     gVerbose = 1;
     gDebug = 1;
 
-    EXPECT_EQ(runDownload(target), StatePtr(StateLog));
+    EXPECT_TRUE(runDownload(target));
 
     std::string text = log();
     for (const char* piece : {

@@ -153,12 +153,12 @@ class Stk500v2Engine : public EngineFixture
     }
 
     // A window short enough for a test and long enough for a few sign-ons.
-    static AskWindow Window(uint32_t ms, bool reportSilence = true)
+    static EngineSetup Window(uint32_t ms, bool reportSilence = true)
     {
-        AskWindow window;
-        window.windowMs = ms;
-        window.reportSilence = reportSilence;
-        return window;
+        EngineSetup setup;
+        setup.window.windowMs = ms;
+        setup.window.reportSilence = reportSilence;
+        return setup;
     }
 };
 
@@ -182,7 +182,7 @@ TEST_F(Stk500v2Engine, WholeDownloadWritesVerifiesAndStarts)
                      "\n\n"
                      "Starting...\n\n");
     EXPECT_EQ(target.flash(0, 600), program);
-    // The last page is written whole, the image's fill after the file's bytes.
+    // The last page is written whole, what the chip held after the file's bytes (erased here).
     EXPECT_EQ(target.flash(600, 168), Bytes(168, 0xFF));
     EXPECT_EQ(engine->Phase(), EnginePhase::Ended);
     EXPECT_EQ(engine->BytesConfirmed(), 600u);
@@ -190,13 +190,15 @@ TEST_F(Stk500v2Engine, WholeDownloadWritesVerifiesAndStarts)
     EXPECT_EQ(target.droppedMessages(), 0u);
 
     // Sign-on and its confirmation, the signature byte by byte, programming mode, the pages
-    // written from one load address (the bootloader moves its address on by itself), read back
-    // the same way, and out.
+    // written from one load address (the bootloader moves its address on by itself) but for the
+    // last one, which the file gives only in part: it is read first, where the bootloader's
+    // address stands, to keep the chip's bytes in its hole, and written from its own load
+    // address. Then all are read back from one load address, and out.
     const uint8_t load = CMD_LOAD_ADDRESS, write = CMD_PROGRAM_FLASH_ISP, read = CMD_READ_FLASH_ISP,
                   sig = CMD_READ_SIGNATURE_ISP;
     EXPECT_EQ(Commands(target),
               (std::vector<uint8_t>{CMD_SIGN_ON, CMD_SIGN_ON, sig, sig, sig, CMD_ENTER_PROGMODE_ISP,
-                                    load, write, write, write, load, read, read, read,
+                                    load, write, write, read, load, write, load, read, read, read,
                                     CMD_LEAVE_PROGMODE_ISP}));
     auto messages = target.messages();
     for (size_t i = 1; i < messages.size(); ++i)
@@ -217,7 +219,7 @@ TEST_F(Stk500v2Engine, WholeDownloadWritesVerifiesAndStarts)
               "13 01 00 C1 0A 40 4C 20 00 00");
     EXPECT_EQ(HexString(BodiesWithCommand(target, read)[0]), "14 01 00 20");
     EXPECT_EQ(HexString(BodiesWithCommand(target, CMD_LEAVE_PROGMODE_ISP)[0]), "11 01 01");
-    EXPECT_EQ(LoadAddresses(target), (std::vector<uint32_t>{0x80000000, 0x80000000}));
+    EXPECT_EQ(LoadAddresses(target), (std::vector<uint32_t>{0x80000000, 0x80000100, 0x80000000}));
     ExpectSignOnsSafe(target);
 }
 
@@ -283,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A chip of the STK500 engine's table behind a version 2 bootloader, with pages smaller than a
 // read block, over a flash that is not erased: the read-back covers several pages at a time,
-// and the pages between the segments go out erased.
+// the pages between the segments go out erased, and the holes of the pages the file gives in
+// part keep the chip's bytes.
 TEST_F(Stk500v2Engine, SmallPagesAreReadBackSeveralAtATime)
 {
     Bytes first = Pattern(300, 0x11), second = Pattern(100, 0x77);
@@ -300,19 +303,23 @@ TEST_F(Stk500v2Engine, SmallPagesAreReadBackSeveralAtATime)
                                 "\n  Verifying - #########\n\n"))
         << log();
     EXPECT_EQ(target.flash(0x000, 300), first);
-    EXPECT_EQ(target.flash(300, 0x400 - 300), Bytes(0x400 - 300, 0xFF));
+    EXPECT_EQ(target.flash(300, 384 - 300), Bytes(384 - 300, 0x5A));
+    EXPECT_EQ(target.flash(384, 0x400 - 384), Bytes(0x400 - 384, 0xFF));
     EXPECT_EQ(target.flash(0x400, 100), second);
+    EXPECT_EQ(target.flash(0x400 + 100, 28), Bytes(28, 0x5A));
     std::vector<size_t> reads;
     for (const Bytes& body : BodiesWithCommand(target, CMD_READ_FLASH_ISP))
     {
         reads.push_back(size_t(body[1]) << 8 | body[2]);
     }
-    EXPECT_EQ(reads, (std::vector<size_t>{256, 256, 256, 256, 128}));
+    // The two partial pages read first, then the verify.
+    EXPECT_EQ(reads, (std::vector<size_t>{128, 128, 256, 256, 256, 256, 128}));
     for (const Bytes& body : BodiesWithCommand(target, CMD_PROGRAM_FLASH_ISP))
     {
         EXPECT_EQ(body.size(), 10u + 128u);
     }
-    EXPECT_EQ(LoadAddresses(target), (std::vector<uint32_t>{0, 0}));
+    // Word addresses: the writes from 0, the partial pages' own, the verify from 0.
+    EXPECT_EQ(LoadAddresses(target), (std::vector<uint32_t>{0, 0x80, 0x200, 0}));
 }
 
 struct FaultCase
@@ -382,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: STK500v2: answer to CMD_LEAVE_PROGMODE_ISP starts with 0x00, "
                     "expected 0x1b\n"),
         FaultCase{"VerifyMismatch", [](Stk500v2Target& t) { t.corruptReadBackAt(0x105); }, 12,
-                  "\n  Verifying - ##ERROR: Verify failed at 0x00100\n"}),
+                  "\n  Verifying - ##ERROR: Verify failed at 0x0100\n"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
 
 struct RefusalCase
@@ -441,11 +448,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"IntoTheBootloader",
                     Stk500v2Target::kATMega2560,
                     {{0x3DF00, 257}},
-                    "ERROR: File 'test.hex' is too big to fit\n"},
-        RefusalCase{"InsideAPage",
-                    Stk500v2Target::kATMega2560,
-                    {{0, 16}, {0x180, 16}},
-                    "does not start on a 256-byte page boundary\n"},
+                    "ERROR: File 'test.hex' has data at 0x3e000, inside the top 8192 bytes of the "
+                    "ATMega2560's flash, which its bootloader (the Mega's STK500v2 bootloader) "
+                    "keeps for itself: nothing was written\n"},
         RefusalCase{"NoData",
                     Stk500v2Target::kATMega2560,
                     {{0, 0}},
@@ -529,11 +534,11 @@ TEST_F(Stk500v2Engine, AnAnswerThatIsNotConfirmedIsNotEnough)
     Run result = run(*engine);
 
     EXPECT_EQ(result.report, EngineReport::Failed);
-    EXPECT_EQ(Occurrences(log(), "Bootloader detected\n"), 1u) << log();
+    EXPECT_FALSE(Contains(log(), "Bootloader detected")) << log();
     EXPECT_TRUE(Contains(log(), "ERROR: The bootloader answered the STK500v2 sign-on once, then "
                                 "not again within 1.5 s."))
         << log();
-    EXPECT_TRUE(engine->BootloaderAnswered());
+    EXPECT_FALSE(engine->BootloaderAnswered());
     std::vector<uint8_t> commands = Commands(target);
     EXPECT_GE(commands.size(), 3u);
     EXPECT_EQ(commands, std::vector<uint8_t>(commands.size(), CMD_SIGN_ON));

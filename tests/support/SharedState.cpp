@@ -6,7 +6,6 @@
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
-#include "PagePlan.h"
 #include "PKT_Packet.h"
 #include "PKT_PacketTest.h"
 #include "ReadFile.h"
@@ -23,16 +22,10 @@ void ResetSharedState()
     TargetTextFinish();
     TargetTextStart(TargetTextSettings{});
     DongleKeysReset();
-    PlanForgetAll();
-
-    gDeviceInfo = DeviceInfo{};
-    gRetryCount = 0;
 
     FreeFile(gDownloadInfo);
     gDownloadInfo = nullptr;
     gDownloadFileName = nullptr;
-    gDownloadSegment = nullptr;
-    gDownloadOffset = 0;
 
     PKT_ResetReceiver();
     PKT_TextChar = nullptr;

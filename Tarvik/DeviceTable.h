@@ -1,0 +1,26 @@
+// The AVR chips this program knows, whatever protocol reaches them: one table of parts with
+// their signatures, flash and page sizes and boot sections, which every engine consults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "State.h"
+
+struct DeviceMap
+{
+    uint8_t signature[3]; // in the order the chip's signature bytes are numbered
+    // bootSize is the largest boot section the fuses can choose.
+    DeviceInfo deviceInfo;
+    // The smallest boot section (0 for a chip without one, where a bootloader may sit anywhere).
+    uint32_t smallestBootSize;
+};
+
+extern const DeviceMap gDeviceMap[];
+extern const size_t gNumDeviceMapEntries;
+
+// The row of the chip with this three-byte signature; null for a chip not in the table.
+const DeviceMap* LookupDevice(const uint8_t* signature);
+
+// The row of the chip with this name; null when no row has it.
+const DeviceMap* LookupDeviceByName(const char* name);
