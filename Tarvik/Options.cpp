@@ -8,6 +8,11 @@
 #include "DownloadImage.h"
 #include "Log.h"
 
+// The project's version, from the build.
+#ifndef TARVIK_VERSION
+#error "TARVIK_VERSION is defined by the build, from the project's version"
+#endif
+
 Options gOptions;
 
 static const char gShortOption[] = "b:dhmp:sv";
@@ -28,6 +33,7 @@ enum
     OPT_SKIP_SAME,
     OPT_READ,
     OPT_READ_ALL,
+    OPT_VERSION,
 };
 
 static const struct option gLongOption[] = {
@@ -51,6 +57,7 @@ static const struct option gLongOption[] = {
     {"skip-same", no_argument, nullptr, OPT_SKIP_SAME},
     {"read", required_argument, nullptr, OPT_READ},
     {"read-all", no_argument, nullptr, OPT_READ_ALL},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -134,8 +141,9 @@ static bool ApplyLongOption(int opt, const char* arg)
     return true;
 }
 
-// False when the program is to end: the usage text was asked for or an option was refused.
-static bool ParseOptions(int argc, char** argv)
+// -1 when the run may go on, otherwise its exit status: the usage text or the version was asked
+// for, or an option was refused.
+static int ParseOptions(int argc, char** argv)
 {
     int opt;
     while ((opt = getopt_long(argc, argv, gShortOption, gLongOption, nullptr)) != -1)
@@ -166,16 +174,19 @@ static bool ParseOptions(int argc, char** argv)
         case '?':
         case 'h':
             Usage();
-            return false;
+            return 1;
+        case OPT_VERSION:
+            printf("tarvik %s\n", TARVIK_VERSION);
+            return 0;
         default:
             if (!ApplyLongOption(opt, optarg))
             {
-                return false;
+                return 1;
             }
             break;
         }
     }
-    return true;
+    return -1;
 }
 
 static bool Refuse(const char* message)
@@ -240,9 +251,10 @@ static bool CheckCombinations()
 
 int ParseCommandLine(int argc, char** argv)
 {
-    if (!ParseOptions(argc, argv))
+    int status = ParseOptions(argc, argv);
+    if (status >= 0)
     {
-        return 1;
+        return status;
     }
     if (argc - optind > 1)
     {
