@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileSizeLimit.h"
 #include "ImageSegments.h"
 #include "IntelHexWriter.h"
 #include "OutputCapture.h"
@@ -65,32 +64,6 @@ class Umask
 
   private:
     mode_t m_saved;
-};
-
-// Limits the size of any file the process writes, so that a write past it fails with EFBIG
-// as a full disk fails with ENOSPC: a real failure of write(2), without root or a mount.
-class FileSizeLimit
-{
-  public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_savedSignal = signal(SIGXFSZ, SIG_IGN); // else the write kills the process
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        m_active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        signal(SIGXFSZ, m_savedSignal);
-    }
-    bool active() const { return m_active; }
-
-  private:
-    rlimit m_saved{};
-    void (*m_savedSignal)(int) = nullptr;
-    bool m_active = false;
 };
 
 } // namespace
