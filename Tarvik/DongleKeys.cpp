@@ -30,7 +30,11 @@ static void DongleRead()
     I2C_Adapter::Buffer readBuf = {0, readData};
 
     printf("Read\n");
-    gSerialDongle.Read(gSlaveAddr, 0xC0, &readBuf, sizeof readData);
+    if (!gSerialDongle.Read(gSlaveAddr, 0xC0, &readBuf, sizeof readData) &&
+        gSerialDongle.LastRequestNotSent())
+    {
+        return; // nothing was asked, so nothing was read; the line says so already
+    }
     printf("Read: '");
     PrintReceived(readBuf);
     printf("'\n");
@@ -60,31 +64,47 @@ static void DongleCall()
     snprintf(text, sizeof text, "-c-%d-c-", gCounter++);
     I2C_Adapter::Buffer writeBuf = {static_cast<uint8_t>(strlen(text) + 1),
                                     reinterpret_cast<uint8_t*>(text)};
-    gSerialDongle.Call(gSlaveAddr, 0xC2, &writeBuf, &readBuf, sizeof readData);
+    if (!gSerialDongle.Call(gSlaveAddr, 0xC2, &writeBuf, &readBuf, sizeof readData) &&
+        gSerialDongle.LastRequestNotSent())
+    {
+        return;
+    }
     printf("Call: Wrote: '%s', read '", text);
     PrintReceived(readBuf);
     printf("'\n");
 }
 
+enum class DongleAddress
+{
+    KNOWN,
+    // The query was dropped unsent: a download began between the key and its request.
+    NOT_ASKED,
+    UNREACHABLE,
+};
+
 // The dongle's address is asked for at the first key, and again while it reads as 0. The
 // dongle keeps the address it was told; there is no second copy of it here.
-static bool EnsureDongleAddress()
+static DongleAddress EnsureDongleAddress()
 {
     if (gSerialDongle.Address() != 0)
     {
-        return true;
+        return DongleAddress::KNOWN;
     }
     uint8_t address = 0;
     if (!gSerialDongle.GetI2CAddress(&address))
     {
+        if (gSerialDongle.LastRequestNotSent())
+        {
+            return DongleAddress::NOT_ASKED;
+        }
         LogError("Unable to retrieve serial dongle i2c address\n");
-        return false;
+        return DongleAddress::UNREACHABLE;
     }
     if (gVerbose)
     {
         Log("Serial Dongle i2c Address: 0x%02x\n", address);
     }
-    return true;
+    return DongleAddress::KNOWN;
 }
 
 static bool IsTestKey(uint8_t key)
@@ -111,9 +131,16 @@ bool HandleDongleKey(uint8_t key)
         }
         return true;
     }
-    if (!EnsureDongleAddress())
+    DongleAddress address = EnsureDongleAddress();
+    if (address == DongleAddress::UNREACHABLE)
     {
         return false;
+    }
+    // A download that began just now has the line, as above: a test key waits to be pressed
+    // again, any other key goes to the target (held until the download has ended).
+    if (address == DongleAddress::NOT_ASKED && IsTestKey(key))
+    {
+        return true;
     }
     switch (key)
     {

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // Handles one key on the main thread. False when the dongle cannot be reached (its address
-// query failed): the run ends.
+// query went unanswered): the run ends. A request dropped unsent because a download began
+// meanwhile is not such a failure: its note is out, and the key may be pressed again.
 bool HandleDongleKey(uint8_t key);
 
 // Back to the start of a run: the test counter at its first value (for tests).

@@ -85,7 +85,8 @@ unsigned LimitedDataLen(const char* operation, const I2C_Adapter::Buffer* buf)
 
 } // namespace
 
-I2C_SerialDongle::I2C_SerialDongle() : m_haveSemaphore(false), m_dongleAddr(0)
+I2C_SerialDongle::I2C_SerialDongle()
+    : m_haveSemaphore(false), m_dongleAddr(0), m_requestNotSent(false)
 {
     m_response.m_responseType = NoPacket;
     m_response.m_partialCrc = 0;
@@ -137,6 +138,7 @@ bool I2C_SerialDongle::Write(uint8_t slaveAddr, uint8_t cmd, const Buffer* buf)
     RequestBuilder request(WritePacket);
     AddBlockWrite(request, slaveAddr, cmd, m_dongleAddr, buf->data, dataLen);
     request.AddCrc();
+    m_requestNotSent = false;
     PKT_SendPacket(request.Packet(), this);
     return true;
 }
@@ -161,8 +163,9 @@ bool I2C_SerialDongle::WaitForResponse(const PKT_Packet* request, PacketType res
     {
         RegisterResponse(responseType, partialCrc, buf, maxLen);
     }
+    m_requestNotSent = false;
     PKT_SendPacket(request, this);
-    if (AwaitPost())
+    if (!m_requestNotSent && AwaitPost())
     {
         return true;
     }
@@ -171,6 +174,12 @@ bool I2C_SerialDongle::WaitForResponse(const PKT_Packet* request, PacketType res
         AbandonResponse();
     }
     return false;
+}
+
+uint8_t I2C_SerialDongle::ReplySender() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_response.m_addr;
 }
 
 void I2C_SerialDongle::RegisterResponse(PacketType responseType, uint8_t partialCrc, Buffer* buf,
@@ -308,15 +317,15 @@ void I2C_SerialDongle::PacketReceived(const PKT_Packet* packet)
 
 void I2C_SerialDongle::AcceptResponse(const PKT_Packet* packet, uint8_t blockCount)
 {
-    unsigned count = blockCount;
-    if (count == 0)
+    // A count of 0 leaves no room for the sender: its reply is type, count and CRC, so the byte
+    // where a sender would be is the CRC. The reply still completes, with no sender and no data.
+    if (blockCount == 0)
     {
         LogError("I2C_SerialDongle::PacketReceived packet len too small (%d). Needs to be at "
                  "least 1 to store address of sender\n",
                  0);
-        count = 1;
     }
-    count--;
+    unsigned count = blockCount == 0 ? 0 : blockCount - 1u;
     if (count > m_response.m_maxLen)
     {
         LogError("I2C_SerialDongle::PacketReceived packet buffer too small. maxLen = %d, received "
@@ -324,7 +333,7 @@ void I2C_SerialDongle::AcceptResponse(const PKT_Packet* packet, uint8_t blockCou
                  m_response.m_maxLen, static_cast<int>(count));
         count = m_response.m_maxLen;
     }
-    m_response.m_addr = packet->data[2];
+    m_response.m_addr = blockCount == 0 ? 0 : packet->data[2];
     Buffer* buf = m_response.m_buf;
     buf->dataLen = static_cast<uint8_t>(count);
     if (count > 0)

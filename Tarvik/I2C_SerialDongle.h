@@ -24,6 +24,18 @@ class I2C_SerialDongle : public I2C_Adapter
     // The dongle's own address, once GetI2CAddress has obtained it; 0 before.
     uint8_t Address() const { return m_dongleAddr; }
 
+    // The sender named by the last accepted reply: 0 while a request waits, and for a reply
+    // that named none (a block count of 0).
+    uint8_t ReplySender() const;
+
+    // For the line's glue, on the thread that sends the request, while it sends: the request
+    // was dropped, not sent, since a download began on the line meanwhile. The operation then
+    // ends at once with false instead of waiting for a reply that cannot come.
+    void RequestNotSent() { m_requestNotSent = true; }
+    // Whether the request of the last operation was dropped so (see RequestNotSent): nothing
+    // reached the dongle, and the caller may try again once the download has ended.
+    bool LastRequestNotSent() const { return m_requestNotSent; }
+
     // Called on the reader thread for every packet that passed the framing's CRC. A callback
     // set with SetCallback runs on that thread with the pending-response lock held, so it must
     // not start a dongle operation of its own.
@@ -55,11 +67,13 @@ class I2C_SerialDongle : public I2C_Adapter
     void AcceptResponse(const PKT_Packet* packet, uint8_t blockCount);
 
     // Guards m_response between the main thread and the reader thread.
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     Response m_response;
     bool m_haveSemaphore;
     // Written by GetI2CAddress and read by Write and Call, all on the main thread.
     uint8_t m_dongleAddr;
+    // Set while a request is sent, on the thread that sends it (the main thread).
+    bool m_requestNotSent;
 };
 
 extern I2C_SerialDongle gSerialDongle;

@@ -4,11 +4,8 @@
 #include "IntelHexWriter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +20,7 @@ enum
     RECORD_DATA = 0,
     RECORD_END = 1,
     RECORD_EXTENDED_SEGMENT = 2,
-    // A temporary name is the target's name with a dot before and a suffix after; a long
-    // target name is cut so that the temporary one still fits NAME_MAX (255).
-    TEMP_BASE_LIMIT = 200,
-    TEMP_ATTEMPTS = 100
+    NEW_FILE_MODE = 0666 // less the umask, as for any file a program makes
 };
 
 void PutHexByte(std::string& text, uint8_t value)
@@ -74,57 +68,6 @@ uint32_t DataEnd(const uint8_t* flash, uint32_t size, uint32_t pageSize)
     return end < size ? static_cast<uint32_t>(end) : size;
 }
 
-uint64_t SplitMix(uint64_t& state)
-{
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-// Opens a new file next to the target, as mkstemp does (a random name, O_EXCL, retried on a
-// clash), but with mode 0666 so that the umask applies: reading the umask means setting it,
-// which races with any file another thread creates meanwhile. -1 with errno set on failure.
-int CreateTemporary(const std::string& folder, const std::string& base, std::string* temp)
-{
-    static std::atomic<uint64_t> counter{0};
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^
-                     (static_cast<uint64_t>(now.tv_sec) << 20) ^
-                     (static_cast<uint64_t>(getpid()) << 40) ^ counter.fetch_add(1);
-    std::string prefix = folder + "." + base.substr(0, TEMP_BASE_LIMIT) + ".";
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt)
-    {
-        uint64_t bits = SplitMix(state);
-        *temp = prefix;
-        for (int i = 0; i < 6; ++i, bits /= sizeof alphabet - 1)
-        {
-            *temp += alphabet[bits % (sizeof alphabet - 1)];
-        }
-        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0 || errno != EEXIST)
-        {
-            return fd;
-        }
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// Makes the rename itself durable. The file is already complete under its name, so a
-// failure here is not reported as a failed write.
-void SyncFolder(const std::string& folder)
-{
-    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 bool Fail(const char* path, const char* reason, std::string* error)
 {
     if (error != nullptr)
@@ -135,11 +78,12 @@ bool Fail(const char* path, const char* reason, std::string* error)
 }
 
 // Replacing something else would put a regular file where a device, a pipe or a socket was
-// (/dev/null for one, as root), so only a regular file or a new name is accepted.
-bool CheckTarget(const char* path, std::string* error)
+// (/dev/null for one, as root), so only a regular file or a new name is accepted. Messages
+// name path, as the user gave it; target is where the write lands.
+bool CheckTarget(const char* path, const std::string& target, std::string* error)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (stat(target.c_str(), &st) != 0)
     {
         return errno == ENOENT || Fail(path, strerror(errno), error);
     }
@@ -184,37 +128,37 @@ std::string IntelHexText(const uint8_t* flash, uint32_t size, uint32_t pageSize)
     return text;
 }
 
-// The folder part of path ("" for none, else with its slash) and the name in it; false, with
-// *error set, for a path that cannot name a file to write.
-static bool SplitTarget(const char* path, std::string* folder, std::string* base,
-                        std::string* error)
+// Where a write of path lands, through any symbolic links, as cp writes: the link stays a link
+// and its target gets the new file. False, with *error set, for a path that cannot name a file
+// to write.
+static bool ResolveTarget(const char* path, std::string* target, std::string* error)
 {
     if (path == nullptr || path[0] == '\0')
     {
         return Fail(path == nullptr ? "" : path, strerror(ENOENT), error);
     }
-    std::string name(path);
-    size_t slash = name.rfind('/');
-    *folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    *base = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (base->empty())
+    int err = FollowLinks(path, target);
+    if (err != 0)
+    {
+        return Fail(path, strerror(err), error);
+    }
+    if (target->back() == '/')
     {
         return Fail(path, strerror(EISDIR), error); // "out/" names a folder
     }
-    return CheckTarget(path, error);
+    return CheckTarget(path, *target, error);
 }
 
 bool IntelHexFileCanBeWritten(const char* path, std::string* error)
 {
-    std::string folder;
-    std::string base;
-    if (!SplitTarget(path, &folder, &base, error))
+    std::string target;
+    if (!ResolveTarget(path, &target, error))
     {
         return false;
     }
     // The temporary file the write will make, made and removed again.
     std::string temp;
-    int fd = CreateTemporary(folder, base, &temp);
+    int fd = CreateTemporaryBeside(target, NEW_FILE_MODE, &temp);
     if (fd < 0)
     {
         return Fail(path, strerror(errno), error);
@@ -227,9 +171,8 @@ bool IntelHexFileCanBeWritten(const char* path, std::string* error)
 bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, uint32_t pageSize,
                        std::string* error)
 {
-    std::string folder;
-    std::string base;
-    if (!SplitTarget(path, &folder, &base, error))
+    std::string target;
+    if (!ResolveTarget(path, &target, error))
     {
         return false;
     }
@@ -238,31 +181,6 @@ bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, ui
     {
         return Fail(path, "the data reaches past 1 MiB, beyond Intel HEX segment addresses", error);
     }
-
-    std::string temp;
-    int fd = CreateTemporary(folder, base, &temp);
-    if (fd < 0)
-    {
-        return Fail(path, strerror(errno), error);
-    }
-    int err = WriteWhole(fd, text.data(), text.size());
-    if (err == 0 && fsync(fd) != 0)
-    {
-        err = errno;
-    }
-    if (close(fd) != 0 && err == 0)
-    {
-        err = errno;
-    }
-    if (err == 0 && rename(temp.c_str(), path) != 0)
-    {
-        err = errno;
-    }
-    if (err != 0)
-    {
-        unlink(temp.c_str());
-        return Fail(path, strerror(err), error);
-    }
-    SyncFolder(folder);
-    return true;
+    int err = ReplaceFile(target, text.data(), text.size(), NEW_FILE_MODE);
+    return err == 0 || Fail(path, strerror(err), error);
 }

@@ -20,14 +20,17 @@ enum
 std::string IntelHexText(const uint8_t* flash, uint32_t size, uint32_t pageSize);
 
 // Writes the text to a new file in the folder of path and renames it onto path, so that
-// path holds either its old content or the whole new file, never part of one. The new file
-// has mode 0666 less the umask. A path that names anything but a regular file is refused.
-// False with *error set (e.g. "Cannot write 'x.hex': No space left on device") on failure,
-// when the temporary file is gone again.
+// path holds either its old content or the whole new file, never part of one. A symbolic link
+// is written through, as cp writes: the new file is made beside the link's final target (a
+// chain is followed, a dangling link makes its target) and renamed onto it, so the link stays.
+// The new file has mode 0666 less the umask. A path that names anything but a regular file is
+// refused. False with *error set (e.g. "Cannot write 'x.hex': No space left on device", naming
+// path as given) on failure, when the temporary file is gone again.
 bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, uint32_t pageSize,
                        std::string* error);
 
 // Whether WriteIntelHexFile could write path now: a name that can be a regular file, in a folder
-// where a new file can be made (one is made and removed again). For a check before the flash
+// where a new file can be made (one is made and removed again), both found through links as
+// the write finds them. For a check before the flash
 // is read, so that a wrong path is found at once; false with *error set as the write sets it.
 bool IntelHexFileCanBeWritten(const char* path, std::string* error);

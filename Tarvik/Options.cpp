@@ -8,6 +8,11 @@
 #include "DownloadImage.h"
 #include "Log.h"
 
+// The project's version, from the build.
+#ifndef TARVIK_VERSION
+#error "TARVIK_VERSION is defined by the build, from the project's version"
+#endif
+
 Options gOptions;
 
 static const char gShortOption[] = "b:dhmp:sv";
@@ -29,6 +34,7 @@ enum
     OPT_READ,
     OPT_READ_ALL,
     OPT_ERASE,
+    OPT_VERSION,
 };
 
 static const struct option gLongOption[] = {
@@ -53,6 +59,7 @@ static const struct option gLongOption[] = {
     {"read", required_argument, nullptr, OPT_READ},
     {"read-all", no_argument, nullptr, OPT_READ_ALL},
     {"erase", no_argument, nullptr, OPT_ERASE},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -139,8 +146,9 @@ static bool ApplyLongOption(int opt, const char* arg)
     return true;
 }
 
-// False when the program is to end: the usage text was asked for or an option was refused.
-static bool ParseOptions(int argc, char** argv)
+// -1 when the run may go on, otherwise its exit status: the usage text or the version was asked
+// for, or an option was refused.
+static int ParseOptions(int argc, char** argv)
 {
     int opt;
     while ((opt = getopt_long(argc, argv, gShortOption, gLongOption, nullptr)) != -1)
@@ -171,16 +179,19 @@ static bool ParseOptions(int argc, char** argv)
         case '?':
         case 'h':
             Usage();
-            return false;
+            return 1;
+        case OPT_VERSION:
+            printf("tarvik %s\n", TARVIK_VERSION);
+            return 0;
         default:
             if (!ApplyLongOption(opt, optarg))
             {
-                return false;
+                return 1;
             }
             break;
         }
     }
-    return true;
+    return -1;
 }
 
 static bool Refuse(const char* message)
@@ -245,9 +256,10 @@ static bool CheckCombinations()
 
 int ParseCommandLine(int argc, char** argv)
 {
-    if (!ParseOptions(argc, argv))
+    int status = ParseOptions(argc, argv);
+    if (status >= 0)
     {
-        return 1;
+        return status;
     }
     if (argc - optind > 1)
     {

@@ -47,6 +47,8 @@ class PacketGatherer
             printf("Dongle request not sent: a download began; press the key again once it has "
                    "ended\n");
             fflush(stdout);
+            // Its sender must not wait for a reply to a request that never left.
+            gSerialDongle.RequestNotSent();
         }
     }
 

@@ -7,18 +7,22 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
+#include "DongleKeys.h"
 #include "DongleTarget.h"
 #include "I2C_SerialDongle.h"
+#include "LineSend.h"
 #include "Log.h"
 #include "PKT_Packet.h"
 #include "Pty.h"
 #include "SerialPort.h"
 #include "SharedState.h"
+#include "Terminal.h"
 
 namespace
 {
@@ -272,6 +276,7 @@ TEST_F(DongleTest, AcceptedReadRepliesFillTheCallersBuffer)
         unsigned maxLen;
         Bytes reply;
         Bytes expected;
+        uint8_t sender;
         const char* error;
     };
     const Case cases[] = {
@@ -279,18 +284,27 @@ TEST_F(DongleTest, AcceptedReadRepliesFillTheCallersBuffer)
          40,
          DongleReply(0x06, kSlave, {0x41, 0x42}, kReadPartialCrc),
          {0x41, 0x42},
+         kSlave,
          nullptr},
         {"more than the caller's maximum",
          3,
          DongleReply(0x06, kSlave, {1, 2, 3, 4, 5}, kReadPartialCrc),
          {1, 2, 3},
+         kSlave,
          "ERROR: I2C_SerialDongle::PacketReceived packet buffer too small. maxLen = 3, received "
          "5\n"},
-        {"count 1: sender only", 40, DongleReply(0x06, kSlave, {}, kReadPartialCrc), {}, nullptr},
+        {"count 1: sender only",
+         40,
+         DongleReply(0x06, kSlave, {}, kReadPartialCrc),
+         {},
+         kSlave,
+         nullptr},
+        // Type, count and CRC: the byte after the count is the CRC, not a sender.
         {"count 0: not even a sender",
          40,
          {0x06, 0x00, SmbusCrc({0x00}, kReadPartialCrc)},
          {},
+         0,
          "ERROR: I2C_SerialDongle::PacketReceived packet len too small (0). Needs to be at least "
          "1 to store address of sender\n"},
     };
@@ -308,6 +322,7 @@ TEST_F(DongleTest, AcceptedReadRepliesFillTheCallersBuffer)
         EXPECT_TRUE(ok) << c.name;
         EXPECT_EQ(HexString(Bytes(bytes, bytes + buf.dataLen)), HexString(c.expected)) << c.name;
         EXPECT_EQ(bytes[c.expected.size()], 0xEE) << c.name << ": wrote past the data";
+        EXPECT_EQ(m_dongle.ReplySender(), c.sender) << c.name;
         if (c.error != nullptr)
         {
             problems.push_back(c.error);
@@ -460,6 +475,118 @@ TEST_F(DongleTest, TimeoutThenLateReplyThenNextRequest)
     // Checked against the seed of an idle record, the late reply fails its CRC.
     EXPECT_NE(out.find(CrcFailure(late.back(), fromZero.back()), endingAt), std::string::npos)
         << out;
+}
+
+// The program's own glue between the keys, the dongle and the line, with the dongle on the
+// other side of a pseudo-terminal. A download can begin between a key's check of the line and
+// the moment its request is framed; the glue then drops the request. The hook below makes that
+// happen on demand: armed, it begins the hold at the first byte of the next request framed.
+PKT_SendCharFuncPtr gGlueSendChar = nullptr;
+bool gDownloadBeginsAtNextRequest = false;
+
+void DownloadBeginsAsTheRequestIsFramed(uint8_t ch, void* userData)
+{
+    if (gDownloadBeginsAtNextRequest)
+    {
+        gDownloadBeginsAtNextRequest = false;
+        LineHoldKeys(true);
+    }
+    gGlueSendChar(ch, userData);
+}
+
+class DongleKeysTest : public SharedStateTest
+{
+  protected:
+    void SetUp() override
+    {
+        LogInit(stdout);
+        ASSERT_TRUE(gSerialPort.Open(m_pty.slavePath().c_str(), nullptr));
+        InstallFramingGlue();
+        gGlueSendChar = PKT_SendChar;
+        PKT_SendChar = DownloadBeginsAsTheRequestIsFramed;
+        testing::internal::CaptureStdout();
+    }
+
+    void TearDown() override
+    {
+        if (!m_outputTaken)
+        {
+            testing::internal::GetCapturedStdout();
+        }
+        SharedStateTest::TearDown();
+    }
+
+    // The lines printed so far, less the framing's traces of what it sends and receives.
+    std::string Output()
+    {
+        m_outputTaken = true;
+        std::istringstream in(testing::internal::GetCapturedStdout());
+        std::string lines;
+        for (std::string line; std::getline(in, line);)
+        {
+            if (line.rfind("PKT: ", 0) != 0 && line.rfind("Sending ", 0) != 0)
+            {
+                lines += line + "\n";
+            }
+        }
+        return lines;
+    }
+
+    // The key, with a download beginning as its request is framed; how long it took.
+    Millis KeyRacingADownload(uint8_t key)
+    {
+        gDownloadBeginsAtNextRequest = true;
+        auto start = Clock::now();
+        EXPECT_TRUE(HandleDongleKey(key)) << key << ": the run must go on";
+        auto took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+        EXPECT_FALSE(gDownloadBeginsAtNextRequest) << key << ": sent no request";
+        LineHoldKeys(false); // the download ends
+        return took;
+    }
+
+    PtyPair m_pty;
+    DongleTarget m_target{m_pty.master()};
+
+  private:
+    bool m_outputTaken = false;
+};
+
+// A request dropped so never reached the dongle: its key must not wait for the reply nor take
+// the silence for a missing dongle, and the next press of the key works.
+TEST_F(DongleKeysTest, ARequestDroppedAsADownloadBeginsEndsTheKeyAtOnce)
+{
+    ASSERT_EQ(gSerialDongle.Address(), 0) << "the address is asked for by this test only";
+    m_target.setAddress(0x51);
+    m_target.setReadData(BytesOf("AB"));
+    m_target.setCallData(BytesOf("back"));
+    LineReader reader(m_pty.slave());
+
+    // The address query that precedes the first key's work, then a read and a call once the
+    // address is known. A key other than the dongle's goes to the target after the download.
+    const Millis limit(500); // a wait for the reply would take two to three seconds
+    EXPECT_LT(KeyRacingADownload('x'), limit);
+    ASSERT_TRUE(m_target.waitForText(1, Millis(2000)));
+    EXPECT_LT(KeyRacingADownload('r'), limit);
+    EXPECT_TRUE(m_target.frames().empty());
+    EXPECT_EQ(gSerialDongle.Address(), 0);
+
+    EXPECT_TRUE(HandleDongleKey('r'));
+    EXPECT_EQ(gSerialDongle.Address(), 0x51);
+    EXPECT_LT(KeyRacingADownload('c'), limit);
+    EXPECT_TRUE(HandleDongleKey('c'));
+
+    std::vector<Bytes> frames = m_target.frames();
+    ASSERT_EQ(frames.size(), 3u); // address, read, call
+    EXPECT_EQ(HexString(frames[0]), "83 01 01 12 82");
+    EXPECT_EQ(HexString(frames[1]), "83 04 05 68 C0 69 A0 82");
+    EXPECT_EQ(HexString(m_target.text()), "78");
+
+    const std::string note =
+        "Dongle request not sent: a download began; press the key again once it has ended\n";
+    // The address is asked for (and waited for) before the read's own line; the call that was
+    // not sent still took its number from the counter.
+    EXPECT_EQ(Output(), note + note + "About to wait\nRead\nAbout to wait\nRead: 'AB'\nCall\n" +
+                            note + "Call\nAbout to wait\nCall: Wrote: '-c-112-c-', read 'back'\n");
 }
 
 } // namespace

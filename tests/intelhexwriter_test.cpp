@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileSizeLimit.h"
 #include "ImageSegments.h"
 #include "IntelHexWriter.h"
 #include "OutputCapture.h"
@@ -65,32 +64,6 @@ class Umask
 
   private:
     mode_t m_saved;
-};
-
-// Limits the size of any file the process writes, so that a write past it fails with EFBIG
-// as a full disk fails with ENOSPC: a real failure of write(2), without root or a mount.
-class FileSizeLimit
-{
-  public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_savedSignal = signal(SIGXFSZ, SIG_IGN); // else the write kills the process
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        m_active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        signal(SIGXFSZ, m_savedSignal);
-    }
-    bool active() const { return m_active; }
-
-  private:
-    rlimit m_saved{};
-    void (*m_savedSignal)(int) = nullptr;
-    bool m_active = false;
 };
 
 } // namespace
@@ -250,6 +223,123 @@ TEST(WriteIntelHexFile, ReplacesTheOldFileWithANewOneOfTheUsualMode)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
     EXPECT_EQ(dir.names(), std::set<std::string>{"app.hex"});
+}
+
+// Works in a folder for the test's lifetime, so that paths can be given relative to it.
+class InFolder
+{
+  public:
+    explicit InFolder(const std::string& folder) : m_saved(fs::current_path())
+    {
+        fs::current_path(folder);
+    }
+    ~InFolder() { fs::current_path(m_saved); }
+
+  private:
+    fs::path m_saved;
+};
+
+std::set<std::string> NamesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A backup through a link goes where cp would put it: onto the link's final target, made
+// beside that target. The link stays the link the user made.
+TEST(WriteIntelHexFile, WritesThroughSymbolicLinks)
+{
+    TempDir dir;
+    InFolder inDir(dir.path());
+    fs::create_directory("work");
+    fs::create_directory("usb");
+    Spit("usb/board1.hex", "old\n");
+    Spit("usb/board2.hex", "old\n");
+    fs::create_symlink("../usb/board1.hex", "work/backup.hex");
+    fs::create_symlink(dir.at("usb/board2.hex"), "absolute.hex");
+    fs::create_symlink("work/backup.hex", "chain.hex"); // to a link that is relative to work/
+    fs::create_symlink("usb/new.hex", "dangling.hex");
+    const Bytes image = {0x0C, 0x94, 0x34, 0x00};
+    const std::string text = ":040000000C94340028\n:00000001FF\n";
+
+    struct Case
+    {
+        const char* path;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"work/backup.hex", "usb/board1.hex"},
+        {"absolute.hex", "usb/board2.hex"},
+        {"chain.hex", "usb/board1.hex"},
+        {"dangling.hex", "usb/new.hex"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        fs::path link = fs::read_symlink(c.path);
+        if (fs::exists(c.target))
+        {
+            Spit(c.target, "old\n");
+        }
+        std::string error;
+        EXPECT_TRUE(IntelHexFileCanBeWritten(c.path, &error)) << error;
+        ASSERT_TRUE(WriteIntelHexFile(c.path, image.data(), 4, 64, &error)) << error;
+        EXPECT_EQ(ReadText(c.target), text);
+        ASSERT_TRUE(fs::is_symlink(c.path));
+        EXPECT_EQ(fs::read_symlink(c.path), link);
+    }
+
+    // No temporary file is left, from the check or the write, beside a link or a target.
+    EXPECT_EQ(NamesIn("."),
+              (std::set<std::string>{"work", "usb", "absolute.hex", "chain.hex", "dangling.hex"}));
+    EXPECT_EQ(NamesIn("work"), std::set<std::string>{"backup.hex"});
+    EXPECT_EQ(NamesIn("usb"), (std::set<std::string>{"board1.hex", "board2.hex", "new.hex"}));
+}
+
+// What a link ends at is judged as the name itself would be; the message names the link.
+TEST(WriteIntelHexFile, ALinkToWhatCannotBeWrittenIsRefused)
+{
+    TempDir dir;
+    InFolder inDir(dir.path());
+    fs::create_directory("folder");
+    fs::create_symlink("folder", "to-folder.hex");
+    fs::create_symlink("/dev/null", "to-device.hex");
+    fs::create_symlink("missing/new.hex", "to-missing-folder.hex");
+    fs::create_symlink("loop-b.hex", "loop-a.hex");
+    fs::create_symlink("loop-a.hex", "loop-b.hex");
+    const Bytes image = {0x0C, 0x94, 0x34, 0x00};
+
+    struct Case
+    {
+        const char* path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"to-folder.hex", strerror(EISDIR)},
+        {"to-device.hex", "not a regular file"},
+        {"to-missing-folder.hex", strerror(ENOENT)},
+        {"loop-a.hex", strerror(ELOOP)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        std::string expected = std::string("Cannot write '") + c.path + "': " + c.reason;
+        std::string error;
+        EXPECT_FALSE(IntelHexFileCanBeWritten(c.path, &error));
+        EXPECT_EQ(error, expected);
+        error.clear();
+        EXPECT_FALSE(WriteIntelHexFile(c.path, image.data(), 4, 64, &error));
+        EXPECT_EQ(error, expected);
+        EXPECT_TRUE(fs::is_symlink(c.path));
+    }
+    EXPECT_TRUE(fs::is_empty("folder"));
+    EXPECT_EQ(NamesIn("."),
+              (std::set<std::string>{"folder", "to-folder.hex", "to-device.hex",
+                                     "to-missing-folder.hex", "loop-a.hex", "loop-b.hex"}));
 }
 
 // Whatever fails, the name keeps what it held and no temporary file is left beside it.

@@ -144,6 +144,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedRate{"BeyondTheParse", "99999999999999999999"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The version on standard output, and the run ends there: no port is opened, whatever the
+// other options say.
+TEST(CommandLine, VersionIsPrintedAndTheRunEnds)
+{
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"--version"},
+        {"-v", "-p", "/dev/no-such-port", "--version", "app.hex"},
+    };
+    for (const std::vector<std::string>& args : commandLines)
+    {
+        RunResult run = RunTarvik(args);
+        ASSERT_TRUE(run.exit.finished);
+        EXPECT_TRUE(run.exit.exited);
+        EXPECT_EQ(0, run.exit.code);
+        EXPECT_EQ("tarvik " TARVIK_PROJECT_VERSION "\n", run.out);
+        EXPECT_EQ("", run.err);
+    }
+}
+
 TEST(CommandLine, DefaultPortIsCom1UnderDev)
 {
     RunResult run = RunTarvik({});
