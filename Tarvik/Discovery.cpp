@@ -1,14 +1,15 @@
 #include "Discovery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Clock.h"
 #include "Log.h"
 #include "Options.h"
 #include "SerialPort.h"
-#include "StateSTK500.h"
-#include "StateSTK500v2.h"
+#include "Protocols.h"
 #include "Terminal.h"
 
 namespace
@@ -16,19 +17,28 @@ namespace
 
 struct Attempt
 {
-    const char* protocol; // as the report names it
+    const ProtocolRow* protocol;
     uint32_t baudRate;
-    bool stk500v2;
+    unsigned rank;
 };
 
-// The most common boards first: a wrong guess costs one bootloader window.
-const Attempt kAttempts[] = {
-    {"STK500", 115200, false},
-    {"STK500", 57600, false},
-    {"STK500v2", 115200, true},
-    {"STK500", 19200, false},
-};
-const size_t kAttemptCount = sizeof kAttempts / sizeof kAttempts[0];
+// Every protocol at every rate it is searched at, the most common boards first: a wrong guess
+// costs one bootloader window.
+std::vector<Attempt> Attempts()
+{
+    std::vector<Attempt> attempts;
+    for (size_t p = 0; p < kProtocolCount; ++p)
+    {
+        const ProtocolRow& row = kProtocols[p];
+        for (size_t r = 0; r < row.searchRateCount; ++r)
+        {
+            attempts.push_back({&row, row.searchRates[r].baudRate, row.searchRates[r].rank});
+        }
+    }
+    std::stable_sort(attempts.begin(), attempts.end(),
+                     [](const Attempt& a, const Attempt& b) { return a.rank < b.rank; });
+    return attempts;
+}
 
 // One bootloader window: the chip's start-up after the reset and one request answered through
 // the bootloader's start-up (the asking engines wait that long for an answer).
@@ -70,8 +80,9 @@ class DiscoveryEngine : public DownloadEngine
     void ReportSilence() const;
 
     EngineSetup m_setup;
+    const std::vector<Attempt> m_attempts = Attempts();
     std::unique_ptr<DownloadEngine> m_engine;
-    size_t m_attempt = 0; // into kAttempts
+    size_t m_attempt = 0; // into m_attempts
     bool m_begun = false; // an attempt was made before: this one resets the board
     bool m_found = false; // this download's bootloader answered
     bool m_ended = false;
@@ -81,15 +92,15 @@ class DiscoveryEngine : public DownloadEngine
 
 bool DiscoveryEngine::Eligible(size_t attempt) const
 {
-    return !gOptions.stk500v2 || kAttempts[attempt].stk500v2;
+    return !gOptions.protocolGiven() || m_attempts[attempt].protocol == gOptions.protocol;
 }
 
 size_t DiscoveryEngine::EligibleFrom(size_t attempt) const
 {
-    attempt %= kAttemptCount;
+    attempt %= m_attempts.size();
     while (!Eligible(attempt))
     {
-        attempt = (attempt + 1) % kAttemptCount;
+        attempt = (attempt + 1) % m_attempts.size();
     }
     return attempt;
 }
@@ -105,7 +116,7 @@ EngineReport DiscoveryEngine::Begin()
 
 EngineReport DiscoveryEngine::StartAttempt()
 {
-    const Attempt& attempt = kAttempts[m_attempt];
+    const Attempt& attempt = m_attempts[m_attempt];
     if (gSerialPort.BaudRate() != attempt.baudRate && !gSerialPort.SetBaudRate(attempt.baudRate))
     {
         LogError("The port refused the rate %u\n", static_cast<unsigned>(attempt.baudRate));
@@ -114,16 +125,17 @@ EngineReport DiscoveryEngine::StartAttempt()
     }
     if (gVerbose)
     {
-        Log("Trying %s at %u\n", attempt.protocol, static_cast<unsigned>(attempt.baudRate));
+        Log("Trying %s at %u\n", attempt.protocol->name, static_cast<unsigned>(attempt.baudRate));
     }
     EngineSetup setup = m_setup;
+    setup.ask = true;
     setup.window.windowMs = kAttemptMs;
     setup.window.reportSilence = false;
     // The open of the port reset the board for the very first attempt; every other one resets
     // it again, as a bootloader that met a wrong rate or protocol may have given up.
     setup.window.reopenAtFirstBegin = m_begun;
     m_begun = true;
-    m_engine = attempt.stk500v2 ? MakeStk500v2Engine(setup) : MakeStk500SyncEngine(setup);
+    m_engine = attempt.protocol->make(setup);
     EngineReport report = m_engine->Begin();
     if (report == EngineReport::Failed)
     {
@@ -155,10 +167,12 @@ EngineReport DiscoveryEngine::Pass(EngineReport report)
     {
         m_found = true;
         m_last = m_attempt;
-        const Attempt& attempt = kAttempts[m_attempt];
-        Log("Found %s at %u (give -b %u%s to skip the search)\n", attempt.protocol,
+        const Attempt& attempt = m_attempts[m_attempt];
+        // The default protocol needs no option of its own.
+        bool isDefault = attempt.protocol == &DefaultProtocol();
+        Log("Found %s at %u (give -b %u%s%s to skip the search)\n", attempt.protocol->name,
             static_cast<unsigned>(attempt.baudRate), static_cast<unsigned>(attempt.baudRate),
-            attempt.stk500v2 ? " --stk500v2" : "");
+            isDefault ? "" : " ", isDefault ? "" : attempt.protocol->option);
     }
     if (report == EngineReport::Failed && !m_found)
     {
@@ -175,7 +189,7 @@ void DiscoveryEngine::ReportSilence() const
 {
     std::string tried;
     size_t eligible = 0;
-    for (size_t i = 0; i < kAttemptCount; ++i)
+    for (size_t i = 0; i < m_attempts.size(); ++i)
     {
         if (!Eligible(i))
         {
@@ -185,11 +199,11 @@ void DiscoveryEngine::ReportSilence() const
         {
             tried += ", ";
         }
-        tried +=
-            std::string(kAttempts[i].protocol) + " at " + std::to_string(kAttempts[i].baudRate);
+        tried += std::string(m_attempts[i].protocol->name) + " at " +
+                 std::to_string(m_attempts[i].baudRate);
         ++eligible;
     }
-    LogError("No bootloader answered within %.1f s: tried %s, one bootloader window of %.1f s "
+    LogError("No bootloader answered within %.1f s: tried %s, one bootloader window of %.2f s "
              "each, in turn. Check the port, and whether the board resets by itself when the port "
              "opens; if it does not, press its reset button once tarvik waits\n",
              gOptions.waitMs / 1000.0, tried.c_str(), kAttemptMs / 1000.0);
@@ -234,7 +248,8 @@ const char* DiscoveryEngine::Awaiting() const
 
 bool RateToBeFound()
 {
-    return gOptions.resetLine && gOptions.baudStr == nullptr && !gOptions.megaLoad;
+    return gOptions.resetLine && gOptions.baudStr == nullptr &&
+           gOptions.Protocol().searchRateCount > 0;
 }
 
 std::unique_ptr<DownloadEngine> MakeDiscoveryEngine(const EngineSetup& setup)

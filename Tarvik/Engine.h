@@ -98,6 +98,9 @@ class ChipMemory;
 // run knows of the chip from its earlier downloads.
 struct EngineSetup
 {
+    // The engine asks for its bootloader (with --reset, or always, as the protocol may), rather
+    // than wait for it to announce itself.
+    bool ask = false;
     AskWindow window;
     ChipMemory* memory = nullptr; // owned by the run; may be null
 };

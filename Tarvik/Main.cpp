@@ -13,6 +13,7 @@
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
+#include "Protocols.h"
 #include "ReadFile.h"
 #include "ReaderLoop.h"
 #include "SerialPort.h"
@@ -137,8 +138,7 @@ static bool StartReaderThread()
     // A download that asks the bootloader holds the keys from its first moment; the console is
     // read as soon as the thread runs, so the hold begins before it, and the reader's first
     // look at the download puts it right.
-    bool asks = gOptions.resetLine || gOptions.stk500v2;
-    if (asks && (gDownloadFileName != nullptr || gOptions.readPath != nullptr))
+    if (gOptions.asks() && (gDownloadFileName != nullptr || gOptions.readPath != nullptr))
     {
         LineHoldKeys(true);
     }
@@ -187,7 +187,7 @@ static int Run(int argc, char** argv)
     }
     // On the stock-board line every page costs a round trip, and a USB adapter's latency timer
     // would add its 16 ms to each.
-    if (gOptions.resetLine || gOptions.stk500v2)
+    if (gOptions.resets() && gOptions.Protocol().wantsLowLatency)
     {
         gSerialPort.RequestLowLatency();
     }
@@ -195,7 +195,8 @@ static int Run(int argc, char** argv)
     {
         return 1;
     }
-    Log("Tarvik MegaLoad:%d Debug:%d Verbose:%d\n", gOptions.megaLoad ? 1 : 0, gDebug, gVerbose);
+    bool megaLoad = &gOptions.Protocol() == ProtocolNamed("MegaLoad");
+    Log("Tarvik MegaLoad:%d Debug:%d Verbose:%d\n", megaLoad ? 1 : 0, gDebug, gVerbose);
     if (!StartReaderThread())
     {
         return 1;

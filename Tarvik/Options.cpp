@@ -7,6 +7,7 @@
 
 #include "DownloadImage.h"
 #include "Log.h"
+#include "Protocols.h"
 
 // The project's version, from the build.
 #ifndef TARVIK_VERSION
@@ -14,6 +15,33 @@
 #endif
 
 Options gOptions;
+
+const ProtocolRow& Options::Protocol() const
+{
+    return protocol != nullptr ? *protocol : DefaultProtocol();
+}
+
+bool Options::asks() const
+{
+    return resetLine || Protocol().asksBootloader;
+}
+
+bool Options::resets() const
+{
+    return resetLine || Protocol().resetsBoard;
+}
+
+// A protocol option: a second, different one than before refuses the run.
+static void ChooseProtocol(const char* name)
+{
+    const ProtocolRow* row = ProtocolNamed(name);
+    if (gOptions.protocol != nullptr && gOptions.protocol != row)
+    {
+        gOptions.otherProtocol = row;
+        return;
+    }
+    gOptions.protocol = row;
+}
 
 static const char gShortOption[] = "b:dhmp:sv";
 
@@ -121,7 +149,7 @@ static bool ApplyLongOption(int opt, const char* arg)
     case OPT_STALL:
         return ParseSeconds("stall", arg, &gOptions.stallMs);
     case OPT_STK500V2:
-        gOptions.stk500v2 = true;
+        ChooseProtocol("STK500v2");
         return true;
     case OPT_RECONNECT:
         gOptions.reconnect = true;
@@ -165,7 +193,7 @@ static int ParseOptions(int argc, char** argv)
             gOptions.dongle = true;
             break;
         case 'm':
-            gOptions.megaLoad = true;
+            ChooseProtocol("MegaLoad");
             break;
         case 'p':
             gOptions.portStr = optarg;
@@ -209,10 +237,16 @@ static bool CheckCombinations()
         return Refuse("--watch and --exit cannot be used together: a watched file is downloaded "
                       "again and again");
     }
-    if (o.megaLoad && o.stk500v2)
+    if (o.otherProtocol != nullptr)
     {
-        return Refuse("-m and --stk500v2 cannot be used together: choose one protocol");
+        // Named in the table's order, whatever the order of the options.
+        bool tableOrder = o.protocol < o.otherProtocol;
+        fprintf(stderr, "%s and %s cannot be used together: choose one protocol\n",
+                (tableOrder ? o.protocol : o.otherProtocol)->option,
+                (tableOrder ? o.otherProtocol : o.protocol)->option);
+        return false;
     }
+    const ProtocolRow& protocol = o.Protocol();
     if (o.readPath != nullptr)
     {
         if (gDownloadFileName != nullptr)
@@ -224,10 +258,16 @@ static bool CheckCombinations()
         {
             return Refuse("--read and --watch cannot be used together");
         }
-        if (o.megaLoad)
+        if (!protocol.readsBack)
         {
-            return Refuse("--read needs a bootloader that can read its flash back: MegaLoad "
-                          "cannot");
+            fprintf(stderr, "--read needs a bootloader that can read its flash back: %s cannot\n",
+                    protocol.name);
+            return false;
+        }
+        if (o.erase)
+        {
+            return Refuse("--erase goes with a program file: it erases the pages the file leaves "
+                          "out");
         }
         return true;
     }
@@ -241,15 +281,17 @@ static bool CheckCombinations()
                 o.exitAfterDownload ? "exit" : "watch");
         return false;
     }
-    if (o.skipSame && o.megaLoad)
+    if (o.skipSame && !protocol.readsBack)
     {
-        return Refuse("--skip-same needs a bootloader that can read its flash back: MegaLoad "
-                      "cannot");
+        fprintf(stderr, "--skip-same needs a bootloader that can read its flash back: %s cannot\n",
+                protocol.name);
+        return false;
     }
-    if (o.skipSame && o.stk500v2)
+    if (o.skipSame && !protocol.comparesFirst)
     {
-        return Refuse("--skip-same cannot be used with --stk500v2: the Mega's bootloader erases "
-                      "its flash page after page as it writes, so every page must be written");
+        fprintf(stderr, "--skip-same cannot be used with %s: %s\n", protocol.option,
+                protocol.whyNoSkipSame);
+        return false;
     }
     return true;
 }

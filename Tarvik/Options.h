@@ -5,12 +5,17 @@
 
 #include <cstdint>
 
+struct ProtocolRow;
+
 struct Options
 {
     const char* portStr = "com1";  // -p: the serial device ("/dev/" is put in front of a name)
     const char* baudStr = nullptr; // -b: the rate text; null for the default
-    bool megaLoad = false;         // -m: the MegaLoad 2.3 protocol
-    bool dongle = false;           // --dongle: the keys r, w and c drive the I2C dongle
+    // -m, --stk500v2: the protocol chosen; null for the default (STK500, also with -s).
+    const ProtocolRow* protocol = nullptr;
+    // A second, different protocol asked for: the run is refused.
+    const ProtocolRow* otherProtocol = nullptr;
+    bool dongle = false; // --dongle: the keys r, w and c drive the I2C dongle
 
     // Opt-in behaviour beyond the terminal's; without any of these a run is the plain one.
     bool resetLine = false;         // --reset: pulse the reset line, synchronise actively
@@ -18,7 +23,6 @@ struct Options
     bool watchFile = false;         // --watch: download again whenever the file changes
     uint32_t waitMs = 10000;        // --wait: how long the bootloader may take to answer
     uint32_t stallMs = 3000;        // --stall: silence allowed once the download runs
-    bool stk500v2 = false;          // --stk500v2: the STK500v2 protocol (a Mega's bootloader)
     bool reconnect = false;         // --reconnect: wait for a lost port to come back
     bool timestamps = false;        // --timestamps: each line of target text gets the time
     const char* logPath = nullptr;  // --log: the target's text also goes to this file
@@ -27,9 +31,15 @@ struct Options
     bool readAll = false;           // --read-all: with --read, the bootloader's section too
     bool erase = false;             // --erase: the pages the file leaves out are erased
 
-    // True when the protocol was chosen on the command line, so that --reset without -b need
-    // not search for it.
-    bool protocolGiven() const { return megaLoad || stk500v2; }
+    // The protocol of the run: the one chosen, or the default.
+    const ProtocolRow& Protocol() const;
+    // True when the protocol was chosen on the command line, so that a search for the rate
+    // tries only that one.
+    bool protocolGiven() const { return protocol != nullptr; }
+    // The run asks for its bootloader (--reset, or a protocol whose bootloaders never announce
+    // themselves), and it resets the board as each download begins.
+    bool asks() const;
+    bool resets() const;
     // Runs that end by themselves or start by themselves: a file that holds nothing is refused
     // before the port is opened, and a summary follows each download.
     bool scripted() const { return resetLine || exitAfterDownload || watchFile; }

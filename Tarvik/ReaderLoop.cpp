@@ -77,7 +77,7 @@ static void TryToReattach(SerialPort* port, EngineRun* run)
     Log("The port '%s' is back\n", port->Path());
     // A download the loss cut off starts again once the board is back, where the run resets the
     // board itself and would download the same file again anyway.
-    if (run->cutOff && gOptions.watchFile && gOptions.resetLine)
+    if (run->cutOff && gOptions.watchFile && gOptions.resets())
     {
         RunBeginDownload(run);
     }

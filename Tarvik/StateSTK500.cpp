@@ -949,10 +949,5 @@ const char* Stk500::Awaiting() const
 
 std::unique_ptr<DownloadEngine> MakeStk500Engine(const EngineSetup& setup)
 {
-    return std::unique_ptr<DownloadEngine>(new Stk500(setup, false));
-}
-
-std::unique_ptr<DownloadEngine> MakeStk500SyncEngine(const EngineSetup& setup)
-{
-    return std::unique_ptr<DownloadEngine>(new Stk500(setup, true));
+    return std::unique_ptr<DownloadEngine>(new Stk500(setup, setup.ask));
 }

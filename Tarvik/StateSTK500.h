@@ -47,14 +47,14 @@ enum PacketState_t
     WaitingForOK = 3,
 };
 
-// The engine for a bootloader that announces itself: the download begins at its 0x00.
-std::unique_ptr<DownloadEngine> MakeStk500Engine(const EngineSetup& setup = EngineSetup());
-
-// The engine for --reset: it resets the board, asks for synchronisation until the bootloader
+// The engine. Without setup.ask it waits for a bootloader that announces itself: the download
+// begins at its 0x00.
+//
+// With setup.ask (--reset) it resets the board, asks for synchronisation until the bootloader
 // answers (for as long as the window allows), confirms it, and then downloads. The board is
 // reset as each download begins: by its modem lines, or by opening a port without them again;
 // at the start of a run the open of the port has just reset such a board, so only the modem
 // lines are pulsed then (unless the window says otherwise). Such a bootloader starts the
 // application once it has answered the leave command, so that answer ends the download; the
 // load address and the page command after it go out together, and reads take 256 bytes.
-std::unique_ptr<DownloadEngine> MakeStk500SyncEngine(const EngineSetup& setup = EngineSetup());
+std::unique_ptr<DownloadEngine> MakeStk500Engine(const EngineSetup& setup = EngineSetup());

@@ -14,6 +14,7 @@
 #include "Pty.h"
 #include "SerialPort.h"
 #include "Options.h"
+#include "Protocols.h"
 #include "ReaderLoop.h"
 #include "SharedState.h"
 #include "Terminal.h"
@@ -77,7 +78,7 @@ TEST(ReaderThread, HandsEachByteToTheStateOfTheMomentAndFallsBackToLogging)
     FileLog& log = *new FileLog;
     ASSERT_TRUE(gSerialPort.Open(line.slavePath().c_str(), "115200"));
     InstallFramingGlue();
-    gOptions.megaLoad = true;
+    gOptions.protocol = ProtocolNamed("MegaLoad");
 
     // Queued before the thread starts, so its first read takes them as one block: the prompt
     // moves the engine on, and the next two bytes of the same block are its device and flash

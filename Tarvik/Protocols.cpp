@@ -1,0 +1,48 @@
+#include "Protocols.h"
+
+#include <cstring>
+
+#include "StateMegaLoad.h"
+#include "StateSTK500.h"
+#include "StateSTK500v2.h"
+
+namespace
+{
+
+// optiboot (Uno, Nano) at 115200, ATmegaBOOT (older Nano, Duemilanove, Mega 1280) at 57600, the
+// Diecimila's at 19200.
+const SearchRate kStk500Rates[] = {{115200, 0}, {57600, 1}, {19200, 3}};
+// The Mega 2560's own bootloader.
+const SearchRate kStk500v2Rates[] = {{115200, 2}};
+
+} // namespace
+
+const ProtocolRow kProtocols[] = {
+    {"STK500", "-s", MakeStk500Engine, false, false, true, true, nullptr, true,
+     ResetKind::ModemLines, kStk500Rates, sizeof kStk500Rates / sizeof kStk500Rates[0]},
+    {"MegaLoad", "-m", MakeMegaLoadEngine, false, false, false, false, nullptr, true,
+     ResetKind::ModemLines, nullptr, 0},
+    {"STK500v2", "--stk500v2", MakeStk500v2Engine, true, true, true, false,
+     "the Mega's bootloader erases its flash page after page as it writes, so every page must be "
+     "written",
+     true, ResetKind::ModemLines, kStk500v2Rates, sizeof kStk500v2Rates / sizeof kStk500v2Rates[0]},
+};
+
+const size_t kProtocolCount = sizeof kProtocols / sizeof kProtocols[0];
+
+const ProtocolRow& DefaultProtocol()
+{
+    return kProtocols[0];
+}
+
+const ProtocolRow* ProtocolNamed(const char* name)
+{
+    for (const ProtocolRow& row : kProtocols)
+    {
+        if (strcmp(row.name, name) == 0)
+        {
+            return &row;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,56 @@
+// The bootloader protocols, one row each: how the run chooses one, the engine that speaks it,
+// and what it can do. The options, the start-up, the reader loop, the run's policy and the rate
+// search ask the row; none of them knows a protocol by name. A new protocol is one engine file
+// and one row here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Engine.h"
+
+// How a protocol's board is reset into its bootloader as a download begins.
+enum class ResetKind
+{
+    // DTR and RTS pulsed (an auto-reset circuit); a port without modem lines is opened again,
+    // which resets a board that follows the open.
+    ModemLines,
+    // The port opened at 1200 baud and closed: the application's USB code resets the chip into
+    // its bootloader, which comes up as a port of its own.
+    BaudTouch,
+};
+
+// A rate the search tries a protocol at; the searches go by rank, the most common boards first.
+struct SearchRate
+{
+    uint32_t baudRate;
+    unsigned rank;
+};
+
+struct ProtocolRow
+{
+    const char* name;   // as the messages name it
+    const char* option; // the option that chooses it
+    // The engine; setup.ask says whether it asks for its bootloader (it always does when the
+    // row says so, and with --reset).
+    std::unique_ptr<DownloadEngine> (*make)(const EngineSetup& setup);
+    bool asksBootloader; // its bootloaders never announce themselves: it always asks
+    bool resetsBoard;    // it resets the board as each download begins, without --reset too
+    bool readsBack;      // it reads its flash back: a verify, --read
+    bool comparesFirst;  // --skip-same: it can read a page before it writes it
+    // Why --skip-same is refused, for a protocol that reads back but cannot compare first.
+    const char* whyNoSkipSame;
+    bool wantsLowLatency; // every page costs a round trip: the adapter's latency timer matters
+    ResetKind reset;
+    const SearchRate* searchRates; // the rates the search tries it at; none: never searched
+    size_t searchRateCount;
+};
+
+extern const ProtocolRow kProtocols[];
+extern const size_t kProtocolCount;
+
+// The default protocol's row (STK500).
+const ProtocolRow& DefaultProtocol();
+// The row of the protocol with this name; null when none has it.
+const ProtocolRow* ProtocolNamed(const char* name);
