@@ -26,14 +26,14 @@ const BoardKind& kKind = kOptibootATmega328P;
 // The stock board under a name of its own, as /dev/serial/by-id gives one.
 struct LinkedBoard
 {
-    explicit LinkedBoard(bool withApplication)
+    explicit LinkedBoard(bool withApplication, const BoardKind& kind = kKind)
     {
-        BoardOptions options = StockForm(kKind);
+        BoardOptions options = StockForm(kind);
         options.link = dir.path() + "/board-tty";
         options.unplugMs = 800;
         if (withApplication)
         {
-            options.loadFlash = DemoFile(HELLO_DIR, "hello", kKind, "bin");
+            options.loadFlash = DemoFile(HELLO_DIR, "hello", kind, "bin");
         }
         board = std::make_unique<AvrBoard>(AVR_BOARD_BINARY, options.args());
         EXPECT_TRUE(board->waitReady());
@@ -43,6 +43,23 @@ struct LinkedBoard
     TempDir dir;
     std::string link;
     std::unique_ptr<AvrBoard> board;
+};
+
+// A run that resets the board as each download begins: with --reset, or by its protocol.
+struct ReplugCase
+{
+    const char* name;
+    BoardKind kind;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const ReplugCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReplugDuringWatch : public ::testing::TestWithParam<ReplugCase>
+{
 };
 
 } // namespace
@@ -80,16 +97,19 @@ TEST(Reconnect, TheTerminalFollowsTheBoardThroughAReplug)
 
 // A download cut off by a replug has failed; once the board is back the same file downloads
 // again, and the next change after that downloads too.
-TEST(Reconnect, WatchDownloadsAgainAfterAReplugInTheMiddleOfADownload)
+TEST_P(ReplugDuringWatch, DownloadsAgainOnceTheBoardIsBack)
 {
-    LinkedBoard b(false);
-    Bytes first = ReadWholeFile(DemoFile(HELLO_DIR, "hello", kKind, "bin"));
+    const BoardKind& kind = GetParam().kind;
+    LinkedBoard b(false, kind);
+    Bytes first = ReadWholeFile(DemoFile(HELLO_DIR, "hello", kind, "bin"));
     ASSERT_FALSE(first.empty());
     // Long enough that the replug lands inside it.
     Bytes padded = first;
     padded.resize(16 * 1024, 0x5A);
     std::string file = b.dir.file("app.hex", IntelHex({{0, padded}}));
-    TarvikProcess tarvik({"--watch", "--reset", "--reconnect", "-p", b.link, "-b", "115200", file});
+    std::vector<std::string> args = GetParam().options;
+    args.insert(args.end(), {"--watch", "--reconnect", "-p", b.link, "-b", "115200", file});
+    TarvikProcess tarvik(args);
     ASSERT_TRUE(tarvik.waitForOutput("Programming - ####", kWait)) << tarvik.out();
     ASSERT_TRUE(b.board->unplug());
     ASSERT_TRUE(
@@ -116,11 +136,18 @@ TEST(Reconnect, WatchDownloadsAgainAfterAReplugInTheMiddleOfADownload)
     Bytes flash;
     ASSERT_TRUE(b.board->stop(flash).finished);
     // The second image over the first: its pages hold the new bytes, the rest the old ones.
-    Bytes expected(kKind.appFlashSize, 0xFF);
+    Bytes expected(kind.appFlashSize, 0xFF);
     std::copy(padded.begin(), padded.end(), expected.begin());
     std::copy(second.begin(), second.end(), expected.begin());
     EXPECT_EQ(expected, flash);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, ReplugDuringWatch,
+    ::testing::Values(ReplugCase{"optiboot_with_reset", kOptibootATmega328P, {"--reset"}},
+                      // Its protocol resets the board by itself, without --reset.
+                      ReplugCase{"stk500v2", kStk500v2ATmega2560, {"--stk500v2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Under --exit a loss is a failure, even with --reconnect.
 TEST(Reconnect, ExitFailsWhenThePortGoesAway)

@@ -10,6 +10,12 @@
 
 static const char gGreeting[] = "Hello from tarvik's demo board!\r\n";
 
+/* A build with a firmware version record where the linker is told to put it, as some projects
+ * keep one at a fixed place: inside a page of its own, away from the program. */
+#ifdef FW_VERSION
+const char gFirmwareVersion[] __attribute__((section(".fwversion"), used)) = FW_VERSION;
+#endif
+
 /* Echoes what arrives for about one second. The receiver holds two bytes behind the one being
  * received, so the loop looks far more often than a byte takes at 115200 (87 us): a burst of
  * keys is echoed whole. */
