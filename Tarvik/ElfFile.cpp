@@ -316,6 +316,8 @@ void AddPart(std::vector<std::string>* parts, uint32_t count, const char* memory
 
 } // namespace
 
+static_assert(ELF_MAGIC_SIZE == SELFMAG, "the magic is the ELF file's own");
+
 bool HasElfMagic(const uint8_t* bytes, size_t size)
 {
     return size >= SELFMAG && memcmp(bytes, ELFMAG, SELFMAG) == 0;

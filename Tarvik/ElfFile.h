@@ -9,7 +9,12 @@
 
 struct FileInfo;
 
-// True when `bytes` begin with the ELF magic: such a file is read as ELF, whatever follows.
+// True when `bytes` begin with the ELF magic, which is ELF_MAGIC_SIZE bytes: such a file is
+// read as ELF, whatever follows.
+enum
+{
+    ELF_MAGIC_SIZE = 4
+};
 bool HasElfMagic(const uint8_t* bytes, size_t size);
 
 // Bytes that the file holds for the chip's other memories, in the toolchain's address spaces

@@ -189,9 +189,11 @@ class LineReader
     }
 
     FILE* m_fs;
-    // The bytes read ahead by the caller, then at most a partial byte-order mark, later the
-    // byte after a CR: never more than the read-ahead and one byte.
-    int m_back[FileParser::MAX_READ_AHEAD + 1];
+    // What was taken from the stream but not read yet: the caller's read-ahead or a partial
+    // byte-order mark put back, later the byte after a CR. Each of these takes the place of
+    // bytes just taken out, so it never holds more than the read-ahead or the mark.
+    static_assert(FileParser::MAX_READ_AHEAD >= 3, "a partial byte-order mark must fit");
+    int m_back[FileParser::MAX_READ_AHEAD];
     size_t m_backLen;
 };
 

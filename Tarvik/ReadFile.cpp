@@ -210,7 +210,9 @@ static size_t ReadStart(FILE* fs, uint8_t* start, size_t size)
 
 static bool LoadStream(FILE* fs, FileInfo* fileInfo)
 {
-    uint8_t start[FileParser::MAX_READ_AHEAD];
+    static_assert(int(ELF_MAGIC_SIZE) <= int(FileParser::MAX_READ_AHEAD),
+                  "the parser takes them back");
+    uint8_t start[ELF_MAGIC_SIZE];
     size_t startLen = ReadStart(fs, start, sizeof start);
     if (ferror(fs))
     {
