@@ -356,6 +356,16 @@ const std::vector<HostileFile> kHostileFiles = {
         },
         kTooManySegments),
     Fails("TenMegabytesOfDuplicateRecords", DuplicateRecordsFile, kTooManySegments),
+    // An ELF file is read whole before its headers are looked at, but never more than this.
+    Fails(
+        "ElfLongerThanAnyProgram",
+        []
+        {
+            return "\x7f"
+                   "ELF" +
+                   std::string((64 << 20) - 3, '\0');
+        },
+        "File '{path}' is longer than 64 MiB: not an AVR program\n"),
     // Old Mac line ends: every record is a line of its own, none is skipped.
     Loads(
         "IntelHexWithCrLineEnds",

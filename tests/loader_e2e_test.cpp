@@ -65,6 +65,20 @@ TEST(LoaderProgram, OverlapThatDisagreesIsRefusedBeforeThePortIsOpened)
     }
 }
 
+// The test program itself is an ELF file, but not an AVR program: it is named, with the reason,
+// on one line.
+TEST(LoaderProgram, ElfFileOfAnotherProcessorIsRefusedWithItsName)
+{
+    TempDir dir;
+    RunResult run = RunTarvik({"--reset", "-p", dir.path() + "/no-such-port", TARVIK_BINARY});
+    ASSERT_TRUE(run.exit.finished);
+    EXPECT_TRUE(run.exit.exited && run.exit.code == 1);
+    std::string named = "File '" + std::string(TARVIK_BINARY) + "': ";
+    EXPECT_EQ(run.err.compare(0, named.size(), named), 0) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
 void WriteFile(const std::string& path, const std::string& contents)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
