@@ -98,7 +98,15 @@ unsigned SRecordAddressLength(char recType)
 class LineReader
 {
   public:
-    explicit LineReader(FILE* fs) : m_fs(fs), m_backLen(0) { SkipByteOrderMark(); }
+    LineReader(FILE* fs, const char* readAhead, size_t readAheadLen) : m_fs(fs), m_backLen(0)
+    {
+        // Pushed back last byte first, so that the first comes out first.
+        while (readAheadLen > 0)
+        {
+            Unget(static_cast<unsigned char>(readAhead[--readAheadLen]));
+        }
+        SkipByteOrderMark();
+    }
 
     enum Result
     {
@@ -181,15 +189,19 @@ class LineReader
     }
 
     FILE* m_fs;
-    int m_back[3]; // at most a partial byte-order mark, later the byte after a CR
+    // What was taken from the stream but not read yet: the caller's read-ahead or a partial
+    // byte-order mark put back, later the byte after a CR. Each of these takes the place of
+    // bytes just taken out, so it never holds more than the read-ahead or the mark.
+    static_assert(FileParser::MAX_READ_AHEAD >= 3, "a partial byte-order mark must fit");
+    int m_back[FileParser::MAX_READ_AHEAD];
     size_t m_backLen;
 };
 
 } // namespace
 
 FileParser::FileParser()
-    : m_isSRecord(false), m_isIHexRecord(false), m_inSeg(false), m_segAddr(0), m_segLen(0),
-      m_addrBase(0), m_callback(nullptr)
+    : m_isSRecord(false), m_isIHexRecord(false), m_inSeg(false), m_endedWithEndRecord(false),
+      m_segAddr(0), m_segLen(0), m_addrBase(0), m_callback(nullptr)
 {
 }
 
@@ -207,17 +219,24 @@ bool FileParser::ParseFile(const char* fileName, ParserCallback* callback)
 
 bool FileParser::ParseFile(FILE* fs, ParserCallback* callback)
 {
-    if (fs == nullptr || callback == nullptr)
+    return ParseFile(fs, callback, nullptr, 0);
+}
+
+bool FileParser::ParseFile(FILE* fs, ParserCallback* callback, const char* readAhead,
+                           size_t readAheadLen)
+{
+    if (fs == nullptr || callback == nullptr || readAheadLen > MAX_READ_AHEAD)
     {
         return false;
     }
     m_callback = callback;
     m_addrBase = 0;
+    m_endedWithEndRecord = false;
 
     unsigned lineNum = 0;
     uint64_t textRead = 0;
     char line[MAX_LINE + 1];
-    LineReader reader(fs);
+    LineReader reader(fs, readAhead, readAheadLen);
     size_t len;
     LineReader::Result read;
     while ((read = reader.Read(line, MAX_LINE, len)) != LineReader::END)
@@ -373,6 +392,7 @@ bool FileParser::ParseIHexLine(unsigned lineNum, const char* line)
         recData.m_dataLen = dataLen;
         return ParsedData(&recData);
     case 1:
+        m_endedWithEndRecord = true;
         return Flush();
     case 2:
         m_addrBase = ((recData.m_data[0] << 8) + recData.m_data[1]) << 4;
@@ -454,6 +474,10 @@ bool FileParser::ParseSRecordLine(unsigned lineNum, const char* line)
     default:
         // Header, record count and termination records close the run; their content (a
         // name, a count, a start address) is of no use for a download.
+        if (recType >= '7')
+        {
+            m_endedWithEndRecord = true;
+        }
         return Flush();
     }
 
@@ -585,6 +609,8 @@ bool FileParser::ParsedData(const ParserCallback::RecordData* recData)
     {
         return false;
     }
+    // Data after an end record (two files run together) needs an end of its own.
+    m_endedWithEndRecord = false;
     m_segLen += recData->m_dataLen;
     return true;
 }

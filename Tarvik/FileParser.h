@@ -23,6 +23,19 @@ class FileParser
     // here because only the owner of the stream knows its name.
     bool ParseFile(FILE* fs, ParserCallback* callback);
 
+    // The same, for a stream whose first bytes were already taken from it (to tell the file's
+    // kind by them): they are read first, as if they were still in the stream. At most
+    // MAX_READ_AHEAD of them.
+    enum
+    {
+        MAX_READ_AHEAD = 4
+    };
+    bool ParseFile(FILE* fs, ParserCallback* callback, const char* readAhead, size_t readAheadLen);
+
+    // True when the last record parsed was an end record (Intel HEX type 1, S7, S8 or S9): a
+    // file cut short, say while it is still being written, lacks it.
+    bool EndedWithEndRecord() const { return m_endedWithEndRecord; }
+
   protected:
     bool ParseLine(unsigned lineNum, const char* line);
     bool ParseIHexLine(unsigned lineNum, const char* line);
@@ -47,6 +60,7 @@ class FileParser
     bool m_isSRecord;
     bool m_isIHexRecord;
     bool m_inSeg;
+    bool m_endedWithEndRecord;
     uint32_t m_segAddr;
     uint32_t m_segLen;
     uint32_t m_addrBase;

@@ -68,8 +68,8 @@ static bool LoadDownloadFile()
         return false;
     }
     // A run that resets the board or ends by itself refuses a file with nothing to download
-    // (an ELF or a .bin given by mistake, a HEX with only its end record) before it touches
-    // the board. A plain run keeps its terminal and lets the engine say so.
+    // (a .bin given by mistake, a HEX with only its end record) before it touches the board.
+    // A plain run keeps its terminal and lets the engine say so.
     if (gOptions.scripted() && !ImageHoldsData(gDownloadInfo))
     {
         fprintf(stderr,
@@ -77,6 +77,12 @@ static bool LoadDownloadFile()
                 "S-records\n",
                 gDownloadFileName);
         return false;
+    }
+    // A file cut short still holds a program, only perhaps not all of it.
+    if (!gDownloadInfo->complete && ImageHoldsData(gDownloadInfo))
+    {
+        fprintf(stderr, "Warning: '%s' has no end-of-file record: it may be cut short\n",
+                gDownloadFileName);
     }
     return true;
 }

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
+#include "ElfFile.h"
 #include "FileParser.h"
+#include "Log.h"
 
 // Every segment counts, an empty one too: each takes its kilobyte.
 bool FileParserCallback::StartSegment(uint32_t addr)
@@ -56,6 +60,7 @@ bool FileParserCallback::Data(const ParserCallback::RecordData* recData)
     uint32_t copyLen = recData->m_dataLen < spaceRemaining ? recData->m_dataLen : spaceRemaining;
     if (copyLen != 0)
     {
+        m_sources.Note(segment, segment->lenThisSegment, recData->m_lineNum);
         memcpy(&segment->data[segment->lenThisSegment], recData->m_data, copyLen);
         segment->lenThisSegment += copyLen;
     }
@@ -65,9 +70,11 @@ bool FileParserCallback::Data(const ParserCallback::RecordData* recData)
         {
             return false;
         }
+        FileSegment* rest = m_fileInfo->tail;
         uint32_t restLen = recData->m_dataLen - copyLen;
-        memcpy(m_fileInfo->tail->data, &recData->m_data[copyLen], restLen);
-        m_fileInfo->tail->lenThisSegment = restLen;
+        m_sources.Note(rest, 0, recData->m_lineNum);
+        memcpy(rest->data, &recData->m_data[copyLen], restLen);
+        rest->lenThisSegment = restLen;
     }
     return true;
 }
@@ -90,20 +97,133 @@ static FileInfo* NewFileInfo(const char* fileName)
     return fileInfo;
 }
 
-// Parses the open stream into fileInfo; reports a read error, which the parser cannot name.
-static bool ParseStream(FILE* fs, FileInfo* fileInfo)
+static void ReportReadError(const FileInfo* fileInfo, int readErrno)
+{
+    fprintf(stderr, "Unable to read file '%s': %s\n", fileInfo->fileName, strerror(readErrno));
+}
+
+// Records for the same address in two places are fine as long as they agree; otherwise which
+// of the two a chip ends up with would depend on the protocol's page order.
+static bool RecordsAgree(const FileParserCallback& callback, const FileInfo* fileInfo)
+{
+    ImageSources::Disagreement found;
+    if (callback.Sources().Agree(fileInfo, &found))
+    {
+        return true;
+    }
+    fprintf(stderr,
+            "File '%s': line %u gives 0x%02x for address 0x%05x, which line %u gave as 0x%02x: "
+            "records that overlap must agree\n",
+            fileInfo->fileName, static_cast<unsigned>(found.laterSource), found.laterByte,
+            static_cast<unsigned>(found.address), static_cast<unsigned>(found.firstSource),
+            found.firstByte);
+    return false;
+}
+
+// Parses the open stream, whose first bytes were read already, into fileInfo; reports a read
+// error, which the parser cannot name.
+static bool ParseRecordStream(FILE* fs, const uint8_t* start, size_t startLen, FileInfo* fileInfo)
 {
     FileParserCallback callback;
     callback.m_fileInfo = fileInfo;
     FileParser parser;
-    bool parsed = parser.ParseFile(fs, &callback);
+    bool parsed = parser.ParseFile(fs, &callback, reinterpret_cast<const char*>(start), startLen);
     int readErrno = errno;
     if (ferror(fs))
     {
-        fprintf(stderr, "Unable to read file '%s': %s\n", fileInfo->fileName, strerror(readErrno));
+        ReportReadError(fileInfo, readErrno);
         return false;
     }
-    return parsed;
+    if (!parsed || !RecordsAgree(callback, fileInfo))
+    {
+        return false;
+    }
+    fileInfo->complete = parser.EndedWithEndRecord();
+    return true;
+}
+
+// An ELF file is read whole, since its headers point anywhere into it. One with debugging
+// information is a few megabytes; the bound is that of a record file's text.
+const size_t MAX_ELF_FILE = 64u << 20;
+
+static bool ReadRest(FILE* fs, std::vector<uint8_t>* bytes, const FileInfo* fileInfo)
+{
+    uint8_t block[65536];
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, fs)) > 0)
+    {
+        if (bytes->size() + got > MAX_ELF_FILE)
+        {
+            fprintf(stderr, "File '%s' is longer than %u MiB: not an AVR program\n",
+                    fileInfo->fileName, static_cast<unsigned>(MAX_ELF_FILE >> 20));
+            return false;
+        }
+        bytes->insert(bytes->end(), block, block + got);
+    }
+    if (ferror(fs))
+    {
+        ReportReadError(fileInfo, errno);
+        return false;
+    }
+    return true;
+}
+
+static bool LoadElfStream(FILE* fs, const uint8_t* start, size_t startLen, FileInfo* fileInfo)
+{
+    std::vector<uint8_t> bytes(start, start + startLen);
+    if (!ReadRest(fs, &bytes, fileInfo))
+    {
+        return false;
+    }
+    ElfOtherMemories others;
+    std::string reason;
+    if (!LoadElfImage(bytes.data(), bytes.size(), fileInfo, &others, &reason))
+    {
+        if (!reason.empty())
+        {
+            fprintf(stderr, "File '%s': %s\n", fileInfo->fileName, reason.c_str());
+        }
+        return false;
+    }
+    // The compiler puts EEPROM contents and fuse settings in the same file; a bootloader
+    // writes flash only, and the user may not expect that.
+    std::string leftOut = DescribeOtherMemories(others);
+    if (gVerbose && !leftOut.empty())
+    {
+        Log("'%s': %s\n", fileInfo->fileName, leftOut.c_str());
+    }
+    fileInfo->complete = true;
+    return true;
+}
+
+// The file's first bytes, enough to tell an ELF file from text; fewer only at its end.
+static size_t ReadStart(FILE* fs, uint8_t* start, size_t size)
+{
+    size_t got = 0;
+    size_t n;
+    while (got < size && (n = fread(start + got, 1, size - got, fs)) > 0)
+    {
+        got += n;
+    }
+    return got;
+}
+
+static bool LoadStream(FILE* fs, FileInfo* fileInfo)
+{
+    static_assert(int(ELF_MAGIC_SIZE) <= int(FileParser::MAX_READ_AHEAD),
+                  "the parser takes them back");
+    uint8_t start[ELF_MAGIC_SIZE];
+    size_t startLen = ReadStart(fs, start, sizeof start);
+    if (ferror(fs))
+    {
+        ReportReadError(fileInfo, errno);
+        return false;
+    }
+    if (HasElfMagic(start, startLen))
+    {
+        return LoadElfStream(fs, start, startLen, fileInfo);
+    }
+    return ParseRecordStream(fs, start, startLen, fileInfo);
 }
 
 // A device never ends as a file does (/dev/zero streams for ever) and opening one may act on
@@ -138,7 +258,7 @@ FileInfo* ReadFile(const char* fileName)
         return nullptr;
     }
     FileInfo* fileInfo = NewFileInfo(fileName);
-    bool loaded = fileInfo != nullptr && ParseStream(fs, fileInfo);
+    bool loaded = fileInfo != nullptr && LoadStream(fs, fileInfo);
     fclose(fs);
     if (!loaded)
     {

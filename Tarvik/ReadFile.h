@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ImageSources.h"
 #include "ParserCallback.h"
 
 enum
@@ -27,6 +28,10 @@ struct FileInfo
     char* fileName;
     FileSegment* head;
     FileSegment* tail;
+    // The file ended as a whole file does: a record file with its end record last (Intel HEX
+    // type 1, S7, S8 or S9), or an ELF file. A build that is still writing the file, or a copy
+    // cut short, has not. An image made by hand is whole.
+    bool complete = true;
 };
 
 class FileParserCallback : public ParserCallback
@@ -36,16 +41,23 @@ class FileParserCallback : public ParserCallback
     ~FileParserCallback() override {}
 
     bool StartSegment(uint32_t addr) override;
+    // Notes each record's m_lineNum as the source of its bytes.
     bool Data(const ParserCallback::RecordData* recData) override;
+
+    // Where each byte of the segments made so far came from.
+    const ImageSources& Sources() const { return m_sources; }
 
     FileInfo* m_fileInfo;
 
   private:
     unsigned m_segmentCount;
+    ImageSources m_sources;
 
     FileParserCallback(const FileParserCallback&);
     FileParserCallback& operator=(const FileParserCallback&);
 };
 
+// Loads a program file: Intel HEX records or S-records, or an AVR program in an ELF file (told
+// by its first bytes). Null, with the reason on standard error, when it cannot be loaded.
 FileInfo* ReadFile(const char* fileName);
 void FreeFile(FileInfo* fileInfo);

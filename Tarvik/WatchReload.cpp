@@ -38,6 +38,24 @@ int64_t WatchNextLookMs()
     return gFileWatch ? gFileWatch->NextLookMs() : -1;
 }
 
+// A version that settled may still be a build half written (a writer that paused, or one
+// that writes in pieces), or hold nothing to write: neither is worth a reset of the board.
+static bool IsReadyToDownload(const FileInfo* image)
+{
+    if (!image->complete)
+    {
+        Log("'%s' has no end-of-file record yet: waiting for the file to be complete\n",
+            gDownloadFileName);
+        return false;
+    }
+    if (!ImageHoldsData(image))
+    {
+        Log("'%s' holds no data to download; waiting for its next change\n", gDownloadFileName);
+        return false;
+    }
+    return true;
+}
+
 bool WatchTakeNewImage()
 {
     if (gFileWatch == nullptr || !gFileWatch->TakeSettledChange())
@@ -48,6 +66,11 @@ bool WatchTakeNewImage()
     if (image == nullptr)
     {
         Log("'%s' did not load; waiting for its next change\n", gDownloadFileName);
+        return false;
+    }
+    if (!IsReadyToDownload(image))
+    {
+        FreeFile(image);
         return false;
     }
     FreeFile(gDownloadInfo);

@@ -7,10 +7,14 @@ the fuzz targets' fixed images (see FuzzSupport.cpp). Run it again after changin
 
 import os
 import shutil
+import struct
+import subprocess
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 TEST_IMAGES = os.path.join(HERE, "..", "tests", "data", "image")
+TEST_ELF = os.path.join(HERE, "..", "tests", "data", "elf")
 
 
 def crc8(crc, byte):
@@ -72,6 +76,63 @@ def record_parser_seeds():
         + srec(3, 4, 0xFFFFFFF0, range(16)) + srec(5, 2, 3, []) + srec(9, 2, 0, [])).encode()
     seeds["srec-short-s1.srec"] = b"S1020000FD\n"
     seeds["ihex-lowercase-crlf.hex"] = ihex(0, 0, [0xAB, 0xCD]).lower().replace("\n", "\r\n").encode()
+    # ReadFile tells an ELF file by its first bytes.
+    seeds["elf-text-and-data.elf"] = elf([(PT_LOAD, 0, bytes(range(64)), 0),
+                                          (PT_LOAD, 64, b"data", 0)])
+    return seeds
+
+
+# ---------------------------------------------------------------------------------------------
+# ELF reader: small files made here, and the toolchain's own when avr-gcc is at hand.
+
+PT_LOAD, PT_NOTE = 1, 4
+
+
+def elf(headers, machine=83, elf_type=2):
+    """An ELF32 little-endian file; headers are (type, physical address, data, memory size)."""
+    table_end = 52 + 32 * len(headers)
+    ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)
+    out = bytearray(ident + struct.pack("<HHIIIIIHHHHHH", elf_type, machine, 1, 0, 52, 0, 0,
+                                        52, 32, len(headers), 40, 0, 0))
+    data = bytearray()
+    for ptype, paddr, content, memsz in headers:
+        offset = table_end + len(data)
+        out += struct.pack("<IIIIIIII", ptype, offset, paddr, paddr, len(content),
+                           max(memsz, len(content)), 5, 1)
+        data += content
+    return bytes(out + data)
+
+
+def toolchain_elves():
+    seeds = {}
+    with tempfile.TemporaryDirectory() as folder:
+        try:
+            subprocess.run(["sh", os.path.join(TEST_ELF, "make-elf-fixtures.sh"), folder],
+                           check=True, capture_output=True)
+        except (OSError, subprocess.CalledProcessError):
+            return seeds
+        for name in ("plain.elf", "memories.elf"):
+            with open(os.path.join(folder, name), "rb") as f:
+                seeds[name] = f.read()
+    return seeds
+
+
+def elf_reader_seeds():
+    text = bytes(range(256)) * 5
+    seeds = {
+        "text-and-data.elf": elf([(PT_LOAD, 0, text, 0), (PT_LOAD, len(text), b"data", 0),
+                                  (PT_LOAD, 0x800104, b"", 40)]),
+        "all-memories.elf": elf([(PT_LOAD, 0, b"\x0c\x94\x34\x00", 0),
+                                 (PT_LOAD, 0x810000, b"eeprom", 0),
+                                 (PT_LOAD, 0x820000, b"\xff\xde\xfd", 0),
+                                 (PT_LOAD, 0x830000, b"\xcf", 0),
+                                 (PT_LOAD, 0x840000, b"\x1e\x95\x0f", 0)]),
+        "overlap-agrees.elf": elf([(PT_LOAD, 0x100, b"abcd", 0), (PT_LOAD, 0x102, b"cdef", 0),
+                                   (PT_NOTE, 0, b"note", 0)]),
+        "overlap-disagrees.elf": elf([(PT_LOAD, 0x100, b"abcd", 0), (PT_LOAD, 0x102, b"xy", 0)]),
+        "across-eeprom.elf": elf([(PT_LOAD, 0x80FFFC, b"12345678", 0)]),
+    }
+    seeds.update(toolchain_elves())
     return seeds
 
 
@@ -186,6 +247,7 @@ def megaload_seeds():
 
 if __name__ == "__main__":
     write_seeds("fuzz_record_parser", record_parser_seeds())
+    write_seeds("fuzz_elf_reader", elf_reader_seeds())
     write_seeds("fuzz_framing_dongle", framing_dongle_seeds())
     write_seeds("fuzz_stk500", stk500_seeds())
     write_seeds("fuzz_megaload", megaload_seeds())

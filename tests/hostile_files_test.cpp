@@ -111,17 +111,23 @@ const std::string kBinaryNoise = []
 }();
 
 // Ten megabytes of Intel HEX: 1 MiB of contiguous data, reached through segment base records,
-// written again and again with other bytes. Each pass starts back at 0, so it is a new run.
+// written again and again. Each pass starts back at 0, so it is a new run, and all of them
+// overlap: every byte is compared with the other passes' bytes for its address.
 const int kBigPasses = 4;
 const size_t kBigPassBytes = 0x100000;
 
-std::string BigIhexFile()
+// The passes agree unless `lastByteOfLastPass` gives the file's last data byte another value.
+std::string BigIhexFile(int lastByteOfLastPass = -1)
 {
     std::string text;
     text.reserve(kBigPasses * (kBigPassBytes / 16) * 46);
+    Bytes data = Pattern(kBigPassBytes, 1);
     for (int pass = 0; pass < kBigPasses; pass++)
     {
-        Bytes data = Pattern(kBigPassBytes, pass);
+        if (pass == kBigPasses - 1 && lastByteOfLastPass >= 0)
+        {
+            data.back() = static_cast<uint8_t>(lastByteOfLastPass);
+        }
         for (size_t at = 0; at < kBigPassBytes; at += 16)
         {
             if (at % 0x10000 == 0)
@@ -140,9 +146,23 @@ std::vector<Segment> BigIhexImage()
     std::vector<Segment> segments;
     for (int pass = 0; pass < kBigPasses; pass++)
     {
-        AppendChain(segments, 0, Pattern(kBigPassBytes, pass));
+        AppendChain(segments, 0, Pattern(kBigPassBytes, 1));
     }
     return segments;
+}
+
+// The line of each pass's last record: sixteen base records and 65536 data records a pass.
+const unsigned kBigPassLines = 16 + kBigPassBytes / 16;
+const uint8_t kBigLastByte = Pattern(kBigPassBytes, 1).back();
+
+std::string BigLastByteDisagrees()
+{
+    char text[200];
+    snprintf(text, sizeof text,
+             "File '{path}': line %u gives 0x%02x for address 0xfffff, which line %u gave as "
+             "0x%02x: records that overlap must agree\n",
+             kBigPasses * kBigPassLines, kBigLastByte ^ 0xFF, kBigPassLines, kBigLastByte);
+    return text;
 }
 
 // One-byte records that never touch: every one is a run and a segment of its own. As many
@@ -281,7 +301,11 @@ const std::vector<HostileFile> kHostileFiles = {
         [] {
             return std::vector<Segment>{{0, Pattern(1024, 4)}};
         }),
-    Loads("TenMegabytesOfIntelHex", BigIhexFile, BigIhexImage),
+    Loads(
+        "TenMegabytesOfIntelHex", [] { return BigIhexFile(); }, BigIhexImage),
+    Fails(
+        "TenMegabytesDisagreeingAtTheirLastByte", [] { return BigIhexFile(kBigLastByte ^ 0xFF); },
+        BigLastByteDisagrees()),
     // The top of the 32-bit address space: data may end exactly there, never wrap past it.
     Loads("S3EndingAtTheTopOfMemory", Text(S3Record(0xFFFFFFF0, Pattern(16, 1))),
           Image({{0xFFFFFFF0, Pattern(16, 1)}})),
@@ -332,6 +356,16 @@ const std::vector<HostileFile> kHostileFiles = {
         },
         kTooManySegments),
     Fails("TenMegabytesOfDuplicateRecords", DuplicateRecordsFile, kTooManySegments),
+    // An ELF file is read whole before its headers are looked at, but never more than this.
+    Fails(
+        "ElfLongerThanAnyProgram",
+        []
+        {
+            return "\x7f"
+                   "ELF" +
+                   std::string((64 << 20) - 3, '\0');
+        },
+        "File '{path}' is longer than 64 MiB: not an AVR program\n"),
     // Old Mac line ends: every record is a line of its own, none is skipped.
     Loads(
         "IntelHexWithCrLineEnds",
@@ -342,15 +376,16 @@ const std::vector<HostileFile> kHostileFiles = {
             AppendChain(segments, 0x100, ProgramBytes(3000));
             return segments;
         }),
-    // Nothing is merged: every record that does not continue the run starts a segment.
+    // Nothing is merged: every record that does not continue the run starts a segment, also
+    // where it only repeats what an earlier one gave.
     Loads("DuplicateAndOverlappingRecords",
-          Text(HexRecord(0x100, 0, {1, 2, 3, 4}) + HexRecord(0x100, 0, {5, 6, 7, 8}) +
-               HexRecord(0x102, 0, {9, 10, 11, 12}) + HexRecord(0x106, 0, {13}) +
-               HexRecord(0x100, 0, {14}) + kIhexEnd),
+          Text(HexRecord(0x100, 0, {1, 2, 3, 4}) + HexRecord(0x100, 0, {1, 2, 3, 4}) +
+               HexRecord(0x102, 0, {3, 4, 11, 12}) + HexRecord(0x106, 0, {13}) +
+               HexRecord(0x100, 0, {1}) + kIhexEnd),
           Image({{0x100, {1, 2, 3, 4}},
-                 {0x100, {5, 6, 7, 8}},
-                 {0x102, {9, 10, 11, 12, 13}},
-                 {0x100, {14}}})),
+                 {0x100, {1, 2, 3, 4}},
+                 {0x102, {3, 4, 11, 12, 13}},
+                 {0x100, {1}}})),
 };
 
 class HostileFiles : public ::testing::TestWithParam<HostileFile>

@@ -88,13 +88,19 @@ TEST(ReadFile, BuildsSegmentsFromRuns)
          HexRecord(0, 0, {1, 2}) + HexRecord(0x1000, 0, {}),
          {{0, {1, 2}}, {0x1000, {}}}},
         {"the same addresses twice, in file order",
-         HexRecord(0x10, 0, {1, 2}) + HexRecord(0x10, 0, {3, 4}),
-         {{0x10, {1, 2}}, {0x10, {3, 4}}}},
+         HexRecord(0x10, 0, {1, 2}) + HexRecord(0x10, 0, {1, 2}),
+         {{0x10, {1, 2}}, {0x10, {1, 2}}}},
         {"an end record between contiguous data",
          HexRecord(0, 0, {1, 2, 3, 4}) + kEnd + HexRecord(4, 0, {5, 6}),
          {{0, {1, 2, 3, 4}}, {4, {5, 6}}}},
         {"an empty file", "", {}},
         {"no data records", kEnd, {}},
+        // The first bytes are read to tell the file's kind, and then read again as text.
+        {"a byte-order mark before the first record",
+         "\xEF\xBB\xBF" + HexRecord(0, 0, {1, 2}),
+         {{0, {1, 2}}}},
+        {"a lone CR among the first bytes", "\r" + HexRecord(0x10, 0, {5}), {{0x10, {5}}}},
+        {"a file shorter than those bytes", "\n\n", {}},
     };
     TempDir dir;
     for (const ImageCase& c : cases)
@@ -103,6 +109,125 @@ TEST(ReadFile, BuildsSegmentsFromRuns)
         FileInfo* info = ReadFile(dir.file("image.hex", c.text).c_str());
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(SegmentsOf(info), c.segments);
+        FreeFile(info);
+    }
+}
+
+std::string Hex2(uint8_t value)
+{
+    char text[8];
+    snprintf(text, sizeof text, "0x%02x", value);
+    return text;
+}
+
+// Records for the same addresses are fine when they agree and refused when they do not, with
+// the lowest such address and both lines named.
+TEST(ReadFile, OverlappingRecordsMustAgree)
+{
+    Bytes version1 = Sequence(2048, 0, 7);
+    Bytes version2 = version1;
+    version2[0x402] ^= 0xFF;
+    Bytes oneByteOff(0x40, 0x11);
+    oneByteOff[0x3A] = 0x22;
+    std::string sRecords = SRecords({{0x100, Bytes(32, 0xAA)}});
+    Bytes sChanged(32, 0xAA);
+    sChanged[0x11] = 0xAB;
+    struct
+    {
+        const char* name;
+        std::string text;
+        std::string error; // after "File '<path>': "; empty when the file loads
+        std::vector<Segment> segments;
+    } cases[] = {
+        {"equal bytes overlap",
+         HexRecord(0x100, 0, {1, 2, 3, 4}) + HexRecord(0x102, 0, {3, 4, 5}) + kEnd,
+         "",
+         {{0x100, {1, 2, 3, 4}}, {0x102, {3, 4, 5}}}},
+        {"the same file twice",
+         IntelHex(0x200, Sequence(100, 9)) + IntelHex(0x200, Sequence(100, 9)),
+         "",
+         {{0x200, Sequence(100, 9)}, {0x200, Sequence(100, 9)}}},
+        {"a whole run over another",
+         IhexRecords(0, Bytes(0x200, 0x11), 16) + IhexRecords(0x100, Bytes(0x40, 0x22), 16) + kEnd,
+         "line 33 gives 0x22 for address 0x00100, which line 17 gave as 0x11",
+         {}},
+        {"one byte differs",
+         IhexRecords(0, Bytes(0x200, 0x11), 16) + IhexRecords(0x100, oneByteOff, 16) + kEnd,
+         "line 36 gives 0x22 for address 0x0013a, which line 20 gave as 0x11",
+         {}},
+        {"the lowest address is named, not the first met in the file",
+         HexRecord(0x100, 0, {1, 2, 3, 4}) + HexRecord(0x102, 0, {3, 9}) + HexRecord(0x100, 0, {7}),
+         "line 3 gives 0x07 for address 0x00100, which line 1 gave as 0x01",
+         {}},
+        {"the earlier line is the one that gave",
+         HexRecord(0x104, 0, {5}) + HexRecord(0x100, 0, {1, 2, 3, 4, 6}),
+         "line 2 gives 0x06 for address 0x00104, which line 1 gave as 0x05",
+         {}},
+        // 24-byte records: line 43 (and line 130 in the second version, after its end record) holds
+        // 0x3F0 to 0x407, split between the first two segments of its run.
+        {"two versions run together, differing past a segment split",
+         IhexRecords(0, version1, 24) + kEnd + IhexRecords(0, version2, 24) + kEnd,
+         "line 130 gives " + Hex2(version2[0x402]) +
+             " for address 0x00402, which line 43 gave as " + Hex2(version1[0x402]),
+         {}},
+        {"S-records",
+         sRecords + SRecords({{0x100, sChanged}}),
+         "line 7 gives 0xab for address 0x00111, which line 3 gave as 0xaa",
+         {}},
+    };
+    TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("overlap.hex", c.text);
+        StderrCapture stderrCapture;
+        FileInfo* info = ReadFile(path.c_str());
+        if (c.error.empty())
+        {
+            EXPECT_EQ(stderrCapture.text(), "");
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(SegmentsOf(info), c.segments);
+        }
+        else
+        {
+            EXPECT_EQ(info, nullptr);
+            EXPECT_EQ(stderrCapture.text(),
+                      "File '" + path + "': " + c.error + ": records that overlap must agree\n");
+        }
+        FreeFile(info);
+    }
+}
+
+// A file is complete when its last record is an end record: a file cut short lacks it.
+TEST(ReadFile, CompleteWhenItEndsWithAnEndRecord)
+{
+    std::string data = HexRecord(0, 0, {1, 2, 3});
+    std::string header = Srec('0', 0, {'h', 'i'}) + "\n";
+    std::string sData = Srec('1', 0x100, {1, 2}) + "\n";
+    struct
+    {
+        const char* name;
+        std::string text;
+        bool complete;
+    } cases[] = {
+        {"Intel HEX with its end record", data + kEnd, true},
+        {"Intel HEX cut before its end record", data, false},
+        {"data after the end record", data + kEnd + HexRecord(0x10, 0, {4}), false},
+        {"two whole files run together", data + kEnd + data + kEnd, true},
+        {"S-records ending with S9", header + sData + Srec('9', 0, {}) + "\n", true},
+        {"S-records ending with S8", header + sData + Srec('8', 0, {}) + "\n", true},
+        {"S-records ending with S7", header + sData + Srec('7', 0, {}) + "\n", true},
+        {"S-records cut before their end", header + sData, false},
+        {"S-records ending with a count record", header + sData + Srec('5', 1, {}) + "\n", false},
+        {"an empty file", "", false},
+    };
+    TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FileInfo* info = ReadFile(dir.file("app.hex", c.text).c_str());
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->complete, c.complete);
         FreeFile(info);
     }
 }
