@@ -205,7 +205,7 @@ enum class Held
 {
     None,
     Before, // opened before the touch's close, which then is not the last one
-    After,  // opened at once after it
+    After,  // opened once the watchdog is armed, well before it runs out
 };
 
 struct TouchCase
@@ -234,6 +234,7 @@ TEST_P(Touch, ResetsIntoTheBootloaderOnlyOnDtrFallingAt1200Baud)
     Application app = MakeApplication(dir, "app", 600, 0x33);
     LeonardoOptions options;
     options.loadFlash = app.bin;
+    options.verbose = touch.held == Held::After; // to see the watchdog armed
     LeonardoBoard board(LEONARDO_BOARD_BINARY, options);
     ASSERT_TRUE(board.waitReady(kReady));
     std::string appNode = LinkTarget(board.appLink());
@@ -242,7 +243,10 @@ TEST_P(Touch, ResetsIntoTheBootloaderOnlyOnDtrFallingAt1200Baud)
     int held = touch.held == Held::Before ? holdPort() : -1;
     ASSERT_TRUE(OpenAndClose(board.appLink(), touch.setting));
     if (touch.held == Held::After)
+    {
+        ASSERT_TRUE(board.process().waitForError("the watchdog is armed", kAnswer));
         held = holdPort();
+    }
     if (!touch.resets)
     {
         // Well past the 120 ms watchdog and the enumeration.
@@ -269,7 +273,7 @@ const TouchCase kTouches[] = {
     {"WithoutHupclDtrStaysUp", {1200, false, false}, Held::None, false},
     {"AtAnotherRate", {9600}, Held::None, false},
     {"NotTheLastClose", {1200}, Held::Before, false},
-    {"OpenedAgainAtOnce", {1200}, Held::After, false},
+    {"OpenedAgainBeforeTheWatchdogRunsOut", {1200}, Held::After, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Line, Touch, ::testing::ValuesIn(kTouches),
