@@ -57,9 +57,10 @@
 //     after each command the rest of the packet it ended in is discarded. So commands must go
 //     one per write, each after the answer to the one before.
 //   - 'B' erases the page at the current address (4 ms), fills it and writes it (4 ms) before
-//     it answers '\r'; a write only clears bits. The boot section is locked (lock bits 0x2F):
-//     an erase or write aimed at it does nothing and takes no time. EEPROM bytes take 3.4 ms
-//     each to write.
+//     it answers '\r'; a write only clears bits. The boot section is locked (lock bits 0x2F,
+//     which 'r' reads as 0xEF): an erase or write aimed at it does nothing and takes no time.
+//     Fuses as the Leonardo's: 'F' 0xFF, 'N' 0xD8, 'Q' 0xCB. EEPROM bytes take 3.4 ms each to
+//     write.
 //   - The timeout: while an application is present, the bootloader counts the time outside its
 //     'B' and 'g' commands; each of those starts the count again; 'E' sets it 500 ms short of
 //     the end. When the count passes --timeout-ms, the device leaves the bus, the application
@@ -70,6 +71,7 @@
 //     the host were discarded (after a command: 3, at a detach: 0)"; exit status 0. Status 1
 //     means a setup failure (bad option, unreadable image, pty, link or file error).
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
