@@ -328,11 +328,11 @@ TEST(LeonardoBoard, TheBootloaderDropsTheRestOfAPacketAfterEachCommand)
     ASSERT_TRUE(board.waitReady(kReady));
     LineClient line(board.appLink(), 57600);
 
-    Bytes sixteenAs(15, 'a');
+    Bytes fifteenAs(15, 'a');
     Bytes eepromBlock = Concat(BlockCommand('B', 16, 'E'), ProgramBytes(16, 0x21));
     const PacketCase cases[] = {
         {"two commands in one write", Command("Sa"), Command(kIdentifier), 1},
-        {"a packet's 17th byte starts the next packet", Concat(Concat({'S'}, sixteenAs), {'p'}),
+        {"a packet's 17th byte starts the next packet", Concat(Concat({'S'}, fifteenAs), {'p'}),
          Command(kIdentifier + "S"), 15},
         {"a command across two packets", eepromBlock, kCr, 0},
         {"an unknown command", Command("v"), Command("?"), 0},
