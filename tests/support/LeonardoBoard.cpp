@@ -1,0 +1,207 @@
+#include "LeonardoBoard.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+// The kernel's settings with the rate as a number; glibc's <termios.h> has no such struct.
+struct termios2
+{
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+#ifndef BOTHER
+#define BOTHER 0010000
+#endif
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Arguments(const LeonardoOptions& options, const std::string& appLink,
+                                   const std::string& bootloaderLink, const std::string& dump)
+{
+    std::vector<std::string> args = {"--link",         appLink,
+                                     "--dump-flash",   dump,
+                                     "--enumerate-ms", std::to_string(options.enumerateMs)};
+    if (options.bootloaderElsewhere)
+        args.insert(args.end(), {"--bootloader-link", bootloaderLink});
+    if (!options.mcu.empty())
+        args.insert(args.end(), {"--mcu", options.mcu});
+    if (!options.loadFlash.empty())
+        args.insert(args.end(), {"--load-flash", options.loadFlash});
+    if (options.busyMs > 0)
+        args.insert(args.end(), {"--busy-ms", std::to_string(options.busyMs)});
+    if (options.timeoutMs > 0)
+        args.insert(args.end(), {"--timeout-ms", std::to_string(options.timeoutMs)});
+    if (options.verbose)
+        args.push_back("--verbose");
+    return args;
+}
+
+speed_t SpeedCode(unsigned baud)
+{
+    switch (baud)
+    {
+    case 1200:
+        return B1200;
+    case 9600:
+        return B9600;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return B0;
+    }
+}
+
+bool SetLine(int fd, const LineSetting& setting)
+{
+    termios2 line;
+    if (ioctl(fd, TCGETS2, &line) != 0)
+        return false;
+    line.c_iflag = 0;
+    line.c_oflag = 0;
+    line.c_lflag = 0;
+    line.c_cflag = CS8 | CREAD | CLOCAL | (setting.hangUpOnClose ? HUPCL : 0);
+    if (setting.bother)
+    {
+        line.c_cflag |= BOTHER;
+        line.c_ispeed = line.c_ospeed = setting.baud;
+    }
+    else
+    {
+        line.c_cflag |= SpeedCode(setting.baud);
+    }
+    return ioctl(fd, TCSETS2, &line) == 0;
+}
+
+template <typename Done> bool WaitUntil(Done done, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (!done())
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+} // namespace
+
+LeonardoBoard::LeonardoBoard(const std::string& program, const LeonardoOptions& options)
+    : m_appLink(m_dir.at("ttyACM0")),
+      m_bootloaderLink(options.bootloaderElsewhere ? m_dir.at("ttyACM1") : m_appLink),
+      m_dumpPath(m_dir.at("flash.bin")),
+      m_process(std::make_unique<TarvikProcess>(
+          Arguments(options, m_appLink, m_bootloaderLink, m_dumpPath),
+          TarvikProcess::Input::DevNull, program))
+{
+}
+
+LeonardoBoard::~LeonardoBoard()
+{
+    m_process->signal(SIGTERM);
+    m_process->wait(Millis(5000));
+}
+
+bool LeonardoBoard::waitReady(Millis timeout)
+{
+    return m_process->waitForOutput("\n", timeout);
+}
+
+bool LeonardoBoard::touch(const std::string& path, Millis timeout)
+{
+    if (!OpenAndClose(path, {1200}))
+        return false;
+    if (m_bootloaderLink == path && !WaitForLinkGone(path, timeout))
+        return false;
+    return WaitForLink(m_bootloaderLink, timeout);
+}
+
+void LeonardoBoard::pressReset()
+{
+    m_process->signal(SIGUSR1);
+}
+
+ExitInfo LeonardoBoard::stop(Bytes& flash, Millis timeout)
+{
+    m_process->signal(SIGTERM);
+    ExitInfo exit = m_process->wait(timeout);
+    std::ifstream in(m_dumpPath, std::ios::binary);
+    flash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return exit;
+}
+
+bool OpenAndClose(const std::string& path, const LineSetting& setting)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    bool set = SetLine(fd, setting);
+    close(fd);
+    return set;
+}
+
+std::string LinkTarget(const std::string& link)
+{
+    char target[256];
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+bool WaitForLink(const std::string& link, Millis timeout)
+{
+    return WaitUntil([&] { return !LinkTarget(link).empty(); }, timeout);
+}
+
+bool WaitForLinkGone(const std::string& link, Millis timeout)
+{
+    return WaitUntil([&] { return LinkTarget(link).empty(); }, timeout);
+}
+
+std::string LeonardoProofLine(const Bytes& flash)
+{
+    size_t used = flash.size();
+    while (used > 0 && flash[used - 1] == 0xff)
+        used--;
+    uint32_t crc = 0xffffffff;
+    for (size_t i = 0; i < used; i++)
+    {
+        crc ^= flash[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
+    }
+    char line[96];
+    snprintf(line, sizeof line, "Leonardo app: %zu bytes of flash, CRC-32 0x%08X\r\n", used, ~crc);
+    return line;
+}
+
+std::string DiscardedBytesLine(const std::string& boardErr)
+{
+    size_t at = boardErr.find("from the host were discarded");
+    if (at == std::string::npos)
+        at = boardErr.find("from the host was discarded");
+    if (at == std::string::npos)
+        return "";
+    size_t begin = boardErr.rfind("leonardo-board: ", at);
+    return boardErr.substr(begin, boardErr.find('\n', at) - begin);
+}
+
+const char kNothingDiscarded[] =
+    "leonardo-board: 0 bytes from the host were discarded (after a command: 0, at a detach: 0)";
