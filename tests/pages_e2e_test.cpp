@@ -282,3 +282,128 @@ TEST(PagePasses, AFailedReadLeavesNoFileAndAFileWithReadIsRefused)
     EXPECT_EQ(1, both.exit.code);
     EXPECT_NE(std::string::npos, both.err.find("one job per run")) << both.err;
 }
+
+// --read reaches up to the bootloader that answered, known by the version parameters it gives:
+// optiboot's 512 bytes, ATmegaBOOT's section as the boards' fuses set it. For a bootloader not
+// known here it reaches up to the chip's smallest boot section, and says so; a chip without a
+// boot section is read whole.
+struct ReachCase
+{
+    const char* name;
+    Bytes signature;
+    uint32_t flashSize;
+    uint8_t versions[3]; // hardware, software major and minor
+    uint32_t reach;
+    bool unknown;
+};
+
+void PrintTo(const ReachCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BackupReach : public ::testing::TestWithParam<ReachCase>
+{
+};
+
+TEST_P(BackupReach, EndsWhereTheBootloaderBegins)
+{
+    const ReachCase& c = GetParam();
+    TempDir dir;
+    std::string backup = dir.path() + "/backup.hex";
+    PtyPair line;
+    Stk500Target target(line.master(), c.signature, c.flashSize);
+    target.setVersions(c.versions[0], c.versions[1], c.versions[2]);
+    // Bytes at the very top of the flash: only --read-all would take them.
+    target.setFlash(c.flashSize - 16, Bytes(16, 0x42));
+    target.setFlash(c.reach - 16, Bytes(16, 0x24));
+    TarvikProcess tarvik(
+        {"--read=" + backup, "--reset", "--exit", "-p", line.slavePath(), "-b", "115200"},
+        TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(Millis(30000));
+    ASSERT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    EXPECT_EQ(tarvik.out().find("not one tarvik knows") != std::string::npos, c.unknown)
+        << tarvik.out();
+    FileInfo* image = ReadFile(backup.c_str());
+    ASSERT_NE(image, nullptr);
+    uint32_t end = 0;
+    for (const FileSegment* segment = image->head; segment; segment = segment->next)
+    {
+        end = std::max(end, segment->address + segment->lenThisSegment);
+    }
+    FreeFile(image);
+    EXPECT_EQ(end, c.reach) << tarvik.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootloaders, BackupReach,
+    ::testing::Values(
+        ReachCase{"optiboot_atmega328p", {0x1E, 0x95, 0x0F}, 32768, {3, 4, 4}, 32256, false},
+        ReachCase{"atmegaboot_atmega328p", {0x1E, 0x95, 0x0F}, 32768, {2, 1, 16}, 30720, false},
+        ReachCase{"atmegaboot_atmega1280", {0x1E, 0x97, 0x03}, 131072, {2, 1, 16}, 126976, false},
+        ReachCase{"unknown_atmega328p", {0x1E, 0x95, 0x0F}, 32768, {2, 4, 5}, 32256, true},
+        ReachCase{"unknown_atmega48", {0x1E, 0x92, 0x05}, 4096, {2, 4, 5}, 4096, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A page the file gives only in part keeps the chip's bytes in its holes, so that data the
+// application keeps in flash beside the program is not wiped; the plain announcing run writes
+// the holes erased, as it always has, and so does --erase.
+struct HolesCase
+{
+    const char* name;
+    std::vector<std::string> options;
+    bool kept;
+    bool erase = false; // the pages the file leaves out are erased too
+};
+
+void PrintTo(const HolesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PageHoles : public ::testing::TestWithParam<HolesCase>
+{
+};
+
+TEST_P(PageHoles, KeepTheChipsBytesOrAreErased)
+{
+    const HolesCase& c = GetParam();
+    Download d;
+    Bytes old = ProgramBytes(3 * kPage, 0x17);
+    d.target.setFlash(0, old);
+    // Two runs in one page, and a run inside the next one.
+    Bytes a = ProgramBytes(20, 0x61), b = ProgramBytes(30, 0x62), e = ProgramBytes(10, 0x63);
+    std::string file =
+        d.dir.file("app.hex", IntelHex({{0x0010, a}, {0x0050, b}, {uint16_t(kPage + 0x40), e}}));
+    std::vector<std::string> options = c.options;
+    bool announcing = std::find(options.begin(), options.end(), "--reset") == options.end();
+    options.insert(options.end(), {"-p", d.line.slavePath(), "-b", "115200", file});
+    TarvikProcess tarvik(options);
+    if (announcing)
+    {
+        ASSERT_TRUE(tarvik.waitForOutput("ReaderThread started\n", kWait));
+        d.target.announce();
+    }
+    ASSERT_TRUE(tarvik.waitForOutput("Starting...", kWait)) << tarvik.out();
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
+
+    Bytes expected = c.kept ? old : Bytes(old.size(), 0xFF);
+    if (!c.erase)
+    {
+        std::copy(old.begin() + 2 * kPage, old.end(), expected.begin() + 2 * kPage); // not written
+    }
+    std::copy(a.begin(), a.end(), expected.begin() + 0x10);
+    std::copy(b.begin(), b.end(), expected.begin() + 0x50);
+    std::copy(e.begin(), e.end(), expected.begin() + kPage + 0x40);
+    EXPECT_EQ(expected, d.target.flash(0, 3 * kPage)) << tarvik.out();
+    EXPECT_EQ(c.erase, tarvik.out().find("Programming - ##\n") == std::string::npos)
+        << tarvik.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PageHoles,
+    ::testing::Values(HolesCase{"reset", {"--reset", "--exit"}, true},
+                      HolesCase{"watch", {"--watch"}, true}, HolesCase{"plain", {}, false},
+                      HolesCase{"reset_erase", {"--reset", "--exit", "--erase"}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });

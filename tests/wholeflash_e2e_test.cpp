@@ -177,6 +177,30 @@ TEST(WholeFlash, ASectionInsideAPageIsWrittenAndVerified)
     EXPECT_EQ(std::string(flash.begin() + 0x7DF0, flash.begin() + 0x7DF5), "1.2.3");
 }
 
+// A page that would reach into the bootloader's section is refused before the first write, with
+// one line that says why; without it the lock bits would drop the page and the verify blame the
+// chip.
+TEST(WholeFlash, IntoTheBootloaderIsRefusedBeforeTheFirstWrite)
+{
+    const BoardKind& kind = kOptibootATmega328P;
+    BoardWith b(kind, Bytes());
+    std::string file = b.dir.file(
+        "big.hex", IntelHex({{0, ProgramBytes(64)}, {uint16_t(kind.appFlashSize), Bytes(1, 0)}}));
+    TarvikProcess tarvik({"--reset", "--exit", "-p", b.board->linePath(), "-b", Baud(kind), file},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(kWait);
+    EXPECT_TRUE(exit.exited && exit.code == 1) << tarvik.out();
+    EXPECT_EQ(Occurrences(tarvik.out(), "ERROR"), 1u) << tarvik.out();
+    EXPECT_TRUE(Contains(tarvik.out(),
+                         "ERROR: File '" + file +
+                             "' has data at 0x07e00, inside the top 512 bytes of the ATMega328P's "
+                             "flash, which its bootloader (optiboot) keeps for itself: nothing was "
+                             "written\n"))
+        << tarvik.out();
+    EXPECT_FALSE(Contains(tarvik.out(), "Programming")) << tarvik.out();
+    EXPECT_EQ(Bytes(kind.appFlashSize, 0xFF), b.stop());
+}
+
 #else
 
 TEST(WholeFlash, NeedsTheSimulatedBoard)
