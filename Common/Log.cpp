@@ -1,8 +1,15 @@
 #include "Log.h"
 
+#include <atomic>
+#include <vector>
+
 FILE* gLogFs = nullptr;
 int gVerbose = 0;
 int gDebug = 0;
+bool gLogErrorsOnOwnLine = false;
+
+// Whether the last message ended its line (both threads log).
+static std::atomic<bool> sAtLineStart{true};
 
 void LogInit(FILE* logFs)
 {
@@ -27,13 +34,34 @@ static FILE* LogStream()
 void vLog(const char* fmt, va_list args)
 {
     FILE* fs = LogStream();
-    vfprintf(fs, fmt, args);
+    // Formatted first, so that its last character is known.
+    char text[512];
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(text, sizeof text, fmt, args);
+    if (length >= int(sizeof text))
+    {
+        std::vector<char> longer(size_t(length) + 1);
+        vsnprintf(longer.data(), longer.size(), fmt, again);
+        fwrite(longer.data(), 1, size_t(length), fs);
+        sAtLineStart = longer[size_t(length) - 1] == '\n';
+    }
+    else if (length > 0)
+    {
+        fwrite(text, 1, size_t(length), fs);
+        sAtLineStart = text[length - 1] == '\n';
+    }
+    va_end(again);
     fflush(fs);
 }
 
 void LogError(const char* fmt, ...)
 {
     LogLineLock line; // the prefix and the message are two writes
+    if (gLogErrorsOnOwnLine && !sAtLineStart)
+    {
+        Log("\n");
+    }
     Log("ERROR: ");
 
     va_list args;

@@ -7,6 +7,9 @@
 extern FILE* gLogFs;
 extern int gVerbose;
 extern int gDebug;
+// When set, an error line that would follow text on the same line (a row of progress marks,
+// target text) starts on a line of its own, so that it can be found at the start of a line.
+extern bool gLogErrorsOnOwnLine;
 
 void LogInit(FILE* logFs);
 void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

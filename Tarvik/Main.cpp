@@ -169,6 +169,8 @@ static int Run(int argc, char** argv)
     {
         return status;
     }
+    // Beyond the plain run, every error line can be found at the start of a line.
+    gLogErrorsOnOwnLine = gOptions.extended;
     // A run whose output is cut short (`| head`) still finishes its download, and its exit
     // status still tells the result.
     if (gOptions.exitAfterDownload)

@@ -133,6 +133,7 @@ static bool ParseFileName(const char* option, const char* text, const char** pat
 // False when the option's value is refused; the message is out.
 static bool ApplyLongOption(int opt, const char* arg)
 {
+    gOptions.extended = true;
     switch (opt)
     {
     case OPT_RESET:

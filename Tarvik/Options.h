@@ -40,6 +40,9 @@ struct Options
     // themselves), and it resets the board as each download begins.
     bool asks() const;
     bool resets() const;
+    // A long option beyond the terminal's was given: the run is not the plain one.
+    bool extended = false;
+
     // Runs that end by themselves or start by themselves: a file that holds nothing is refused
     // before the port is opened, and a summary follows each download.
     bool scripted() const { return resetLine || exitAfterDownload || watchFile; }

@@ -192,9 +192,18 @@ void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived)
     UpdateKeyHold(*run);
 }
 
+// The runs whose downloads are bounded: those that end or repeat by themselves, and those that
+// ask for their bootloader or read the flash, where nothing else would ever end a download whose
+// board fell silent (the plain announcing run waits as long as it takes).
+static bool Bounded()
+{
+    return gOptions.exitAfterDownload || gOptions.watchFile || gOptions.asks() ||
+           gOptions.resets() || gOptions.readPath != nullptr;
+}
+
 int64_t RunLimitLeftMs(const EngineRun& run)
 {
-    bool limited = gOptions.exitAfterDownload || gOptions.watchFile;
+    bool limited = Bounded();
     if (!limited || !run.active)
     {
         return -1;

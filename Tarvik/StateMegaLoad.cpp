@@ -150,6 +150,7 @@ void MegaLoadEngine::SendExecCode()
 void MegaLoadEngine::Leave()
 {
     SendExecCode();
+    m_transfer.Confirmed();
     End(EngineReport::Succeeded);
 }
 

@@ -200,7 +200,8 @@ const std::vector<Way> kWays = {
      },
      PromptAfterText,
      0,
-     "Writing 0x00080 ... ERROR: *** Error *** - Retrying\nWriting 0x00080 ... ok\n",
+     // Beyond the plain run an error line starts a line of its own.
+     "Writing 0x00080 ... \nERROR: *** Error *** - Retrying\nWriting 0x00080 ... ok\n",
      kScripted},
     {"ConsoleClosedBeforeTheBootloaderDoesNotEndTheRun",
      {},

@@ -3,6 +3,8 @@
 // the file, and a section placed inside a page by the linker lands with the bytes around it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 
 #include "AvrBoard.h"
@@ -199,6 +201,29 @@ TEST(WholeFlash, IntoTheBootloaderIsRefusedBeforeTheFirstWrite)
         << tarvik.out();
     EXPECT_FALSE(Contains(tarvik.out(), "Programming")) << tarvik.out();
     EXPECT_EQ(Bytes(kind.appFlashSize, 0xFF), b.stop());
+}
+
+// A board reset in the middle of a plain --reset download (no --exit, no --watch) ends the
+// download within --stall with one error line, on a line of its own, and the run goes on as the
+// terminal.
+TEST(WholeFlash, AResetInTheMiddleOfADownloadEndsItWithinTheStall)
+{
+    const BoardKind& kind = kOptibootATmega328P;
+    BoardWith b(kind, Bytes());
+    std::string file = b.dir.file("app.hex", IntelHex(0, ProgramBytes(16 * 1024)));
+    TarvikProcess tarvik(
+        {"--reset", "--stall=1", "-p", b.board->linePath(), "-b", Baud(kind), file});
+    ASSERT_TRUE(tarvik.waitForOutput("Programming - ####", kWait)) << tarvik.out();
+    b.board->pressReset();
+    auto reset = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tarvik.waitForOutput("\nERROR: The target stopped answering", Millis(5000)))
+        << tarvik.out();
+    EXPECT_LT(std::chrono::steady_clock::now() - reset, Millis(2500));
+    // Still the terminal: no other line follows, and the run goes on.
+    EXPECT_FALSE(tarvik.wait(Millis(300)).finished) << tarvik.out();
+    EXPECT_EQ(Occurrences(tarvik.out(), "ERROR"), 1u) << tarvik.out();
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
 }
 
 #else

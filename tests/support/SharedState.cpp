@@ -17,6 +17,7 @@ void ResetSharedState()
 {
     gVerbose = 0;
     gDebug = 0;
+    gLogErrorsOnOwnLine = false;
     gOptions = Options{};
     LineSendReset();
     TargetTextFinish();
