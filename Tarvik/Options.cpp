@@ -28,6 +28,7 @@ enum
     OPT_SKIP_SAME,
     OPT_READ,
     OPT_READ_ALL,
+    OPT_LIST_PORTS,
 };
 
 static const struct option gLongOption[] = {
@@ -51,6 +52,7 @@ static const struct option gLongOption[] = {
     {"skip-same", no_argument, nullptr, OPT_SKIP_SAME},
     {"read", required_argument, nullptr, OPT_READ},
     {"read-all", no_argument, nullptr, OPT_READ_ALL},
+    {"list-ports", no_argument, nullptr, OPT_LIST_PORTS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -129,6 +131,9 @@ static bool ApplyLongOption(int opt, const char* arg)
         return ParseFileName("read", arg, &gOptions.readPath);
     case OPT_READ_ALL:
         gOptions.readAll = true;
+        return true;
+    case OPT_LIST_PORTS:
+        gOptions.listPorts = true;
         return true;
     }
     return true;
@@ -253,5 +258,6 @@ int ParseCommandLine(int argc, char** argv)
     {
         gDownloadFileName = argv[optind];
     }
-    return CheckCombinations() ? -1 : 1;
+    // A listing opens no port and downloads nothing: the other options do not matter to it.
+    return gOptions.listPorts || CheckCombinations() ? -1 : 1;
 }

@@ -25,6 +25,7 @@ struct Options
     bool skipSame = false;          // --skip-same: pages the chip already holds are not written
     const char* readPath = nullptr; // --read: save the flash to this file instead of writing
     bool readAll = false;           // --read-all: with --read, the bootloader's section too
+    bool listPorts = false;         // --list-ports: list the serial ports, then end
 
     // True when the protocol was chosen on the command line, so that --reset without -b need
     // not search for it.

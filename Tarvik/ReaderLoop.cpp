@@ -100,14 +100,12 @@ static int64_t NextWaitMs(const EngineRun& run)
     return wait;
 }
 
-// False when the wait ended with nothing to read from the port.
+// False when the wait ended with nothing to read from the port. Every wait is here, never in a
+// read: another program that reads the same device may take the bytes between the two, and a
+// read that waited for more would hold off every limit.
 static bool WaitForPort(SerialPort* port, int64_t timeoutMs)
 {
     int watchFd = WatchFd();
-    if (timeoutMs < 0 && watchFd < 0 && !gPortGone)
-    {
-        return true; // the read itself blocks
-    }
     // A gone port's placeholder reads as end of file at once: it is not waited on.
     pollfd pfd[2] = {{gPortGone ? -1 : port->Fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
     int rc = poll(pfd, watchFd >= 0 ? 2 : 1, timeoutMs > INT32_MAX ? INT32_MAX : int(timeoutMs));

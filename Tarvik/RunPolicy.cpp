@@ -1,7 +1,6 @@
 #include "RunPolicy.h"
 
 #include <string>
-#include <termios.h>
 
 #include "Clock.h"
 #include "Console.h"
@@ -16,7 +15,7 @@ static const uint32_t kLongestExchangeBytes = 2 * 512;
 
 void RunEnd(int status)
 {
-    tcdrain(gSerialPort.Fd());
+    gSerialPort.DrainOutput();
     ConsoleExit(status);
 }
 
