@@ -21,6 +21,14 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+// A sanitizer build's program takes about a second more to start and to end; the bound is the
+// normal build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const Millis kSanitizerSlack(2000);
+#else
+const Millis kSanitizerSlack(0);
+#endif
+
 // A run that races another reader for the application's bytes.
 struct SharedLine
 {
@@ -56,7 +64,7 @@ TEST(SharedPort, ARunThatEndsByItselfEndsInTimeWhileAnotherProgramReadsThePort)
 {
     const int kTries = 20;
     const Millis kWait(2000);
-    const Millis kBound = kWait + Millis(1000);
+    const Millis kBound = kWait + Millis(1000) + kSanitizerSlack;
     const Millis kChatter(700);
     TempDir dir;
     std::string file = dir.file("app.hex", IntelHex({{0, ProgramBytes(300)}}));
