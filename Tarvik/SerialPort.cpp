@@ -813,9 +813,10 @@ bool SerialPort::TouchPath(const char* path, uint32_t baudRate, PortOpenFailure*
     // Root gets past another program's exclusive hold; its board is not reset under it.
     if (!line.holdIsOurs)
     {
+        // Closed first: the lock taken meanwhile would name this program.
+        close(line.fd);
         failure->error = EBUSY;
         failure->holder = FindPortUser(devPath);
-        close(line.fd);
         return false;
     }
     if (baudRate == 0 || !SetTouchLine(line.fd, baudRate))

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <thread>
 #include <sys/ioctl.h>
@@ -422,24 +423,41 @@ bool SameDevice(int fd, const std::string& path)
 } // namespace
 
 // Another reader of the same device may take the bytes that woke the wait; the read that
-// follows must come back at once with nothing, not wait in the driver for more.
+// follows must come back at once with nothing, not wait in the driver for more. So it does on
+// the device as opened, opened again, and moved to.
 TEST(SerialPortIo, AReadAfterAnotherReaderTookTheBytesGivesNothingAtOnce)
 {
     PtyPair pty;
+    PtyPair other;
     SerialPort port;
     ASSERT_TRUE(port.Open(pty.slavePath().c_str(), nullptr));
-    pty.write("a");
-    WaitUntilReadable(port);
-    uint8_t stolen[8];
-    ASSERT_EQ(read(pty.slave(), stolen, sizeof stolen), 1);
+    PortOpenFailure failure;
+    const struct
+    {
+        const char* name;
+        std::function<bool()> arrange;
+        PtyPair* line;
+    } cases[] = {
+        {"opened", [] { return true; }, &pty},
+        {"reopened", [&] { return port.Reopen(0); }, &pty},
+        {"moved", [&] { return port.MoveToPath(other.slavePath().c_str(), &failure); }, &other},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(c.arrange()) << c.name;
+        c.line->write("a");
+        WaitUntilReadable(port);
+        uint8_t stolen[8];
+        ASSERT_EQ(read(c.line->slave(), stolen, sizeof stolen), 1) << c.name;
 
-    StderrCapture err;
-    uint8_t buf[16];
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(port.Read(buf, sizeof buf), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, Millis(100));
-    EXPECT_FALSE(port.LastReadLostDevice());
-    EXPECT_EQ(err.text(), "");
+        StderrCapture err;
+        uint8_t buf[16];
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.Read(buf, sizeof buf), 0u) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Millis(100)) << c.name;
+        EXPECT_FALSE(port.LastReadLostDevice()) << c.name;
+        EXPECT_EQ(err.text(), "") << c.name;
+    }
 }
 
 // A driver without room makes the one write wait, as a blocking write would, not fail.

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -154,5 +156,36 @@ TEST(SharedPort, AnotherProgramThatHasThePortOpenIsNamedBeforeADownload)
                                                                                << run.err;
         EXPECT_EQ(CountOf(run.err, Warning(second.pid())), c.warned ? 1u : 0u) << c.name;
         EXPECT_EQ(CountOf(run.err, "also has the port open"), c.warned ? 2u : 0u) << c.name;
+    }
+}
+
+// On a pseudo-terminal whose other side stays open the exclusive hold outlives the program that
+// took it, and every user but root would find the port in use ever after: a run gives it back on
+// its way out, by its result or by a signal.
+TEST(SharedPort, TheExclusiveHoldEndsWithTheRun)
+{
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex({{0, ProgramBytes(300)}}));
+    auto held = [](const PtyPair& line)
+    {
+        int exclusive = 0;
+        EXPECT_EQ(ioctl(line.slave(), TIOCGEXCL, &exclusive), 0);
+        return exclusive != 0;
+    };
+    {
+        PtyPair line;
+        RunResult run = RunTarvik({"--exit", "--wait=0.2", "-p", line.slavePath(), file});
+        EXPECT_TRUE(run.exit.exited && run.exit.code == 1) << run.out << run.err;
+        EXPECT_FALSE(held(line));
+    }
+    {
+        PtyPair line;
+        TarvikProcess tarvik({"-p", line.slavePath()});
+        ASSERT_TRUE(tarvik.waitForOutput("ReaderThread started", Millis(5000))) << tarvik.err();
+        EXPECT_TRUE(held(line));
+        tarvik.signal(SIGTERM);
+        ExitInfo exit = tarvik.wait(Millis(5000));
+        EXPECT_EQ(exit.signal, SIGTERM);
+        EXPECT_FALSE(held(line));
     }
 }
