@@ -535,6 +535,13 @@ TEST(SerialPortExclusive, AHoldFoundThereIsLeftToItsOwner)
     }
     port.Close();
     EXPECT_TRUE(HeldExclusively(pty.slave()));
+    // Nor is its board reset under it by a touch.
+    PortOpenFailure failure;
+    EXPECT_FALSE(SerialPort::TouchPath(pty.slavePath().c_str(), 1200, &failure));
+    EXPECT_EQ(failure.error, EBUSY);
+    EXPECT_TRUE(HeldExclusively(pty.slave()));
+    termios attr = SlaveSettings(pty);
+    EXPECT_NE(cfgetospeed(&attr), speed_t(B1200));
 }
 
 TEST(SerialPortRate, AnyRateTheLineTakesIsSetAndSeenOnTheFarSide)
