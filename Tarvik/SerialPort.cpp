@@ -289,15 +289,15 @@ static long PtySlaveNumber(const struct stat& device)
     return long(deviceMajor - kPtySlaveMajor) * 256 + long(minor(device.st_rdev));
 }
 
-// The number of the pseudo-terminal whose master the descriptor `fd` of `fdDir` is (its
-// fdinfo says), -1 when it is no master.
-static long PtyMasterNumber(const std::string& fdDir, const char* fd, const struct stat& target)
+// The number of the pseudo-terminal whose master is the descriptor `fd` of process `pid` (its
+// fdinfo says), -1 when it is no master. `target` is what the descriptor leads to.
+static long PtyMasterNumber(const char* pid, const char* fd, const struct stat& target)
 {
     if (!S_ISCHR(target.st_mode) || target.st_rdev != makedev(kTtyAuxMajor, kPtmxMinor))
     {
         return -1;
     }
-    std::string infoPath = fdDir.substr(0, fdDir.size() - 2) + "fdinfo/" + fd;
+    std::string infoPath = std::string("/proc/") + pid + "/fdinfo/" + fd;
     FILE* info = fopen(infoPath.c_str(), "r");
     if (info == nullptr)
     {
@@ -340,7 +340,7 @@ static OpenerView LookAtProcess(const char* pid, const struct stat& device, long
         }
         view.opensDevice = view.opensDevice || st.st_rdev == device.st_rdev;
         view.holdsFarEnd = view.holdsFarEnd ||
-                           (ptyNumber >= 0 && PtyMasterNumber(fdDir, fd->d_name, st) == ptyNumber);
+                           (ptyNumber >= 0 && PtyMasterNumber(pid, fd->d_name, st) == ptyNumber);
     }
     closedir(fds);
     return view;
@@ -454,8 +454,11 @@ static HeldLine OpenHeldLine(const char* path, int flags, bool nameHolder, PortO
         errno = EBUSY;
         return line;
     }
+    line.holdIsOurs = true;
+#ifdef TIOCGEXCL
     int heldAlready = 0;
     line.holdIsOurs = ioctl(fd, TIOCGEXCL, &heldAlready) != 0 || heldAlready == 0;
+#endif
     ioctl(fd, TIOCEXCL);
     line.fd = fd;
     return line;
@@ -608,8 +611,12 @@ static bool StillSending(int fd)
     {
         return true;
     }
+#ifdef TIOCSERGETLSR
     unsigned int status = 0;
     return ioctl(fd, TIOCSERGETLSR, &status) == 0 && !(status & TIOCSER_TEMT);
+#else
+    return false;
+#endif
 }
 
 bool SerialPort::DrainOutput()
