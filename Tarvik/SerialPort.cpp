@@ -55,7 +55,7 @@ static const unsigned kPtySlaveMajors = 8;
 
 SerialPort::SerialPort()
     : m_fd(-1), m_lastReadLostDevice(false), m_baudRate(38400), m_path(), m_settings(),
-      m_openFlags(O_RDWR), m_holdIsOurs(false), m_lowLatencySet(false)
+      m_openFlags(O_RDWR), m_holdIsOurs(false), m_detached(false), m_lowLatencySet(false)
 {
 }
 
@@ -521,6 +521,7 @@ bool SerialPort::Open(const char* inDevName, const char* param)
         return false;
     }
     m_holdIsOurs = line.holdIsOurs;
+    m_detached = false;
     m_fd = line.fd;
     int fd = line.fd;
     // The device already asked about is not asked again: opening it has just made it the
@@ -666,6 +667,7 @@ void SerialPort::Detach()
         ReleaseHold(fd, m_holdIsOurs);
         if (MoveDescriptor(placeholder, fd))
         {
+            m_detached = true;
             return;
         }
     }
@@ -711,6 +713,7 @@ bool SerialPort::Reattach()
         return false;
     }
     m_holdIsOurs = line.holdIsOurs;
+    m_detached = false;
     // A device plugged in again comes back with its driver's defaults: the latency asked for
     // goes with the port, not with the device.
     if (m_lowLatencySet)
@@ -773,6 +776,7 @@ bool SerialPort::MoveToPath(const char* path, PortOpenFailure* failure)
         return false;
     }
     m_holdIsOurs = line.holdIsOurs;
+    m_detached = false;
     m_openFlags = flags;
     StrMaxCpy(m_path, newPath, sizeof m_path);
     // The latency asked for goes with the port to its new device.

@@ -86,6 +86,10 @@ class SerialPort
     // has gone and its descriptor would only report the hang-up for ever, or it is to be opened
     // by someone else.
     void Detach();
+    // True while the descriptor points at /dev/null (after Detach, a Touch or a failed Reopen,
+    // until Reattach or MoveToPath brings a device back): it reads as end of file at once, which
+    // says nothing of any device, so it is not to be waited on.
+    bool IsDetached() const { return m_detached; }
 
     // Moves the port to the device at `path` (named as for Open): a board that comes back
     // under another name. The new device is opened held and locked as Open holds it, set up
@@ -142,6 +146,8 @@ class SerialPort
     // The exclusive hold on the device was taken by this program, not found there already (as
     // root finds another program's): it is this program's to give back. Read by the ways out.
     std::atomic<bool> m_holdIsOurs;
+    // The descriptor points at /dev/null.
+    std::atomic<bool> m_detached;
     // The driver's low-latency flag was off and this program set it.
     std::atomic<bool> m_lowLatencySet;
 };

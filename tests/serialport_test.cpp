@@ -656,10 +656,15 @@ TEST(SerialPortMove, TheSameDescriptorGoesToTheNewDevice)
     // The first device's lock went with it.
     SerialPort other;
     EXPECT_TRUE(other.Open(first.slavePath().c_str(), nullptr));
-    // A reattach after a loss goes to the new name.
+    // A reattach after a loss goes to the new name; a detached port moves too.
     port.Detach();
     ASSERT_TRUE(port.Reattach());
     EXPECT_TRUE(SameDevice(fd, second.slavePath()));
+    port.Detach();
+    other.Close();
+    ASSERT_TRUE(port.MoveToPath(first.slavePath().c_str(), &failure)) << failure.error;
+    EXPECT_FALSE(port.IsDetached());
+    EXPECT_TRUE(SameDevice(fd, first.slavePath()));
 }
 
 // A move that cannot be made changes nothing and says why, without a message.
@@ -742,9 +747,11 @@ TEST(SerialPortTouch, ThePortLetsGoOfItsDeviceAndComesBack)
     termios attr = SlaveSettings(pty);
     EXPECT_EQ(cfgetospeed(&attr), speed_t(B1200));
     EXPECT_FALSE(SameDevice(fd, pty.slavePath()));
+    EXPECT_TRUE(port.IsDetached());
     EXPECT_EQ(port.Write("lost", 4), 4u);
 
     ASSERT_TRUE(port.Reattach());
+    EXPECT_FALSE(port.IsDetached());
     attr = SlaveSettings(pty);
     EXPECT_EQ(cfgetospeed(&attr), speed_t(B115200));
     EXPECT_EQ(port.Write("back", 4), 4u);
