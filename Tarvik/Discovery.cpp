@@ -60,6 +60,7 @@ class DiscoveryEngine : public DownloadEngine
     uint32_t BytesConfirmed() const override { return m_engine ? m_engine->BytesConfirmed() : 0; }
     uint32_t BytesWritten() const override { return m_engine ? m_engine->BytesWritten() : 0; }
     int64_t TimerLeftMs() const override { return m_engine ? m_engine->TimerLeftMs() : -1; }
+    bool PortAway() const override { return m_engine && m_engine->PortAway(); }
     bool EndingByteIsTerminals() const override
     {
         return m_engine && m_engine->EndingByteIsTerminals();
@@ -77,6 +78,7 @@ class DiscoveryEngine : public DownloadEngine
     EngineReport StartAttempt();
     EngineReport NextAttempt();
     EngineReport Pass(EngineReport report);
+    void ReportFound(const Attempt& attempt) const;
     void ReportSilence() const;
 
     EngineSetup m_setup;
@@ -168,11 +170,7 @@ EngineReport DiscoveryEngine::Pass(EngineReport report)
         m_found = true;
         m_last = m_attempt;
         const Attempt& attempt = m_attempts[m_attempt];
-        // The default protocol needs no option of its own.
-        bool isDefault = attempt.protocol == &DefaultProtocol();
-        Log("Found %s at %u (give -b %u%s%s to skip the search)\n", attempt.protocol->name,
-            static_cast<unsigned>(attempt.baudRate), static_cast<unsigned>(attempt.baudRate),
-            isDefault ? "" : " ", isDefault ? "" : attempt.protocol->option);
+        ReportFound(attempt);
     }
     if (report == EngineReport::Failed && !m_found)
     {
@@ -183,6 +181,24 @@ EngineReport DiscoveryEngine::Pass(EngineReport report)
         m_ended = true;
     }
     return report;
+}
+
+// What to give to skip the search: the rate and the protocol's option, but not the default
+// protocol's, nor a rate that is only a label (a USB bootloader's).
+void DiscoveryEngine::ReportFound(const Attempt& attempt) const
+{
+    const ProtocolRow& row = *attempt.protocol;
+    std::string give;
+    if (row.reset != ResetKind::BaudTouch)
+    {
+        give = "-b " + std::to_string(attempt.baudRate);
+    }
+    if (&row != &DefaultProtocol())
+    {
+        give += std::string(give.empty() ? "" : " ") + row.option;
+    }
+    Log("Found %s at %u (give %s to skip the search)\n", row.name,
+        static_cast<unsigned>(attempt.baudRate), give.c_str());
 }
 
 void DiscoveryEngine::ReportSilence() const
@@ -209,8 +225,14 @@ void DiscoveryEngine::ReportSilence() const
              gOptions.waitMs / 1000.0, tried.c_str(), kAttemptMs / 1000.0);
 }
 
+// Once the download has ended, the engine that ran it still has the line while it holds it (a
+// bootloader it is out of step with, a USB board's port to follow back).
 EngineReport DiscoveryEngine::HandleByte(uint8_t byte)
 {
+    if (m_ended && m_engine && m_engine->HoldsLine())
+    {
+        return m_engine->HandleByte(byte);
+    }
     if (m_ended || !m_engine)
     {
         StateLog(static_cast<char>(byte));
@@ -221,6 +243,10 @@ EngineReport DiscoveryEngine::HandleByte(uint8_t byte)
 
 EngineReport DiscoveryEngine::HandleTimer()
 {
+    if (m_ended && m_engine && m_engine->HoldsLine())
+    {
+        return m_engine->HandleTimer();
+    }
     if (m_ended || !m_engine)
     {
         return EngineReport::Continue;
@@ -248,8 +274,14 @@ const char* DiscoveryEngine::Awaiting() const
 
 bool RateToBeFound()
 {
-    return gOptions.resetLine && gOptions.baudStr == nullptr &&
-           gOptions.Protocol().searchRateCount > 0;
+    if (!gOptions.resetLine || gOptions.baudStr != nullptr)
+    {
+        return false;
+    }
+    // A USB bootloader's rate is only a label: given its protocol, there is nothing to find.
+    const ProtocolRow& protocol = gOptions.Protocol();
+    return !gOptions.protocolGiven() ||
+           (protocol.searchRateCount > 0 && protocol.reset == ResetKind::ModemLines);
 }
 
 std::unique_ptr<DownloadEngine> MakeDiscoveryEngine(const EngineSetup& setup)

@@ -75,9 +75,13 @@ class DownloadEngine
     // during the download wait that long, since the bootloader would take them for commands (on
     // optiboot a 'd' and three more keys erase a page). 0: they go out at once.
     virtual uint32_t ApplicationStartMs() const { return 0; }
-    // True once the bootloader has answered in this download, however it ended: a search for
-    // the rate and the protocol goes on only past an engine that heard nothing.
+    // True once the bootloader has answered in this download (its answer confirmed, and the line
+    // quiet after it, where the engine had to ask), however the download ended: a search for the
+    // rate and the protocol goes on only past an engine that heard nothing.
     virtual bool BootloaderAnswered() const { return false; }
+    // True while the engine has moved the line off its device: a USB board between the port it
+    // left and the one it comes back as. The port is then neither waited on nor read.
+    virtual bool PortAway() const { return false; }
 };
 
 // For the engines that ask for their bootloader (the stock bootloaders never announce

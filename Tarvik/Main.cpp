@@ -13,6 +13,7 @@
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
+#include "PortIdentity.h"
 #include "Protocols.h"
 #include "ReadFile.h"
 #include "ReaderLoop.h"
@@ -111,11 +112,13 @@ static bool CheckReadFile()
     return false;
 }
 
-// On every way out: the log file's last line, and the port's driver setting as it was.
+// On every way out: the log file's last line, the port's driver setting as it was, and its
+// exclusive hold given back (on a pseudo-terminal it would outlive the program).
 static void FinishOnExit()
 {
     TargetTextFinish();
     gSerialPort.RestoreDriverSettings();
+    gSerialPort.ReleaseExclusiveHold();
 }
 
 // The same for a signal that ends the run (Ctrl-C, the usual end of a terminal session): only
@@ -124,6 +127,7 @@ static void FinishFromSignal()
 {
     TargetTextFinishFromSignal();
     gSerialPort.RestoreDriverSettings();
+    gSerialPort.ReleaseExclusiveHold();
 }
 
 // A scripted run (--exit) needs no terminal: without one the keys are simply not read as
@@ -169,6 +173,10 @@ static int Run(int argc, char** argv)
     {
         return status;
     }
+    if (gOptions.listPorts)
+    {
+        return PrintPortList(stdout);
+    }
     // Beyond the plain run, every error line can be found at the start of a line.
     gLogErrorsOnOwnLine = gOptions.extended;
     // A run whose output is cut short (`| head`) still finishes its download, and its exit
@@ -192,6 +200,12 @@ static int Run(int argc, char** argv)
     if (!gSerialPort.Open(gOptions.portStr, gOptions.baudStr))
     {
         return 1;
+    }
+    // A program that reads the port too (a serial monitor left open) takes bytes of the
+    // download's answers at random.
+    if (gDownloadFileName != nullptr || gOptions.readPath != nullptr)
+    {
+        gSerialPort.WarnAboutOtherOpeners();
     }
     // On the stock-board line every page costs a round trip, and a USB adapter's latency timer
     // would add its 16 ms to each.

@@ -63,6 +63,8 @@ enum
     OPT_READ_ALL,
     OPT_ERASE,
     OPT_VERSION,
+    OPT_LIST_PORTS,
+    OPT_AVR109,
 };
 
 static const struct option gLongOption[] = {
@@ -88,6 +90,8 @@ static const struct option gLongOption[] = {
     {"read-all", no_argument, nullptr, OPT_READ_ALL},
     {"erase", no_argument, nullptr, OPT_ERASE},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"list-ports", no_argument, nullptr, OPT_LIST_PORTS},
+    {"avr109", no_argument, nullptr, OPT_AVR109},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -170,6 +174,12 @@ static bool ApplyLongOption(int opt, const char* arg)
         return true;
     case OPT_ERASE:
         gOptions.erase = true;
+        return true;
+    case OPT_LIST_PORTS:
+        gOptions.listPorts = true;
+        return true;
+    case OPT_AVR109:
+        ChooseProtocol("AVR109");
         return true;
     }
     return true;
@@ -313,5 +323,6 @@ int ParseCommandLine(int argc, char** argv)
     {
         gDownloadFileName = argv[optind];
     }
-    return CheckCombinations() ? -1 : 1;
+    // A listing opens no port and downloads nothing: the other options do not matter to it.
+    return gOptions.listPorts || CheckCombinations() ? -1 : 1;
 }

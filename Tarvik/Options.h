@@ -29,6 +29,7 @@ struct Options
     bool skipSame = false;          // --skip-same: pages the chip already holds are not written
     const char* readPath = nullptr; // --read: save the flash to this file instead of writing
     bool readAll = false;           // --read-all: with --read, the bootloader's section too
+    bool listPorts = false;         // --list-ports: list the serial ports, then end
     bool erase = false;             // --erase: the pages the file leaves out are erased
 
     // The protocol of the run: the one chosen, or the default.

@@ -28,9 +28,19 @@ std::string ByIdFolder()
     return dev + "/serial/by-id";
 }
 
-// The serial devices in `folder`: in /dev only the terminals (the other character devices come
-// and go for reasons of their own), elsewhere every character device.
-void AddDevices(const std::string& folder, bool ttyOnly, std::set<std::string>* devices)
+// Whether a device that comes up in `folder` under `name` may be a USB board's port: in /dev only
+// the USB serial devices' names (other character devices come and go for reasons of their own),
+// in /dev/pts none (a pseudo-terminal is no board's), elsewhere (a folder of links) any.
+bool MayBeBoardsPort(const std::string& folder, const char* name)
+{
+    if (folder == "/dev")
+    {
+        return strncmp(name, "ttyACM", 6) == 0 || strncmp(name, "ttyUSB", 6) == 0;
+    }
+    return folder != "/dev/pts";
+}
+
+void AddDevices(const std::string& folder, std::set<std::string>* devices)
 {
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr)
@@ -39,7 +49,7 @@ void AddDevices(const std::string& folder, bool ttyOnly, std::set<std::string>* 
     }
     while (dirent* entry = readdir(dir))
     {
-        if (entry->d_name[0] == '.' || (ttyOnly && strncmp(entry->d_name, "tty", 3) != 0))
+        if (entry->d_name[0] == '.' || !MayBeBoardsPort(folder, entry->d_name))
         {
             continue;
         }
@@ -57,8 +67,8 @@ void AddDevices(const std::string& folder, bool ttyOnly, std::set<std::string>* 
 std::set<std::string> PortFollow::Devices() const
 {
     std::set<std::string> devices;
-    AddDevices(m_folder, m_folder == "/dev", &devices);
-    AddDevices(ByIdFolder(), false, &devices);
+    AddDevices(m_folder, &devices);
+    AddDevices(ByIdFolder(), &devices);
     return devices;
 }
 

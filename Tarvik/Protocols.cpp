@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "StateAVR109.h"
 #include "StateMegaLoad.h"
 #include "StateSTK500.h"
 #include "StateSTK500v2.h"
@@ -14,6 +15,9 @@ namespace
 const SearchRate kStk500Rates[] = {{115200, 0}, {57600, 1}, {19200, 3}};
 // The Mega 2560's own bootloader.
 const SearchRate kStk500v2Rates[] = {{115200, 2}};
+// The USB bootloader of the ATmega32u4 boards, last: its touch takes the board off the bus. Its
+// rate is only a label.
+const SearchRate kAvr109Rates[] = {{57600, 10}};
 
 } // namespace
 
@@ -26,6 +30,8 @@ const ProtocolRow kProtocols[] = {
      "the Mega's bootloader erases its flash page after page as it writes, so every page must be "
      "written",
      true, ResetKind::ModemLines, kStk500v2Rates, sizeof kStk500v2Rates / sizeof kStk500v2Rates[0]},
+    {"AVR109", "--avr109", MakeAvr109Engine, false, false, true, true, nullptr, false,
+     ResetKind::BaudTouch, kAvr109Rates, sizeof kAvr109Rates / sizeof kAvr109Rates[0]},
 };
 
 const size_t kProtocolCount = sizeof kProtocols / sizeof kProtocols[0];

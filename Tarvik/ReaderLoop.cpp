@@ -101,16 +101,21 @@ static int64_t NextWaitMs(const EngineRun& run)
     return wait;
 }
 
-// False when the wait ended with nothing to read from the port.
-static bool WaitForPort(SerialPort* port, int64_t timeoutMs)
+// False when the wait ended with nothing to read from the port. Every wait is here, never in a
+// read: another program that reads the same device may take the bytes between the two, and a
+// read that waited for more would hold off every limit.
+// The port is not waited on or read while it is away: gone (--reconnect waits for it), or moved
+// off by the engine while a USB board is between its ports.
+static bool PortAway(const EngineRun& run)
+{
+    return gPortGone || (run.active && run.engine->PortAway());
+}
+
+static bool WaitForPort(SerialPort* port, const EngineRun& run, int64_t timeoutMs)
 {
     int watchFd = WatchFd();
-    if (timeoutMs < 0 && watchFd < 0 && !gPortGone)
-    {
-        return true; // the read itself blocks
-    }
-    // A gone port's placeholder reads as end of file at once: it is not waited on.
-    pollfd pfd[2] = {{gPortGone ? -1 : port->Fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+    // An away port's placeholder reads as end of file at once: it is not waited on.
+    pollfd pfd[2] = {{PortAway(run) ? -1 : port->Fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
     int rc = poll(pfd, watchFd >= 0 ? 2 : 1, timeoutMs > INT32_MAX ? INT32_MAX : int(timeoutMs));
     if (rc < 0)
     {
@@ -179,7 +184,7 @@ void* ReaderThread(void* param)
     RunBeginDownload(&run);
     for (;;)
     {
-        if (WaitForPort(port, NextWaitMs(run)))
+        if (WaitForPort(port, run, NextWaitMs(run)))
         {
             size_t bytesRead = port->Read(block, sizeof block);
             if (bytesRead == 0 && port->LastReadLostDevice())

@@ -1,7 +1,6 @@
 #include "RunPolicy.h"
 
 #include <string>
-#include <termios.h>
 
 #include "Clock.h"
 #include "Console.h"
@@ -16,7 +15,7 @@ static const uint32_t kLongestExchangeBytes = 2 * 512;
 
 void RunEnd(int status)
 {
-    tcdrain(gSerialPort.Fd());
+    gSerialPort.DrainOutput();
     ConsoleExit(status);
 }
 
@@ -39,7 +38,9 @@ static bool AskingInOwnWindow(const EngineRun& run)
 // stall time (or an application's '>' or 0x00 taken for a bootloader's) lets them go.
 static bool KeysWait(const EngineRun& run, uint64_t now)
 {
-    if (run.keysWaitForAppMs > now || AskingInOwnWindow(run))
+    // While a USB board is between its ports there is nothing to send them to yet.
+    if (run.keysWaitForAppMs > now || AskingInOwnWindow(run) ||
+        (run.active && run.engine->PortAway()))
     {
         return true;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
@@ -18,7 +19,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "Clock.h"
 #include "Console.h"
+#include "LineRate.h"
 #include "Log.h"
 #include "Options.h"
 #include "Str.h"
@@ -38,15 +41,39 @@ static const BaudEntry gBaudTable[18] = {
 
 static const char gDevPrefix[] = "/dev/";
 
+// What is left to send when a run ends is waited for this long, beyond its own time on the
+// line, before the run ends without it.
+static const uint64_t kDrainSlackMs = 2000;
+static const useconds_t kDrainLookUs = 1000;
+
+// The major number of the pseudo-terminals' multiplexer (/dev/ptmx is 5,2), and the first of the
+// eight majors of UNIX 98 pseudo-terminal slaves.
+static const unsigned kTtyAuxMajor = 5;
+static const unsigned kPtmxMinor = 2;
+static const unsigned kPtySlaveMajor = 136;
+static const unsigned kPtySlaveMajors = 8;
+
 SerialPort::SerialPort()
     : m_fd(-1), m_lastReadLostDevice(false), m_baudRate(38400), m_path(), m_settings(),
-      m_openFlags(O_RDWR), m_lowLatencySet(false)
+      m_openFlags(O_RDWR), m_holdIsOurs(false), m_detached(false), m_lowLatencySet(false)
 {
 }
 
 SerialPort::~SerialPort()
 {
     Close();
+}
+
+// On a pseudo-terminal the exclusive hold belongs to the terminal, not to the descriptor: it
+// stays after the close for as long as the other side is open, and only root could open the
+// port again. So it is given back before every close. Only an ioctl: the ways out call it from
+// a signal handler too.
+static void ReleaseHold(int fd, bool holdIsOurs)
+{
+    if (holdIsOurs)
+    {
+        ioctl(fd, TIOCNXCL);
+    }
 }
 
 void SerialPort::Close()
@@ -56,19 +83,28 @@ void SerialPort::Close()
     int fd = m_fd.exchange(-1);
     if (fd >= 0)
     {
+        ReleaseHold(fd, m_holdIsOurs);
         close(fd);
+    }
+}
+
+void SerialPort::ReleaseExclusiveHold()
+{
+    int fd = m_fd;
+    if (fd >= 0)
+    {
+        ReleaseHold(fd, m_holdIsOurs);
     }
 }
 
 // Stable device names (the by-id links, for one) are long; a cut name would open some other
 // device, so a name that does not fit is refused instead.
-static bool BuildDevicePath(const char* inDevName, char* path, size_t pathSize)
+static bool FitDevicePath(const char* inDevName, char* path, size_t pathSize)
 {
     bool needsPrefix = inDevName[0] != '/';
     size_t prefixLen = needsPrefix ? sizeof(gDevPrefix) - 1 : 0;
     if (prefixLen + strlen(inDevName) + 1 > pathSize)
     {
-        fprintf(stderr, "Serial port name too long: '%s'\n", inDevName);
         return false;
     }
 
@@ -78,6 +114,16 @@ static bool BuildDevicePath(const char* inDevName, char* path, size_t pathSize)
         StrMaxCpy(path, gDevPrefix, pathSize);
     }
     StrMaxCat(path, inDevName, pathSize);
+    return true;
+}
+
+static bool BuildDevicePath(const char* inDevName, char* path, size_t pathSize)
+{
+    if (!FitDevicePath(inDevName, path, pathSize))
+    {
+        fprintf(stderr, "Serial port name too long: '%s'\n", inDevName);
+        return false;
+    }
     return true;
 }
 
@@ -135,6 +181,12 @@ static void RefuseConsole(const char* devName)
             devName);
 }
 
+static bool NamesTheConsole(const char* path)
+{
+    struct stat named;
+    return stat(path, &named) == 0 && IsConsoleDevice(named);
+}
+
 static void MakeRawLine(termios* attr, speed_t speed)
 {
     attr->c_iflag = 0;
@@ -146,6 +198,31 @@ static void MakeRawLine(termios* attr, speed_t speed)
     // The speed lives partly in the control flags, so it is set after they are replaced.
     cfsetispeed(attr, speed);
     cfsetospeed(attr, speed);
+}
+
+static LineModes ModesOf(const termios& attr)
+{
+    LineModes modes;
+    modes.inputFlags = attr.c_iflag;
+    modes.outputFlags = attr.c_oflag;
+    modes.controlFlags = attr.c_cflag;
+    modes.localFlags = attr.c_lflag;
+    modes.discipline = attr.c_line;
+    memcpy(modes.controlChars, attr.c_cc, sizeof modes.controlChars);
+    return modes;
+}
+
+// Applies `attr` to the line on `fd` at `baudRate`: with the speed `attr` holds where the table
+// has the rate, otherwise with the rate as a number, in the same single call, so that the line
+// never runs at the speed in between.
+static bool ApplyLine(int fd, int action, const termios& attr, uint32_t baudRate)
+{
+    if (BaudEntryFor(baudRate) != nullptr)
+    {
+        return tcsetattr(fd, action, &attr) == 0;
+    }
+    return ApplyLineAtRate(fd, ModesOf(attr), baudRate,
+                           action == TCSAFLUSH ? LineApply::Flush : LineApply::Now);
 }
 
 // The name of process `pid`, "" when it cannot be read.
@@ -167,7 +244,7 @@ static std::string ProcessName(long pid)
 static std::string Holder(long pid)
 {
     std::string name = ProcessName(pid);
-    return "by " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+    return std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
 }
 
 // The process that holds the lock on `device`, from the kernel's list of locks; 0 for none.
@@ -200,49 +277,114 @@ static long LockHolder(const struct stat& device)
     return holder;
 }
 
-// A process, other than this one, that has `device` open, or 0.
-static long OpenedBy(const struct stat& device)
+// The number of the pseudo-terminal whose slave `device` is; -1 for any other device.
+static long PtySlaveNumber(const struct stat& device)
+{
+    unsigned deviceMajor = major(device.st_rdev);
+    if (!S_ISCHR(device.st_mode) || deviceMajor < kPtySlaveMajor ||
+        deviceMajor >= kPtySlaveMajor + kPtySlaveMajors)
+    {
+        return -1;
+    }
+    return long(deviceMajor - kPtySlaveMajor) * 256 + long(minor(device.st_rdev));
+}
+
+// The number of the pseudo-terminal whose master is the descriptor `fd` of process `pid` (its
+// fdinfo says), -1 when it is no master. `target` is what the descriptor leads to.
+static long PtyMasterNumber(const char* pid, const char* fd, const struct stat& target)
+{
+    if (!S_ISCHR(target.st_mode) || target.st_rdev != makedev(kTtyAuxMajor, kPtmxMinor))
+    {
+        return -1;
+    }
+    std::string infoPath = std::string("/proc/") + pid + "/fdinfo/" + fd;
+    FILE* info = fopen(infoPath.c_str(), "r");
+    if (info == nullptr)
+    {
+        return -1;
+    }
+    long number = -1;
+    char line[128];
+    while (number < 0 && fgets(line, sizeof line, info) != nullptr)
+    {
+        sscanf(line, "tty-index: %ld", &number);
+    }
+    fclose(info);
+    return number;
+}
+
+// What one process has open: `device`, and the master of its pseudo-terminal (that process is
+// then the far end of the line: a simulator, a test bench).
+struct OpenerView
+{
+    bool opensDevice = false;
+    bool holdsFarEnd = false;
+};
+
+static OpenerView LookAtProcess(const char* pid, const struct stat& device, long ptyNumber)
+{
+    OpenerView view;
+    std::string fdDir = std::string("/proc/") + pid + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr)
+    {
+        return view;
+    }
+    while (dirent* fd = readdir(fds))
+    {
+        struct stat st;
+        std::string link = fdDir + "/" + fd->d_name;
+        if (fd->d_name[0] == '.' || stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        {
+            continue;
+        }
+        view.opensDevice = view.opensDevice || st.st_rdev == device.st_rdev;
+        view.holdsFarEnd = view.holdsFarEnd ||
+                           (ptyNumber >= 0 && PtyMasterNumber(pid, fd->d_name, st) == ptyNumber);
+    }
+    closedir(fds);
+    return view;
+}
+
+// Calls `each` for every process but this one that has `device` open, with whether it holds
+// the far end of the line too, until `each` returns false.
+static void ForEachOpener(const struct stat& device,
+                          const std::function<bool(long pid, bool holdsFarEnd)>& each)
 {
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
     {
-        return 0;
+        return;
     }
-    long found = 0;
+    long ptyNumber = PtySlaveNumber(device);
     pid_t self = getpid();
-    while (found == 0)
+    while (dirent* entry = readdir(proc))
     {
-        dirent* entry = readdir(proc);
-        if (entry == nullptr)
-        {
-            break;
-        }
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == self)
         {
             continue;
         }
-        std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (fds == nullptr)
+        OpenerView view = LookAtProcess(entry->d_name, device, ptyNumber);
+        if (view.opensDevice && !each(pid, view.holdsFarEnd))
         {
-            continue;
+            break;
         }
-        while (dirent* fd = readdir(fds))
-        {
-            struct stat st;
-            std::string link = fdDir + "/" + fd->d_name;
-            if (fd->d_name[0] != '.' && stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-                st.st_rdev == device.st_rdev)
-            {
-                found = pid;
-                break;
-            }
-        }
-        closedir(fds);
     }
     closedir(proc);
+}
+
+// A process, other than this one, that has `device` open, or 0.
+static long OpenedBy(const struct stat& device)
+{
+    long found = 0;
+    ForEachOpener(device,
+                  [&found](long pid, bool)
+                  {
+                      found = pid;
+                      return false;
+                  });
     return found;
 }
 
@@ -258,51 +400,79 @@ static std::string FindPortUser(const struct stat& device)
     return pid != 0 ? Holder(pid) : "";
 }
 
-static void RefuseInUse(const char* devName, const struct stat* device)
+static std::string FindPortUser(const char* path)
 {
-    std::string user = device != nullptr ? FindPortUser(*device) : "";
-    fprintf(stderr, "Unable to open serial port '%s': it is in use %s\n", devName,
-            user.empty() ? "by another program" : user.c_str());
+    struct stat st;
+    return stat(path, &st) == 0 ? FindPortUser(st) : "";
 }
 
-// Opens the saved path with the saved flags, without waiting for a carrier, and takes the port
-// for this program alone: TIOCEXCL keeps other programs' opens out, and the lock tells a second
-// tarvik (or picocom, which takes the same lock) that the port is taken. False when the open
-// or the lock fails; with `report`, after the message.
-bool SerialPort::OpenLockedLine(int* fdOut, bool report)
+// A line this program opened: its descriptor, -1 when the open failed, and whether the
+// exclusive hold is its own to give back (not when it found the port held already, which only
+// root gets past).
+struct HeldLine
 {
-    int fd = open(m_path, m_openFlags | O_NONBLOCK | O_CLOEXEC);
+    int fd = -1;
+    bool holdIsOurs = false;
+};
+
+static void CloseLine(const HeldLine& line)
+{
+    ReleaseHold(line.fd, line.holdIsOurs);
+    close(line.fd);
+}
+
+// Opens `path` with `flags`, without waiting for a carrier, and takes the port for this program
+// alone: TIOCEXCL keeps other programs' opens out, and the lock tells a second tarvik (or
+// picocom, which takes the same lock) that the port is taken. The descriptor stays
+// non-blocking: the reader waits for it in poll, so that a read never sits in the driver while
+// another program takes the bytes. On failure `failure` says why, and with `nameHolder` who holds
+// a port in use.
+static HeldLine OpenHeldLine(const char* path, int flags, bool nameHolder, PortOpenFailure* failure)
+{
+    HeldLine line;
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
     {
         int err = errno;
-        if (report && err == EBUSY)
+        failure->error = err;
+        if (nameHolder && err == EBUSY)
         {
-            struct stat st;
-            RefuseInUse(m_path, stat(m_path, &st) == 0 ? &st : nullptr);
-        }
-        else if (report)
-        {
-            fprintf(stderr, "Unable to open serial port '%s': %s\n", m_path, strerror(err));
+            failure->holder = FindPortUser(path);
         }
         errno = err;
-        return false;
+        return line;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     {
-        if (report)
+        failure->error = EBUSY;
+        struct stat st;
+        if (nameHolder && fstat(fd, &st) == 0)
         {
-            struct stat st;
-            RefuseInUse(m_path, fstat(fd, &st) == 0 ? &st : nullptr);
+            failure->holder = FindPortUser(st);
         }
         close(fd);
         errno = EBUSY;
-        return false;
+        return line;
     }
+    line.holdIsOurs = true;
+#ifdef TIOCGEXCL
+    int heldAlready = 0;
+    line.holdIsOurs = ioctl(fd, TIOCGEXCL, &heldAlready) != 0 || heldAlready == 0;
+#endif
     ioctl(fd, TIOCEXCL);
-    // The carrier is no reason to wait once the line ignores it; reads block again.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    *fdOut = fd;
-    return true;
+    line.fd = fd;
+    return line;
+}
+
+static void ReportOpenFailure(const char* devName, const PortOpenFailure& failure)
+{
+    if (failure.error == EBUSY)
+    {
+        fprintf(stderr, "Unable to open serial port '%s': it is in use by %s\n", devName,
+                failure.holder.empty() ? "another program" : failure.holder.c_str());
+        return;
+    }
+    fprintf(stderr, "Unable to open serial port '%s': %s\n", devName, strerror(failure.error));
 }
 
 bool SerialPort::Open(const char* inDevName, const char* param)
@@ -343,12 +513,17 @@ bool SerialPort::Open(const char* inDevName, const char* param)
     bool noControllingTerminal = gOptions.exitAfterDownload || gOptions.reconnect;
     m_openFlags = O_RDWR | O_EXCL | (noControllingTerminal ? O_NOCTTY : 0);
     StrMaxCpy(m_path, devName, sizeof m_path);
-    int fd = -1;
-    if (!OpenLockedLine(&fd, true))
+    PortOpenFailure failure;
+    HeldLine line = OpenHeldLine(m_path, m_openFlags, true, &failure);
+    if (line.fd < 0)
     {
+        ReportOpenFailure(devName, failure);
         return false;
     }
-    m_fd = fd;
+    m_holdIsOurs = line.holdIsOurs;
+    m_detached = false;
+    m_fd = line.fd;
+    int fd = line.fd;
     // The device already asked about is not asked again: opening it has just made it the
     // controlling terminal of a program that had none, which makes it no console of the user's.
     struct stat opened;
@@ -381,16 +556,25 @@ bool SerialPort::Open(const char* inDevName, const char* param)
 
 bool SerialPort::SetBaudRate(uint32_t baudRate)
 {
-    const BaudEntry* entry = BaudEntryFor(baudRate);
-    if (entry == nullptr)
+    if (baudRate == 0)
     {
         return false;
     }
     termios attr = m_settings;
-    cfsetispeed(&attr, entry->speed);
-    cfsetospeed(&attr, entry->speed);
-    if (tcsetattr(m_fd, TCSAFLUSH, &attr) != 0)
+    const BaudEntry* entry = BaudEntryFor(baudRate);
+    if (entry != nullptr)
     {
+        cfsetispeed(&attr, entry->speed);
+        cfsetospeed(&attr, entry->speed);
+    }
+    if (!ApplyLine(m_fd, TCSAFLUSH, attr, baudRate))
+    {
+        // A driver that took some other rate than the one asked for has set it: back to the
+        // rate the line had.
+        if (entry == nullptr)
+        {
+            ApplyLine(m_fd, TCSANOW, m_settings, m_baudRate);
+        }
         return false;
     }
     m_settings = attr;
@@ -398,13 +582,80 @@ bool SerialPort::SetBaudRate(uint32_t baudRate)
     return true;
 }
 
-// Puts `replacement` under the descriptor number `fd` and closes the original of it.
-// dup2 leaves the copy without close-on-exec; the port's descriptor keeps it as opened.
+bool SerialPort::MarkLineErrors(bool on)
+{
+    termios attr = m_settings;
+    if (on)
+    {
+        // Not ignored, not stripped to seven bits: a break and a real 0xFF are marked too.
+        attr.c_iflag &= ~tcflag_t(IGNPAR | ISTRIP | IGNBRK | BRKINT);
+        attr.c_iflag |= PARMRK | INPCK;
+    }
+    else
+    {
+        attr.c_iflag &= ~tcflag_t(PARMRK | INPCK);
+    }
+    if (!ApplyLine(m_fd, TCSANOW, attr, m_baudRate))
+    {
+        return false;
+    }
+    m_settings = attr;
+    return true;
+}
+
+// Bytes the driver still holds for the line, or, where the driver says so (a UART's line
+// status), a last byte still in the transmitter itself.
+static bool StillSending(int fd)
+{
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+    {
+        return true;
+    }
+#ifdef TIOCSERGETLSR
+    unsigned int status = 0;
+    return ioctl(fd, TIOCSERGETLSR, &status) == 0 && !(status & TIOCSER_TEMT);
+#else
+    return false;
+#endif
+}
+
+bool SerialPort::DrainOutput()
+{
+    int fd = m_fd;
+    int queued = 0;
+    // A closed or detached port queues nothing.
+    if (fd < 0 || ioctl(fd, TIOCOUTQ, &queued) != 0)
+    {
+        return true;
+    }
+    // Ten bits a character: start, eight data bits, stop.
+    uint64_t rate = m_baudRate != 0 ? m_baudRate.load() : 38400;
+    uint64_t lineMs = (uint64_t(queued > 0 ? queued : 0) * 10 * 1000 + rate - 1) / rate;
+    uint64_t deadline = NowMs() + kDrainSlackMs + lineMs;
+    while (StillSending(fd))
+    {
+        if (NowMs() >= deadline)
+        {
+            return false;
+        }
+        usleep(kDrainLookUs);
+    }
+    return true;
+}
+
+// Puts `replacement` under the descriptor number `fd`, closing what `fd` held before and the
+// original of `replacement`. dup2 leaves the copy without close-on-exec; the port's descriptor
+// keeps it as opened. False when `fd` could not be replaced: `replacement` is then still open.
 static bool MoveDescriptor(int replacement, int fd)
 {
-    bool moved = dup2(replacement, fd) == fd && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+    if (dup2(replacement, fd) != fd)
+    {
+        return false;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     close(replacement);
-    return moved;
+    return true;
 }
 
 void SerialPort::Detach()
@@ -413,9 +664,14 @@ void SerialPort::Detach()
     int placeholder = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd >= 0 && placeholder >= 0)
     {
-        MoveDescriptor(placeholder, fd);
+        ReleaseHold(fd, m_holdIsOurs);
+        if (MoveDescriptor(placeholder, fd))
+        {
+            m_detached = true;
+            return;
+        }
     }
-    else if (placeholder >= 0)
+    if (placeholder >= 0)
     {
         close(placeholder);
     }
@@ -441,20 +697,23 @@ static void SetLowLatencyFlag(int fd, bool on)
 bool SerialPort::Reattach()
 {
     int fd = m_fd;
-    int line = -1;
-    if (fd < 0 || !OpenLockedLine(&line, false))
+    if (fd < 0)
     {
         return false;
     }
-    if (tcsetattr(line, TCSAFLUSH, &m_settings) != 0)
-    {
-        close(line);
-        return false;
-    }
-    if (!MoveDescriptor(line, fd))
+    PortOpenFailure failure;
+    HeldLine line = OpenHeldLine(m_path, m_openFlags, false, &failure);
+    if (line.fd < 0)
     {
         return false;
     }
+    if (!ApplyLine(line.fd, TCSAFLUSH, m_settings, m_baudRate) || !MoveDescriptor(line.fd, fd))
+    {
+        CloseLine(line);
+        return false;
+    }
+    m_holdIsOurs = line.holdIsOurs;
+    m_detached = false;
     // A device plugged in again comes back with its driver's defaults: the latency asked for
     // goes with the port, not with the device.
     if (m_lowLatencySet)
@@ -469,6 +728,149 @@ bool SerialPort::Reopen(uint32_t closedMs)
     Detach();
     usleep(static_cast<useconds_t>(closedMs) * 1000);
     return Reattach();
+}
+
+bool SerialPort::MoveToPath(const char* path, PortOpenFailure* failure)
+{
+    *failure = PortOpenFailure();
+    int fd = m_fd;
+    char newPath[PATH_MAX];
+    if (fd < 0)
+    {
+        failure->error = EBADF;
+        return false;
+    }
+    if (!FitDevicePath(path, newPath, sizeof newPath))
+    {
+        failure->error = ENAMETOOLONG;
+        return false;
+    }
+    if (NamesTheConsole(newPath))
+    {
+        failure->error = EPERM;
+        return false;
+    }
+    // A port that has come back under another name goes away again with its board: it must not
+    // become the controlling terminal, whose hang-up would end the run by signal.
+    int flags = m_openFlags | O_NOCTTY;
+    HeldLine line = OpenHeldLine(newPath, flags, true, failure);
+    if (line.fd < 0)
+    {
+        return false;
+    }
+    if (!ApplyLine(line.fd, TCSAFLUSH, m_settings, m_baudRate))
+    {
+        failure->error = errno;
+        CloseLine(line);
+        return false;
+    }
+    ReleaseHold(fd, m_holdIsOurs);
+    if (!MoveDescriptor(line.fd, fd))
+    {
+        failure->error = errno;
+        CloseLine(line);
+        if (m_holdIsOurs)
+        {
+            ioctl(fd, TIOCEXCL);
+        }
+        return false;
+    }
+    m_holdIsOurs = line.holdIsOurs;
+    m_detached = false;
+    m_openFlags = flags;
+    StrMaxCpy(m_path, newPath, sizeof m_path);
+    // The latency asked for goes with the port to its new device.
+    if (m_lowLatencySet)
+    {
+        SetLowLatencyFlag(fd, true);
+    }
+    return true;
+}
+
+// The line the touch leaves behind when it closes: raw, at `baudRate`, and with the hang-up on
+// close, the drop of DTR that a sketch's USB code waits for at that rate.
+static bool SetTouchLine(int fd, uint32_t baudRate)
+{
+    termios attr;
+    if (tcgetattr(fd, &attr) != 0)
+    {
+        return false;
+    }
+    const BaudEntry* entry = BaudEntryFor(baudRate);
+    MakeRawLine(&attr, entry != nullptr ? entry->speed : cfgetospeed(&attr));
+    attr.c_cflag |= HUPCL;
+    return ApplyLine(fd, TCSANOW, attr, baudRate);
+}
+
+bool SerialPort::TouchPath(const char* path, uint32_t baudRate, PortOpenFailure* failure)
+{
+    *failure = PortOpenFailure();
+    char devPath[PATH_MAX];
+    if (!FitDevicePath(path, devPath, sizeof devPath))
+    {
+        failure->error = ENAMETOOLONG;
+        return false;
+    }
+    if (NamesTheConsole(devPath))
+    {
+        failure->error = EPERM;
+        return false;
+    }
+    HeldLine line = OpenHeldLine(devPath, O_RDWR | O_NOCTTY, true, failure);
+    if (line.fd < 0)
+    {
+        return false;
+    }
+    // Root gets past another program's exclusive hold; its board is not reset under it.
+    if (!line.holdIsOurs)
+    {
+        // Closed first: the lock taken meanwhile would name this program.
+        close(line.fd);
+        failure->error = EBUSY;
+        failure->holder = FindPortUser(devPath);
+        return false;
+    }
+    if (baudRate == 0 || !SetTouchLine(line.fd, baudRate))
+    {
+        failure->error = baudRate == 0 ? EINVAL : errno;
+        CloseLine(line);
+        return false;
+    }
+    // The close drops DTR only when it is the device's last; another opener would keep it up.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(line.fd, TIOCMBIC, &lines);
+    CloseLine(line);
+    return true;
+}
+
+bool SerialPort::Touch(uint32_t baudRate, PortOpenFailure* failure)
+{
+    Detach();
+    return TouchPath(m_path, baudRate, failure);
+}
+
+void SerialPort::WarnAboutOtherOpeners() const
+{
+    int fd = m_fd;
+    struct stat device;
+    if (fd < 0 || fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode))
+    {
+        return;
+    }
+    ForEachOpener(device,
+                  [](long pid, bool holdsFarEnd)
+                  {
+                      if (!holdsFarEnd)
+                      {
+                          std::string name = ProcessName(pid);
+                          fprintf(
+                              stderr,
+                              "%s (pid %ld) also has the port open: it may take the bootloader's "
+                              "answers\n",
+                              name.empty() ? "A program" : name.c_str(), pid);
+                      }
+                      return true;
+                  });
 }
 
 static bool IsLostDeviceError(int err)
@@ -487,6 +889,12 @@ size_t SerialPort::Read(void* buf, size_t bufSize)
     if (bytesRead < 0)
     {
         int err = errno;
+        // Another program that reads the same device took what woke the wait: nothing came.
+        if (err == EAGAIN || err == EWOULDBLOCK)
+        {
+            m_lastReadLostDevice = false;
+            return 0;
+        }
         m_lastReadLostDevice = IsLostDeviceError(err);
         fprintf(stderr, "read failed: %d\n", err);
         return 0;
@@ -495,19 +903,37 @@ size_t SerialPort::Read(void* buf, size_t bufSize)
     return static_cast<size_t>(bytesRead);
 }
 
+// The driver's buffer is full: wait for room, as a blocking write would have.
+static void WaitForRoom(int fd)
+{
+    pollfd out = {fd, POLLOUT, 0};
+    poll(&out, 1, 100);
+}
+
+static bool IsFull(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
 size_t SerialPort::Write(const void* buf, size_t bytesToWrite)
 {
-    ssize_t bytesWritten;
-    do
+    for (;;)
     {
-        bytesWritten = write(m_fd, buf, bytesToWrite);
-    } while (bytesWritten < 0 && errno == EINTR);
-    if (bytesWritten < 0)
-    {
-        fprintf(stderr, "write failed: %d\n", errno);
-        return 0;
+        ssize_t bytesWritten = write(m_fd, buf, bytesToWrite);
+        if (bytesWritten >= 0)
+        {
+            return static_cast<size_t>(bytesWritten);
+        }
+        if (IsFull(errno))
+        {
+            WaitForRoom(m_fd);
+        }
+        else if (errno != EINTR)
+        {
+            fprintf(stderr, "write failed: %d\n", errno);
+            return 0;
+        }
     }
-    return static_cast<size_t>(bytesWritten);
 }
 
 size_t SerialPort::WriteAll(const void* buf, size_t bytesToWrite)
@@ -526,11 +952,9 @@ size_t SerialPort::WriteAll(const void* buf, size_t bytesToWrite)
         {
             continue;
         }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (written < 0 && IsFull(errno))
         {
-            // The driver's buffer is full: wait for room, as a blocking write would have.
-            pollfd out = {m_fd, POLLOUT, 0};
-            poll(&out, 1, 100);
+            WaitForRoom(m_fd);
             continue;
         }
         if (written < 0)

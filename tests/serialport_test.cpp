@@ -1,17 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <string>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef AVR_BOARD_BINARY
+#include "AvrBoard.h"
+#endif
+#include "LineRates.h"
 #include "Log.h"
+#include "OtherReader.h"
 #include "OutputCapture.h"
 #include "Pty.h"
 #include "SerialPort.h"
@@ -387,3 +395,420 @@ TEST(SerialPortExclusive, ASecondOpenIsRefusedAsInUse)
               0u)
         << err.text();
 }
+
+namespace
+{
+
+bool HeldExclusively(int fd)
+{
+    int held = 0;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &held), 0);
+    return held != 0;
+}
+
+// A byte the line delivered and the port has not read yet.
+void WaitUntilReadable(const SerialPort& port)
+{
+    ASSERT_TRUE(WaitReadable(port.Fd(), kTimeout));
+}
+
+bool SameDevice(int fd, const std::string& path)
+{
+    struct stat onFd;
+    struct stat named;
+    return fstat(fd, &onFd) == 0 && stat(path.c_str(), &named) == 0 &&
+           onFd.st_rdev == named.st_rdev;
+}
+
+} // namespace
+
+// Another reader of the same device may take the bytes that woke the wait; the read that
+// follows must come back at once with nothing, not wait in the driver for more. So it does on
+// the device as opened, opened again, and moved to.
+TEST(SerialPortIo, AReadAfterAnotherReaderTookTheBytesGivesNothingAtOnce)
+{
+    PtyPair pty;
+    PtyPair other;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slavePath().c_str(), nullptr));
+    PortOpenFailure failure;
+    const struct
+    {
+        const char* name;
+        std::function<bool()> arrange;
+        PtyPair* line;
+    } cases[] = {
+        {"opened", [] { return true; }, &pty},
+        {"reopened", [&] { return port.Reopen(0); }, &pty},
+        {"moved", [&] { return port.MoveToPath(other.slavePath().c_str(), &failure); }, &other},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(c.arrange()) << c.name;
+        c.line->write("a");
+        WaitUntilReadable(port);
+        uint8_t stolen[8];
+        ASSERT_EQ(read(c.line->slave(), stolen, sizeof stolen), 1) << c.name;
+
+        StderrCapture err;
+        uint8_t buf[16];
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.Read(buf, sizeof buf), 0u) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Millis(100)) << c.name;
+        EXPECT_FALSE(port.LastReadLostDevice()) << c.name;
+        EXPECT_EQ(err.text(), "") << c.name;
+    }
+}
+
+// A driver without room makes the one write wait, as a blocking write would, not fail.
+TEST(SerialPortIo, AWriteToAFullLineWaitsForRoom)
+{
+    PtyPair pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slavePath().c_str(), nullptr));
+    uint8_t filler[4096] = {};
+    size_t queued = 0;
+    for (ssize_t n; (n = write(port.Fd(), filler, sizeof filler)) > 0;)
+    {
+        queued += size_t(n);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    Bytes arrived;
+    std::thread farSide(
+        [&]
+        {
+            std::this_thread::sleep_for(Millis(100));
+            arrived = pty.readExactly(queued + 3, kTimeout);
+        });
+    StderrCapture err;
+    EXPECT_EQ(port.Write("end", 3), 3u);
+    farSide.join();
+    EXPECT_EQ(err.text(), "");
+    ASSERT_EQ(arrived.size(), queued + 3);
+    EXPECT_EQ(Bytes(arrived.end() - 3, arrived.end()), BytesOf("end"));
+}
+
+// On a pty the exclusive hold belongs to the terminal and outlives the descriptor while the
+// other side is open; the port gives it back on every way it lets go of the device, so that
+// another user's next open is not refused.
+TEST(SerialPortExclusive, TheHoldIsGivenBackWheneverThePortLetsGo)
+{
+    PtyPair pty;
+    struct Case
+    {
+        const char* name;
+        void (*letGo)(SerialPort&);
+    };
+    const Case cases[] = {
+        {"Close", [](SerialPort& port) { port.Close(); }},
+        {"Detach", [](SerialPort& port) { port.Detach(); }},
+        {"ReleaseExclusiveHold", [](SerialPort& port) { port.ReleaseExclusiveHold(); }},
+    };
+    for (const Case& c : cases)
+    {
+        SerialPort port;
+        ASSERT_TRUE(port.Open(pty.slavePath().c_str(), nullptr)) << c.name;
+        EXPECT_TRUE(HeldExclusively(pty.slave())) << c.name;
+        c.letGo(port);
+        EXPECT_FALSE(HeldExclusively(pty.slave())) << c.name;
+    }
+
+    // A reset by reopening holds it again once the line is back.
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slavePath().c_str(), nullptr));
+    ASSERT_TRUE(port.Reopen(0));
+    EXPECT_TRUE(HeldExclusively(pty.slave()));
+}
+
+// Only root gets past another program's exclusive hold; the port then leaves it to that program.
+TEST(SerialPortExclusive, AHoldFoundThereIsLeftToItsOwner)
+{
+    PtyPair pty;
+    ASSERT_EQ(ioctl(pty.slave(), TIOCEXCL), 0);
+    SerialPort port;
+    StderrCapture err;
+    if (!port.Open(pty.slavePath().c_str(), nullptr))
+    {
+        EXPECT_NE(err.text().find("it is in use"), std::string::npos) << err.text();
+        GTEST_SKIP() << "only root opens a port held exclusively";
+    }
+    port.Close();
+    EXPECT_TRUE(HeldExclusively(pty.slave()));
+    // Nor is its board reset under it by a touch.
+    PortOpenFailure failure;
+    EXPECT_FALSE(SerialPort::TouchPath(pty.slavePath().c_str(), 1200, &failure));
+    EXPECT_EQ(failure.error, EBUSY);
+    EXPECT_TRUE(HeldExclusively(pty.slave()));
+    termios attr = SlaveSettings(pty);
+    EXPECT_NE(cfgetospeed(&attr), speed_t(B1200));
+}
+
+TEST(SerialPortRate, AnyRateTheLineTakesIsSetAndSeenOnTheFarSide)
+{
+    PtyPair pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slavePath().c_str(), "115200"));
+    for (uint32_t rate : {250000u, 500000u, 1000000u, 2000000u, 31250u, 74880u, 9600u})
+    {
+        ASSERT_TRUE(port.SetBaudRate(rate)) << rate;
+        EXPECT_EQ(port.BaudRate(), rate);
+        LineRates seen = ReadLineRates(pty.master());
+        EXPECT_EQ(seen.output, rate);
+        EXPECT_EQ(seen.input, rate);
+        // Nothing but the rate has changed.
+        termios attr{};
+        ASSERT_EQ(tcgetattr(pty.master(), &attr), 0);
+        EXPECT_EQ(attr.c_iflag, 0u) << rate;
+        EXPECT_EQ(attr.c_lflag, 0u) << rate;
+        EXPECT_EQ(attr.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD),
+                  tcflag_t(CS8 | CLOCAL | CREAD))
+            << rate;
+    }
+    // A table rate after a numbered one is the table's constant again.
+    ASSERT_TRUE(port.SetBaudRate(57600));
+    termios attr{};
+    ASSERT_EQ(tcgetattr(pty.master(), &attr), 0);
+    EXPECT_EQ(cfgetospeed(&attr), speed_t(B57600));
+
+    EXPECT_FALSE(port.SetBaudRate(0));
+    EXPECT_EQ(port.BaudRate(), 57600u);
+    EXPECT_EQ(ReadLineRates(pty.master()).output, 57600u);
+}
+
+// A reopen (the reset of a board without modem lines) and a move to another device keep the
+// rate the line was set to, and its marks, also where the rate has no constant.
+TEST(SerialPortRate, ARateOutsideTheTableAndTheMarksOutliveAReopen)
+{
+    PtyPair pty;
+    TempDir dir;
+    std::string link = dir.at("port");
+    ASSERT_EQ(symlink(pty.slavePath().c_str(), link.c_str()), 0);
+    SerialPort port;
+    ASSERT_TRUE(port.Open(link.c_str(), "115200"));
+    ASSERT_TRUE(port.SetBaudRate(250000));
+    ASSERT_TRUE(port.MarkLineErrors(true));
+    ASSERT_TRUE(port.Reopen(0));
+    EXPECT_EQ(ReadLineRates(pty.master()).output, 250000u);
+    EXPECT_EQ(SlaveSettings(pty).c_iflag & (PARMRK | INPCK), tcflag_t(PARMRK | INPCK));
+
+    PtyPair other;
+    PortOpenFailure failure;
+    ASSERT_TRUE(port.MoveToPath(other.slavePath().c_str(), &failure)) << failure.error;
+    EXPECT_EQ(ReadLineRates(other.master()).output, 250000u);
+    EXPECT_EQ(SlaveSettings(other).c_iflag & (PARMRK | INPCK), tcflag_t(PARMRK | INPCK));
+}
+
+// With the marks on, a real 0xFF comes doubled, so that 0xFF 0x00 can only mean a byte that
+// came with an error; off again, every byte is itself.
+TEST(SerialPortLine, MarkedErrorsDoubleARealFF)
+{
+    PtyPair pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slavePath().c_str(), "115200"));
+    auto receive = [&](const Bytes& sent, size_t count)
+    {
+        pty.write(sent);
+        Bytes got;
+        uint8_t buf[16];
+        while (got.size() < count && WaitReadable(port.Fd(), kTimeout))
+        {
+            size_t n = port.Read(buf, sizeof buf);
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    };
+    ASSERT_TRUE(port.MarkLineErrors(true));
+    termios attr = SlaveSettings(pty);
+    EXPECT_EQ(attr.c_iflag & (PARMRK | INPCK | IGNPAR | ISTRIP), tcflag_t(PARMRK | INPCK));
+    EXPECT_EQ(receive({0x41, 0xFF, 0x00}, 4), (Bytes{0x41, 0xFF, 0xFF, 0x00}));
+
+    ASSERT_TRUE(port.MarkLineErrors(false));
+    EXPECT_EQ(SlaveSettings(pty).c_iflag, 0u);
+    EXPECT_EQ(receive({0xFF, 0x42}, 2), (Bytes{0xFF, 0x42}));
+}
+
+// The board's port that comes back under another name: the same descriptor, now on the new
+// device with the same settings, held as the first was, and the first given back.
+TEST(SerialPortMove, TheSameDescriptorGoesToTheNewDevice)
+{
+    PtyPair first;
+    PtyPair second;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(first.slavePath().c_str(), "57600"));
+    int fd = port.Fd();
+
+    StderrCapture err;
+    PortOpenFailure failure;
+    ASSERT_TRUE(port.MoveToPath(second.slavePath().c_str(), &failure)) << failure.error;
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(port.Fd(), fd);
+    EXPECT_STREQ(port.Path(), second.slavePath().c_str());
+    EXPECT_TRUE(SameDevice(fd, second.slavePath()));
+    EXPECT_EQ(port.Write("new", 3), 3u);
+    EXPECT_EQ(second.readExactly(3, kTimeout), BytesOf("new"));
+    EXPECT_EQ(first.readSome(Millis(50)), Bytes());
+    termios attr = SlaveSettings(second);
+    EXPECT_EQ(cfgetospeed(&attr), speed_t(B57600));
+    EXPECT_EQ(attr.c_lflag, 0u);
+    EXPECT_TRUE(HeldExclusively(second.slave()));
+    EXPECT_FALSE(HeldExclusively(first.slave()));
+    // The first device's lock went with it.
+    SerialPort other;
+    EXPECT_TRUE(other.Open(first.slavePath().c_str(), nullptr));
+    // A reattach after a loss goes to the new name; a detached port moves too.
+    port.Detach();
+    ASSERT_TRUE(port.Reattach());
+    EXPECT_TRUE(SameDevice(fd, second.slavePath()));
+    port.Detach();
+    other.Close();
+    ASSERT_TRUE(port.MoveToPath(first.slavePath().c_str(), &failure)) << failure.error;
+    EXPECT_FALSE(port.IsDetached());
+    EXPECT_TRUE(SameDevice(fd, first.slavePath()));
+}
+
+// A move that cannot be made changes nothing and says why, without a message.
+TEST(SerialPortMove, AFailedMoveLeavesThePortAsItWas)
+{
+    PtyPair line;
+    PtyPair taken;
+    SerialPort holder;
+    ASSERT_TRUE(holder.Open(taken.slavePath().c_str(), nullptr));
+    struct Case
+    {
+        std::string path;
+        int error;
+        bool named; // the holder is named
+    };
+    const Case cases[] = {
+        {"/dev/no-such-tty-xyz", ENOENT, false},
+        {"no-such-tty-xyz", ENOENT, false},
+        {taken.slavePath(), EBUSY, true},
+        {"/" + std::string(PATH_MAX, 'a'), ENAMETOOLONG, false},
+    };
+    SerialPort port;
+    ASSERT_TRUE(port.Open(line.slavePath().c_str(), nullptr));
+    int fd = port.Fd();
+    for (const Case& c : cases)
+    {
+        StderrCapture err;
+        PortOpenFailure failure;
+        EXPECT_FALSE(port.MoveToPath(c.path.c_str(), &failure)) << c.path;
+        EXPECT_EQ(failure.error, c.error) << c.path;
+        if (c.named)
+        {
+            EXPECT_EQ(failure.holder.find(std::to_string(getpid()) + " ("), 0u) << failure.holder;
+        }
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(port.Fd(), fd);
+        EXPECT_STREQ(port.Path(), line.slavePath().c_str());
+        EXPECT_TRUE(HeldExclusively(line.slave()));
+        EXPECT_EQ(port.Write("x", 1), 1u);
+        EXPECT_EQ(line.readExactly(1, kTimeout), BytesOf("x")) << c.path;
+    }
+}
+
+// The touch leaves the line at its rate with the hang-up on close, which a 32u4 sketch takes
+// for the order to reset into its bootloader, and takes nothing with it.
+TEST(SerialPortTouch, TheDeviceIsLeftAtTheRateAndFree)
+{
+    PtyPair pty;
+    PortOpenFailure failure;
+    StderrCapture err;
+    ASSERT_TRUE(SerialPort::TouchPath(pty.slavePath().c_str(), 1200, &failure)) << failure.error;
+    termios attr = SlaveSettings(pty);
+    EXPECT_EQ(cfgetospeed(&attr), speed_t(B1200));
+    EXPECT_NE(attr.c_cflag & HUPCL, 0u);
+    EXPECT_FALSE(HeldExclusively(pty.slave()));
+    SerialPort after;
+    EXPECT_TRUE(after.Open(pty.slavePath().c_str(), nullptr));
+    EXPECT_EQ(err.text(), "");
+
+    // A port held by another program is not touched.
+    PtyPair taken;
+    SerialPort holder;
+    ASSERT_TRUE(holder.Open(taken.slavePath().c_str(), "115200"));
+    EXPECT_FALSE(SerialPort::TouchPath(taken.slavePath().c_str(), 1200, &failure));
+    EXPECT_EQ(failure.error, EBUSY);
+    EXPECT_EQ(failure.holder.find(std::to_string(getpid()) + " ("), 0u) << failure.holder;
+    attr = SlaveSettings(taken);
+    EXPECT_EQ(cfgetospeed(&attr), speed_t(B115200));
+}
+
+// The port's own device: let go of for the touch, and brought back with the port's settings.
+TEST(SerialPortTouch, ThePortLetsGoOfItsDeviceAndComesBack)
+{
+    PtyPair pty;
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slavePath().c_str(), "115200"));
+    int fd = port.Fd();
+    PortOpenFailure failure;
+    ASSERT_TRUE(port.Touch(1200, &failure)) << failure.error;
+    termios attr = SlaveSettings(pty);
+    EXPECT_EQ(cfgetospeed(&attr), speed_t(B1200));
+    EXPECT_FALSE(SameDevice(fd, pty.slavePath()));
+    EXPECT_TRUE(port.IsDetached());
+    EXPECT_EQ(port.Write("lost", 4), 4u);
+
+    ASSERT_TRUE(port.Reattach());
+    EXPECT_FALSE(port.IsDetached());
+    attr = SlaveSettings(pty);
+    EXPECT_EQ(cfgetospeed(&attr), speed_t(B115200));
+    EXPECT_EQ(port.Write("back", 4), 4u);
+    EXPECT_EQ(pty.readExactly(4, kTimeout), BytesOf("back"));
+}
+
+// Another program that has the port open is named; the far end of a pseudo-terminal (this
+// test, which holds its master) is not. The other program opened it first: the port's
+// exclusive hold keeps later opens out, but for root's.
+TEST(SerialPortExclusive, OtherProgramsThatHaveThePortOpenAreNamed)
+{
+    PtyPair pty;
+    {
+        SerialPort port;
+        ASSERT_TRUE(port.Open(pty.slavePath().c_str(), nullptr));
+        StderrCapture err;
+        port.WarnAboutOtherOpeners();
+        EXPECT_EQ(err.text(), "");
+    }
+    OtherReader reader(pty.slavePath());
+    ASSERT_GT(reader.pid(), 0);
+    SerialPort port;
+    ASSERT_TRUE(port.Open(pty.slavePath().c_str(), nullptr));
+    StderrCapture err;
+    port.WarnAboutOtherOpeners();
+    EXPECT_EQ(err.text(), "cat (pid " + std::to_string(reader.pid()) +
+                              ") also has the port open: it may take the bootloader's answers\n");
+}
+
+#ifdef AVR_BOARD_BINARY
+// An application at a rate the table lacks: the simulated board takes the host's rate as set,
+// and its greeting comes through only when the two rates agree.
+TEST(SerialPortRate, AnApplicationAtARateOutsideTheTableIsHeard)
+{
+    const std::string greeting = "Hello from tarvik's demo board!\r\n";
+    for (uint32_t rate : {250000u, 1000000u})
+    {
+        BoardKind kind = kOptibootATmega328P;
+        kind.baud = rate;
+        BoardOptions options;
+        options.mcu = kind.mcu;
+        options.loadFlash = DemoFile(HELLO_DIR, "hello", kind, "bin");
+        AvrBoard board(AVR_BOARD_BINARY, options.args());
+        ASSERT_TRUE(board.waitReady());
+        SerialPort port;
+        ASSERT_TRUE(port.Open(board.linePath().c_str(), "115200"));
+        ASSERT_TRUE(port.SetBaudRate(rate));
+
+        std::string heard;
+        auto deadline = std::chrono::steady_clock::now() + Millis(5000);
+        while (heard.find(greeting) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline && WaitReadable(port.Fd(), kTimeout))
+        {
+            char buf[256];
+            heard.append(buf, port.Read(buf, sizeof buf));
+        }
+        EXPECT_NE(heard.find(greeting), std::string::npos) << rate << ": " << heard;
+    }
+}
+#endif

@@ -128,6 +128,7 @@
 #include <vector>
 
 #include "BoardImage.h"
+#include "HostLineRate.h"
 #include "SerialWire.h"
 
 extern "C"
@@ -912,6 +913,9 @@ void ReadHostSettings()
         return;
     gHostSettingsReadNs = MonotonicNs();
     unsigned baud = BaudOf(cfgetospeed(&settings));
+    // A rate the constants do not name (BOTHER) is set, and read, as a number.
+    if (baud == 0 && cfgetospeed(&settings) != B0)
+        baud = ReadHostLineRate(gMaster);
     FrameFormat format;
     switch (settings.c_cflag & CSIZE)
     {

@@ -1,0 +1,342 @@
+#include "PortIdentity.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The stock boards by the USB identity of their port. The Uno and the Mega 2560 carry a USB
+// chip of their own in front of the UART (the 16U2), so their bootloader is the serial one; the
+// 32u4 boards speak USB themselves, and their sketch resets into a USB bootloader (Caterina) at
+// the touch, which enumerates under a product id of its own. A USB serial adapter says nothing of
+// the board behind it.
+static const KnownBoard gKnownBoards[] = {
+    {0x2341, 0x0043, "Arduino Uno", "STK500", 115200, false, false},
+    {0x2341, 0x0001, "Arduino Uno", "STK500", 115200, false, false},
+    {0x2a03, 0x0043, "Arduino Uno", "STK500", 115200, false, false},
+    {0x2a03, 0x0001, "Arduino Uno", "STK500", 115200, false, false},
+    {0x2341, 0x0010, "Arduino Mega 2560", "STK500v2", 115200, false, false},
+    {0x2341, 0x0042, "Arduino Mega 2560", "STK500v2", 115200, false, false},
+    {0x2a03, 0x0010, "Arduino Mega 2560", "STK500v2", 115200, false, false},
+    {0x2a03, 0x0042, "Arduino Mega 2560", "STK500v2", 115200, false, false},
+    {0x2341, 0x0036, "Arduino Leonardo", "AVR109", 57600, true, true},
+    {0x2341, 0x8036, "Arduino Leonardo", "AVR109", 57600, true, false},
+    {0x2a03, 0x0036, "Arduino Leonardo", "AVR109", 57600, true, true},
+    {0x2a03, 0x8036, "Arduino Leonardo", "AVR109", 57600, true, false},
+    {0x2341, 0x0037, "Arduino Micro", "AVR109", 57600, true, true},
+    {0x2341, 0x8037, "Arduino Micro", "AVR109", 57600, true, false},
+    {0x2a03, 0x0037, "Arduino Micro", "AVR109", 57600, true, true},
+    {0x2a03, 0x8037, "Arduino Micro", "AVR109", 57600, true, false},
+    {0x2341, 0x003c, "Arduino Esplora", "AVR109", 57600, true, true},
+    {0x2341, 0x803c, "Arduino Esplora", "AVR109", 57600, true, false},
+    {0x2a03, 0x003c, "Arduino Esplora", "AVR109", 57600, true, true},
+    {0x2a03, 0x803c, "Arduino Esplora", "AVR109", 57600, true, false},
+    {0x1b4f, 0x9205, "SparkFun Pro Micro", "AVR109", 57600, true, true},
+    {0x1b4f, 0x9206, "SparkFun Pro Micro", "AVR109", 57600, true, false},
+    {0x0403, 0x6001, "FTDI FT232R adapter", "", 0, false, false},
+    {0x0403, 0x6015, "FTDI FT-X adapter", "", 0, false, false},
+    {0x1a86, 0x7523, "CH340 adapter", "", 0, false, false},
+    {0x1a86, 0x5523, "CH341 adapter", "", 0, false, false},
+    {0x10c4, 0xea60, "CP210x adapter", "", 0, false, false},
+    {0x067b, 0x2303, "PL2303 adapter", "", 0, false, false},
+};
+
+const KnownBoard* LookUpBoard(uint16_t vendor, uint16_t product)
+{
+    for (const KnownBoard& board : gKnownBoards)
+    {
+        if (board.vendor == vendor && board.product == product)
+        {
+            return &board;
+        }
+    }
+    return nullptr;
+}
+
+// Where the system's folders are read from: "" for the system's own, otherwise the root of a
+// test's tree, without a trailing '/'.
+static std::string RootFrom(const char* variable)
+{
+    const char* value = getenv(variable);
+    std::string root = value != nullptr ? value : "";
+    while (!root.empty() && root.back() == '/')
+    {
+        root.pop_back();
+    }
+    return root;
+}
+
+static std::string SysRoot()
+{
+    return RootFrom("TARVIK_SYSFS_ROOT");
+}
+
+static std::string DevRoot()
+{
+    return RootFrom("TARVIK_DEV_ROOT");
+}
+
+static const char gDevDir[] = "/dev/";
+static const char gByIdDir[] = "/dev/serial/by-id";
+
+// The path with every symbolic link resolved; "" when it leads nowhere.
+static std::string Resolved(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : "";
+}
+
+static std::string BaseName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+static std::string ParentOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "" : path.substr(0, slash);
+}
+
+static bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The first line of a sysfs attribute, without its line end; "" when there is none.
+static std::string ReadAttribute(const std::string& path)
+{
+    std::string text;
+    if (FILE* file = fopen(path.c_str(), "r"))
+    {
+        char line[256];
+        if (fgets(line, sizeof line, file) != nullptr)
+        {
+            line[strcspn(line, "\r\n")] = '\0';
+            text = line;
+        }
+        fclose(file);
+    }
+    return text;
+}
+
+static bool ReadHexId(const std::string& path, uint16_t* id)
+{
+    std::string text = ReadAttribute(path);
+    char* end = nullptr;
+    unsigned long value = strtoul(text.c_str(), &end, 16);
+    if (text.empty() || *end != '\0' || value > 0xffff)
+    {
+        return false;
+    }
+    *id = uint16_t(value);
+    return true;
+}
+
+// The kernel's folder of the tty: /sys/class/tty/NAME.
+static std::string TtyClassDir(const std::string& ttyName)
+{
+    return SysRoot() + "/sys/class/tty/" + ttyName;
+}
+
+// The USB device that the tty belongs to is the first folder above its device that carries a
+// vendor and product: the interface's parent for a CDC-ACM port (ttyACM), one further up for
+// a USB serial converter's port (ttyUSB), which has a device folder of its own.
+static void ReadUsbIdentity(PortIdentity* identity)
+{
+    std::string device = Resolved(TtyClassDir(identity->ttyName) + "/device");
+    std::string top = Resolved(SysRoot() + "/sys");
+    for (std::string dir = device; !dir.empty() && dir.size() > top.size(); dir = ParentOf(dir))
+    {
+        if (ReadHexId(dir + "/idVendor", &identity->vendor) &&
+            ReadHexId(dir + "/idProduct", &identity->product))
+        {
+            identity->usb = true;
+            identity->productText = ReadAttribute(dir + "/product");
+            identity->board = LookUpBoard(identity->vendor, identity->product);
+            return;
+        }
+    }
+}
+
+// The by-id link that leads to the tty, the first by name; "" when none does.
+static std::string FindById(const std::string& ttyName)
+{
+    std::string dir = DevRoot() + gByIdDir;
+    DIR* links = opendir(dir.c_str());
+    if (links == nullptr)
+    {
+        return "";
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(links))
+    {
+        if (entry->d_name[0] != '.' && BaseName(Resolved(dir + "/" + entry->d_name)) == ttyName)
+        {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(links);
+    std::sort(names.begin(), names.end());
+    return names.empty() ? "" : std::string(gByIdDir) + "/" + names.front();
+}
+
+static void Complete(PortIdentity* identity)
+{
+    identity->byId = FindById(identity->ttyName);
+    ReadUsbIdentity(identity);
+}
+
+// Where to read the path: a bare name is in /dev, as the port's own name is taken, and /dev is
+// the test's when it has one.
+static std::string WhereToRead(const std::string& path)
+{
+    std::string absolute = path.empty() || path[0] != '/' ? gDevDir + path : path;
+    bool inDev = absolute.compare(0, sizeof(gDevDir) - 1, gDevDir) == 0;
+    return inDev ? DevRoot() + absolute : absolute;
+}
+
+bool IdentifyPort(const std::string& path, PortIdentity* identity)
+{
+    *identity = PortIdentity();
+    identity->path = path;
+    std::string resolved = Resolved(WhereToRead(path));
+    std::string name = BaseName(resolved);
+    if (resolved.empty() || !Exists(TtyClassDir(name) + "/device"))
+    {
+        return false;
+    }
+    identity->ttyName = name;
+    Complete(identity);
+    return true;
+}
+
+// A serial driver registers a tty for each of its slots, also those with no UART behind them
+// (ttyS1 to ttyS31 on most PCs); the serial core says "0" as their type.
+static bool IsEmptyUartSlot(const std::string& ttyName)
+{
+    std::string type = ReadAttribute(TtyClassDir(ttyName) + "/type");
+    return type == "0";
+}
+
+// "ttyACM10" as ("ttyACM", 10), so that ports sort by their number, not by its digits.
+static std::pair<std::string, long> SortKey(const std::string& name)
+{
+    size_t digits = name.size();
+    while (digits > 0 && isdigit(static_cast<unsigned char>(name[digits - 1])))
+    {
+        --digits;
+    }
+    long number = digits < name.size() ? strtol(name.c_str() + digits, nullptr, 10) : -1;
+    return {name.substr(0, digits), number};
+}
+
+std::vector<PortIdentity> ListSerialPorts()
+{
+    std::vector<std::string> names;
+    std::string classDir = SysRoot() + "/sys/class/tty";
+    if (DIR* ttys = opendir(classDir.c_str()))
+    {
+        while (dirent* entry = readdir(ttys))
+        {
+            std::string name = entry->d_name;
+            // The virtual consoles and the pseudo-terminals have no device behind them.
+            if (name[0] != '.' && Exists(TtyClassDir(name) + "/device") && !IsEmptyUartSlot(name))
+            {
+                names.push_back(name);
+            }
+        }
+        closedir(ttys);
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return SortKey(a) < SortKey(b); });
+    std::vector<PortIdentity> ports;
+    for (const std::string& name : names)
+    {
+        PortIdentity identity;
+        identity.path = gDevDir + name;
+        identity.ttyName = name;
+        Complete(&identity);
+        ports.push_back(identity);
+    }
+    return ports;
+}
+
+static std::string UsbId(const PortIdentity& port)
+{
+    if (!port.usb)
+    {
+        return "-";
+    }
+    char id[16];
+    snprintf(id, sizeof id, "%04x:%04x", port.vendor, port.product);
+    return id;
+}
+
+static std::string BoardText(const PortIdentity& port)
+{
+    if (port.board != nullptr)
+    {
+        return port.board->name;
+    }
+    return port.usb && !port.productText.empty() ? "Unknown (" + port.productText + ")" : "Unknown";
+}
+
+static std::string ProtocolText(const PortIdentity& port)
+{
+    const KnownBoard* board = port.board;
+    if (board == nullptr || board->protocol[0] == '\0')
+    {
+        return "-";
+    }
+    if (board->touch)
+    {
+        return std::string(board->protocol) +
+               (board->bootloader ? " (its bootloader runs now)" : " after the 1200-baud touch");
+    }
+    return std::string(board->protocol) + " at " + std::to_string(board->baudRate);
+}
+
+int PrintPortList(FILE* out)
+{
+    std::vector<PortIdentity> ports = ListSerialPorts();
+    if (ports.empty())
+    {
+        fprintf(out, "No serial ports found\n");
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows = {
+        {"Port", "USB ID", "Board", "Protocol", "By-id name"}};
+    for (const PortIdentity& port : ports)
+    {
+        rows.push_back({port.path, UsbId(port), BoardText(port), ProtocolText(port),
+                        port.byId.empty() ? "-" : port.byId});
+    }
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows)
+    {
+        for (size_t i = 0; i < row.size(); ++i)
+        {
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    }
+    for (const auto& row : rows)
+    {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i)
+        {
+            line += row[i];
+            if (i + 1 < row.size())
+            {
+                line += std::string(widths[i] - row[i].size() + 2, ' ');
+            }
+        }
+        fprintf(out, "%s\n", line.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,152 @@
+// The ATmega32u4 boards through the built program on the simulated Leonardo: the 1200-baud
+// touch, the bootloader's port that comes up under the same name or another one, AVR109 in
+// Caterina's dialect, and the application's port that comes back, after which the run goes on
+// as the terminal.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "LeonardoBoard.h"
+#include "ProgramFiles.h"
+#include "TarvikProcess.h"
+#include "TextSearch.h"
+
+#ifdef LEONARDO_BOARD_BINARY
+
+namespace
+{
+
+const Millis kWait(30000);
+
+struct LeonardoCase
+{
+    const char* name;
+    size_t programBytes;
+    bool bootloaderElsewhere;
+    int busyMs;
+    std::vector<std::string> options; // the protocol's, if any: without, the search finds it
+};
+
+void PrintTo(const LeonardoCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Leonardo : public ::testing::TestWithParam<LeonardoCase>
+{
+};
+
+// A board that runs an application of its own, so that the touch can reset it.
+LeonardoOptions WithApplication(const TempDir& dir, bool bootloaderElsewhere, int busyMs)
+{
+    Bytes old = ProgramBytes(1024, 0x11);
+    LeonardoOptions options;
+    options.loadFlash = dir.file("old.bin", std::string(old.begin(), old.end()));
+    options.bootloaderElsewhere = bootloaderElsewhere;
+    options.busyMs = busyMs;
+    options.enumerateMs = 300;
+    return options;
+}
+
+Bytes Erased(const Bytes& program, size_t size)
+{
+    Bytes flash = program;
+    flash.resize(size, 0xFF);
+    return flash;
+}
+
+const size_t kApplicationFlash = 0x7000;
+
+} // namespace
+
+// --reset: the touch, the download, and the new application's own output on the port that came
+// back, in the same run, with keys typed meanwhile reaching it.
+TEST_P(Leonardo, ProgramsItAndTheNewApplicationAnswersOnTheSamePort)
+{
+    const LeonardoCase& c = GetParam();
+    TempDir dir;
+    LeonardoBoard board(LEONARDO_BOARD_BINARY,
+                        WithApplication(dir, c.bootloaderElsewhere, c.busyMs));
+    ASSERT_TRUE(board.waitReady());
+    Bytes program = ProgramBytes(c.programBytes, 0x5C);
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--reset", "-p", board.appLink(), file});
+    TarvikProcess tarvik(args);
+    ASSERT_TRUE(tarvik.waitForOutput("Programming - #", kWait)) << tarvik.out() << tarvik.err();
+    tarvik.typeKeys("key");
+    std::string proof = LeonardoProofLine(Erased(program, kApplicationFlash));
+    size_t at = 0;
+    ASSERT_TRUE(tarvik.waitForOutputAfter("Starting...\n\n", &at, kWait)) << tarvik.out();
+    ASSERT_TRUE(
+        tarvik.waitForOutputAfter("The port '" + board.appLink() + "' is back\n", &at, kWait))
+        << tarvik.out();
+    EXPECT_TRUE(tarvik.waitForOutputAfter(Green(proof), &at, kWait)) << tarvik.out();
+    // The application echoes what it receives: the keys typed during the download reach it.
+    EXPECT_TRUE(tarvik.waitForOutput(Green("key"), kWait)) << tarvik.out();
+
+    std::string out = tarvik.out();
+    EXPECT_EQ(Occurrences(out, "Bootloader detected\n"), 1u) << out;
+    EXPECT_TRUE(Contains(out, "Found: ATMega32U4\n\nProgramming - #")) << out;
+    EXPECT_EQ(Contains(out, "The bootloader came up as " + board.bootloaderLink() + "\n"),
+              c.bootloaderElsewhere)
+        << out;
+    EXPECT_FALSE(Contains(out, "ERROR")) << out;
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
+
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(DiscardedBytesLine(board.process().err()), kNothingDiscarded);
+    EXPECT_EQ(Erased(program, kApplicationFlash), flash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, Leonardo,
+    ::testing::Values(LeonardoCase{"twenty_kib_same_name", 20 * 1024, false, 0, {"--avr109"}},
+                      LeonardoCase{"twenty_eight_kib_as_ttyACM1", 28 * 1024, true, 0, {"--avr109"}},
+                      // udev or a modem manager holds the new port for a moment.
+                      LeonardoCase{
+                          "bootloader_port_busy_a_moment", 4 * 1024, true, 400, {"--avr109"}},
+                      // No protocol and no rate: the serial protocols hear nothing, then the touch.
+                      LeonardoCase{"found_by_the_search", 4 * 1024, false, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Under --exit the run ends with the bootloader's answer to the leave command.
+TEST(LeonardoExit, EndsOnceTheBootloaderHasLeft)
+{
+    TempDir dir;
+    LeonardoBoard board(LEONARDO_BOARD_BINARY, WithApplication(dir, true, 0));
+    ASSERT_TRUE(board.waitReady());
+    Bytes program = ProgramBytes(8 * 1024, 0x3A);
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    TarvikProcess tarvik({"--avr109", "--reset", "--exit", "-p", board.appLink(), file},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(kWait);
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    EXPECT_TRUE(Contains(tarvik.out(), "Starting...\n\nWrote 8,192 bytes and verified them"))
+        << tarvik.out();
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(Erased(program, kApplicationFlash), flash);
+}
+
+// A port whose board never leaves the bus after the touch is no 32u4 board: one line says so,
+// soon.
+TEST(LeonardoExit, APortThatStaysIsNoBoardOfThatKind)
+{
+    PtyPair line;
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(256)));
+    TarvikProcess tarvik({"--avr109", "--reset", "--exit", "-p", line.slavePath(), file},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(Millis(5000));
+    EXPECT_TRUE(exit.exited && exit.code == 1) << tarvik.out();
+    EXPECT_EQ(Occurrences(tarvik.out(), "ERROR"), 1u) << tarvik.out();
+    EXPECT_TRUE(Contains(tarvik.out(), "did not go away after the 1200-baud touch"))
+        << tarvik.out();
+}
+
+#endif
