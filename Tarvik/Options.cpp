@@ -63,6 +63,7 @@ enum
     OPT_READ_ALL,
     OPT_ERASE,
     OPT_VERSION,
+    OPT_TEXT,
 };
 
 static const struct option gLongOption[] = {
@@ -88,6 +89,7 @@ static const struct option gLongOption[] = {
     {"read-all", no_argument, nullptr, OPT_READ_ALL},
     {"erase", no_argument, nullptr, OPT_ERASE},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"text", no_argument, nullptr, OPT_TEXT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -171,6 +173,9 @@ static bool ApplyLongOption(int opt, const char* arg)
     case OPT_ERASE:
         gOptions.erase = true;
         return true;
+    case OPT_TEXT:
+        gOptions.text = true;
+        return true;
     }
     return true;
 }
@@ -237,6 +242,11 @@ static bool CheckCombinations()
     {
         return Refuse("--watch and --exit cannot be used together: a watched file is downloaded "
                       "again and again");
+    }
+    if (o.text && o.dongle)
+    {
+        return Refuse("--text and --dongle cannot be used together: the dongle answers in framed "
+                      "packets");
     }
     if (o.otherProtocol != nullptr)
     {

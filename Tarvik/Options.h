@@ -30,6 +30,7 @@ struct Options
     const char* readPath = nullptr; // --read: save the flash to this file instead of writing
     bool readAll = false;           // --read-all: with --read, the bootloader's section too
     bool erase = false;             // --erase: the pages the file leaves out are erased
+    bool text = false;              // --text: the target's output is text only, no framing
 
     // The protocol of the run: the one chosen, or the default.
     const ProtocolRow& Protocol() const;
