@@ -46,6 +46,7 @@ void TargetTextShow(uint8_t ch);
 void TargetTextFlush();
 
 // How long a held start of a character may still wait for its next byte: -1 when none is held.
+// Reader thread only, like Flush.
 int64_t TargetTextPendingMs();
 
 // Writes the partial line to the log file and closes it; later bytes are still shown but no
