@@ -19,12 +19,12 @@
 const uint32_t kTerminalRateCandidates[11] = {9600, 115200, 57600,   38400,  19200, 250000,
                                               4800, 2400,   1000000, 500000, 230400};
 
-// Rates that are not searched for but checked as look-alikes (see TextCanPassFor): a UART at
-// 500000 or 1000000 makes letters of the digits sent at these.
-static const uint32_t kCheckedOnly[] = {460800, 921600};
-
 namespace
 {
+
+// Rates that are not searched for but checked as look-alikes (see TextCanPassFor): a UART at
+// 500000 or 1000000 makes letters of the digits sent at these.
+const uint32_t kCheckedOnly[] = {460800, 921600};
 
 // A receiver at the right rate makes no bad byte of a burst that begins on an idle line: there
 // the first falling edge is a start bit. One put to the right rate while a frame is on the line

@@ -1,7 +1,7 @@
 // Finding the rate a target's application talks at from what it sends: the port is read at one
 // candidate rate after another until what arrives reads as text with line ends, or as framed
-// packets with a good CRC. Silence is no evidence either way: without bytes the finder stays
-// where it is.
+// packets with a good CRC. A target that says nothing is no evidence either way: until it is
+// heard, the finder stays at the rate it started at.
 #pragma once
 
 #include <cstddef>
