@@ -222,7 +222,14 @@ bool ConsoleSetup()
 {
     if (tcgetattr(STDIN_FILENO, &tio_org) != 0)
     {
+        int err = errno;
         LogError("Unable to retrieve terminal settings\n");
+        // Run from make or CI, a download wants --exit, which needs no terminal.
+        if (err == ENOTTY)
+        {
+            fprintf(stderr, "tarvik: standard input is not a terminal: give --exit to run without "
+                            "one (make, CI)\n");
+        }
         return false;
     }
 

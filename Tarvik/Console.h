@@ -21,7 +21,8 @@ bool IsConsoleDevice(const struct stat& st);
 void ConsoleCatchEndingSignals(void (*hook)());
 
 // Reads and saves the console's settings, then switches off line input and echo. Logs its
-// own error and returns false when the console is not a terminal or cannot be changed.
+// own error and returns false when the console is not a terminal (then a second line on
+// standard error suggests --exit) or cannot be changed.
 bool ConsoleSetup();
 
 // Puts the saved settings back for good: a later continue after a stop leaves them. Safe to

@@ -2,6 +2,7 @@
 // terminal the rest of the time.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <pthread.h>
 #include <unistd.h>
@@ -88,14 +89,23 @@ static bool LoadDownloadFile()
     return true;
 }
 
+// The no-colour convention: NO_COLOR set to anything but the empty text turns colour off.
+static bool NoColourAsked()
+{
+    const char* value = getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
+}
+
 // How target text is shown and logged; false when the log file cannot be opened.
 static bool StartTargetText()
 {
     TargetTextSettings settings;
     // A run that ends by itself is often logged to a file, where colour codes are noise.
-    settings.colour = !(gOptions.exitAfterDownload && !isatty(STDOUT_FILENO));
+    settings.colour = !(gOptions.exitAfterDownload && !isatty(STDOUT_FILENO)) && !NoColourAsked();
+    settings.runs = gOptions.text;
     settings.timestamps = gOptions.timestamps;
     settings.logPath = gOptions.logPath;
+    TerminalSetTextOnly(gOptions.text);
     return TargetTextStart(settings);
 }
 

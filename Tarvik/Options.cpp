@@ -65,6 +65,7 @@ enum
     OPT_VERSION,
     OPT_LIST_PORTS,
     OPT_AVR109,
+    OPT_TEXT,
 };
 
 static const struct option gLongOption[] = {
@@ -92,6 +93,7 @@ static const struct option gLongOption[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {"list-ports", no_argument, nullptr, OPT_LIST_PORTS},
     {"avr109", no_argument, nullptr, OPT_AVR109},
+    {"text", no_argument, nullptr, OPT_TEXT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -181,6 +183,9 @@ static bool ApplyLongOption(int opt, const char* arg)
     case OPT_AVR109:
         ChooseProtocol("AVR109");
         return true;
+    case OPT_TEXT:
+        gOptions.text = true;
+        return true;
     }
     return true;
 }
@@ -247,6 +252,11 @@ static bool CheckCombinations()
     {
         return Refuse("--watch and --exit cannot be used together: a watched file is downloaded "
                       "again and again");
+    }
+    if (o.text && o.dongle)
+    {
+        return Refuse("--text and --dongle cannot be used together: the dongle answers in framed "
+                      "packets");
     }
     if (o.otherProtocol != nullptr)
     {

@@ -31,6 +31,7 @@ struct Options
     bool readAll = false;           // --read-all: with --read, the bootloader's section too
     bool listPorts = false;         // --list-ports: list the serial ports, then end
     bool erase = false;             // --erase: the pages the file leaves out are erased
+    bool text = false;              // --text: the target's output is text only, no framing
 
     // The protocol of the run: the one chosen, or the default.
     const ProtocolRow& Protocol() const;

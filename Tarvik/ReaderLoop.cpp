@@ -14,6 +14,7 @@
 #include "Options.h"
 #include "RunPolicy.h"
 #include "SerialPort.h"
+#include "TargetText.h"
 #include "Terminal.h"
 #include "WatchReload.h"
 
@@ -88,6 +89,8 @@ static int64_t NextWaitMs(const EngineRun& run)
 {
     int64_t wait = EarlierWait(RunLimitLeftMs(run), gReattach.LeftMs());
     wait = EarlierWait(wait, RunKeyWaitLeftMs(run));
+    // --text: a character that a block cut off waits only so long for the rest of it.
+    wait = EarlierWait(wait, TargetTextPendingMs());
     if (run.active)
     {
         wait = EarlierWait(wait, run.engine->TimerLeftMs());
@@ -197,6 +200,8 @@ void* ReaderThread(void* param)
             }
             HandleBlock(&run, block, bytesRead);
         }
+        // --text: the block's text is shown as one run.
+        TargetTextFlush();
         if (gPortGone)
         {
             TryToReattach(port, &run);

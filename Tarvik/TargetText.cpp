@@ -1,10 +1,13 @@
 // Target text on the log and in the log file. The screen side needs no lock of its own (the
 // log holds its stream for each message); the file's line buffer is shared with Finish,
 // which the main thread may call while the reader thread is still showing bytes, so it sits
-// behind a mutex that is taken only when a log file was asked for.
+// behind a mutex that is taken only when a log file was asked for. A signal handler cannot take
+// a lock: whoever touches the buffer claims it with an atomic flag as well, and the handler
+// writes the buffer only when it wins the claim.
 
 #include "TargetText.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "Clock.h"
 #include "FileWrite.h"
 #include "Log.h"
 
@@ -21,14 +25,25 @@ namespace
 
 // Set by Start before the reader thread exists; read by Show.
 bool sColour = true;
+bool sRuns = false;
 bool sTimestamps = false;
 bool sFileWanted = false;
 
-// Touched by Show only (and reset by Start).
+// Touched by the reader thread only (and reset by Start).
 bool sAtLineStart = true;
+// In runs: the bytes not shown yet, and the stamp of the line that the first of them begins.
+uint8_t sRun[TARGET_TEXT_RUN_BUFFER];
+size_t sRunUsed = 0;
+char sRunStamp[TARGET_TEXT_STAMP_LEN + 1] = "";
+// How long the start of a character at the run's end may still wait for its next byte.
+Deadline sHold;
 
 std::mutex sFileMutex;
-// Guarded by sFileMutex.
+// Held by whoever touches the file's state below: Show and Finish under sFileMutex, or the
+// signal handler, which then keeps it for good.
+std::atomic<bool> sFileClaimed(false);
+static_assert(std::atomic<bool>::is_always_lock_free, "claimed in a signal handler");
+// Guarded by sFileMutex and sFileClaimed.
 int sFileFd = -1;
 std::string sFilePath;
 uint8_t sFileBuffer[TARGET_TEXT_FILE_BUFFER];
@@ -98,12 +113,35 @@ void Report(const FileFailure& failure)
     }
 }
 
+// The claim on the file's state for one append or one finish, taken under sFileMutex. It fails
+// only once a signal handler has taken the file: the program is ending.
+class FileClaim
+{
+  public:
+    FileClaim() : m_held(!sFileClaimed.exchange(true)) {}
+    ~FileClaim()
+    {
+        if (m_held)
+        {
+            sFileClaimed.store(false);
+        }
+    }
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+
+    bool held() const { return m_held; }
+
+  private:
+    bool m_held;
+};
+
 void FileShow(const char* stamp, uint8_t ch)
 {
     FileFailure failure;
     {
         std::lock_guard<std::mutex> hold(sFileMutex);
-        if (sFileFd < 0)
+        FileClaim claim;
+        if (!claim.held() || sFileFd < 0)
         {
             return;
         }
@@ -127,6 +165,102 @@ void PutTwoDigits(char* out, int value)
 {
     out[0] = static_cast<char>('0' + value / 10 % 10);
     out[1] = static_cast<char>('0' + value % 10);
+}
+
+// The bytes at the end of `run` that begin a UTF-8 character and could still be followed by the
+// rest of it; 0 when the run ends on a whole character (or on bytes no character begins with).
+size_t UnfinishedCharacter(const uint8_t* run, size_t used)
+{
+    size_t continuations = 0;
+    while (continuations < 3 && continuations < used &&
+           (run[used - 1 - continuations] & 0xC0) == 0x80)
+    {
+        ++continuations;
+    }
+    if (continuations == used)
+    {
+        return 0;
+    }
+    uint8_t lead = run[used - 1 - continuations];
+    size_t length = (lead & 0xE0) == 0xC0   ? 2
+                    : (lead & 0xF0) == 0xE0 ? 3
+                    : (lead & 0xF8) == 0xF0 ? 4
+                                            : 0;
+    return continuations + 1 < length ? continuations + 1 : 0;
+}
+
+const char kGreen[] = "\x1b[1;32m";
+const char kPlain[] = "\x1b[0m";
+
+// Writes `count` bytes to the log as they are, in one message unless they hold a NUL, which
+// would end a %s; the log is held throughout.
+void LogBytes(const uint8_t* bytes, size_t count)
+{
+    LogLineLock line;
+    for (size_t at = 0; at < count;)
+    {
+        const void* nul = memchr(bytes + at, '\0', count - at);
+        size_t piece =
+            nul == nullptr ? count - at : static_cast<const uint8_t*>(nul) - (bytes + at);
+        if (piece > 0)
+        {
+            Log("%.*s", static_cast<int>(piece), reinterpret_cast<const char*>(bytes + at));
+        }
+        if (nul != nullptr)
+        {
+            Log("%c", '\0');
+            piece += 1;
+        }
+        at += piece;
+    }
+}
+
+// Shows the first `count` bytes of the run, after its line's stamp if it begins one, in one pair
+// of colour codes and in one message, so that no line of the program's own lands between the
+// stamp and the text; the rest is kept for later.
+void ShowRun(size_t count)
+{
+    if (count > 0)
+    {
+        // Reader thread only, like the run; the bound is the stamp, the codes and a full run.
+        static char message[TARGET_TEXT_STAMP_LEN + sizeof sRun + 16];
+        size_t used = strlen(sRunStamp);
+        memcpy(message, sRunStamp, used);
+        if (sColour)
+        {
+            memcpy(message + used, kGreen, sizeof kGreen - 1);
+            used += sizeof kGreen - 1;
+        }
+        memcpy(message + used, sRun, count);
+        used += count;
+        if (sColour)
+        {
+            memcpy(message + used, kPlain, sizeof kPlain - 1);
+            used += sizeof kPlain - 1;
+        }
+        LogBytes(reinterpret_cast<const uint8_t*>(message), used);
+        sRunStamp[0] = '\0';
+    }
+    memmove(sRun, sRun + count, sRunUsed - count);
+    sRunUsed -= count;
+}
+
+// A line's stamp goes in front of its first byte, outside the colour codes: the run before it is
+// shown first.
+void GatherIntoRun(const char* stamp, uint8_t ch)
+{
+    if (stamp != nullptr)
+    {
+        ShowRun(sRunUsed);
+        memcpy(sRunStamp, stamp, sizeof sRunStamp);
+    }
+    else if (sRunUsed == sizeof sRun)
+    {
+        ShowRun(sRunUsed - UnfinishedCharacter(sRun, sRunUsed));
+    }
+    sRun[sRunUsed++] = ch;
+    // Whatever its next byte was waiting for has come.
+    sHold.Cancel();
 }
 
 } // namespace
@@ -153,10 +287,15 @@ void TargetTextFormatStamp(const timespec& when, char* out)
 
 bool TargetTextStart(const TargetTextSettings& settings)
 {
+    // No other thread runs yet: a claim that a signal's finish kept is void.
+    sFileClaimed.store(false);
     TargetTextFinish();
     sColour = settings.colour;
+    sRuns = settings.runs;
     sTimestamps = settings.timestamps;
     sAtLineStart = true;
+    sRunUsed = 0;
+    sHold.Cancel();
     sFileWanted = false;
     if (settings.logPath == nullptr)
     {
@@ -192,10 +331,14 @@ void TargetTextShow(uint8_t ch)
     // still part of the line that the LF ends.
     sAtLineStart = ch == '\n';
 
-    // One message per byte, so that no line of the program's own lands between the stamp and
-    // the character.
-    if (sColour)
+    if (sRuns)
     {
+        GatherIntoRun(stamped ? stamp : nullptr, ch);
+    }
+    else if (sColour)
+    {
+        // One message per byte, so that no line of the program's own lands between the stamp
+        // and the character.
         Log("%s\x1b[1;32m%c\x1b[0m", stamp, ch);
     }
     else
@@ -208,12 +351,41 @@ void TargetTextShow(uint8_t ch)
     }
 }
 
+void TargetTextFlush()
+{
+    if (!sRuns)
+    {
+        return;
+    }
+    size_t held = UnfinishedCharacter(sRun, sRunUsed);
+    if (held > 0 && !sHold.Armed())
+    {
+        sHold.Arm(TARGET_TEXT_HOLD_MS);
+    }
+    else if (held > 0 && sHold.Passed())
+    {
+        // Its next byte did not come: what came is shown as it is.
+        held = 0;
+    }
+    if (held == 0)
+    {
+        sHold.Cancel();
+    }
+    ShowRun(sRunUsed - held);
+}
+
+int64_t TargetTextPendingMs()
+{
+    return sRuns ? sHold.LeftMs() : -1;
+}
+
 void TargetTextFinish()
 {
     FileFailure failure;
     {
         std::lock_guard<std::mutex> hold(sFileMutex);
-        if (sFileFd < 0)
+        FileClaim claim;
+        if (!claim.held() || sFileFd < 0)
         {
             return;
         }
@@ -225,8 +397,10 @@ void TargetTextFinish()
 
 void TargetTextFinishFromSignal()
 {
-    // Only a try: the signal may have come on a thread that holds the lock.
-    if (!sFileMutex.try_lock())
+    // The signal may have come in the middle of an append, on this thread or another: then the
+    // buffer is not whole, and the claim is not won.
+    bool expected = false;
+    if (!sFileClaimed.compare_exchange_strong(expected, true))
     {
         return;
     }
@@ -235,5 +409,5 @@ void TargetTextFinishFromSignal()
         WriteWhole(sFileFd, sFileBuffer, sFileUsed);
         sFileUsed = 0;
     }
-    sFileMutex.unlock();
+    // The claim is kept: the program ends, and a byte appended now would never be written.
 }

@@ -8,9 +8,24 @@
 #include "PKT_Packet.h"
 #include "TargetText.h"
 
+// Set before the reader thread exists; read by it.
+static bool gTextOnly = false;
+
+void TerminalSetTextOnly(bool textOnly)
+{
+    gTextOnly = textOnly;
+}
+
 StatePtrProxy StateLog(char ch)
 {
-    PKT_ProcessChar(static_cast<uint8_t>(ch), nullptr);
+    if (gTextOnly)
+    {
+        TargetTextShow(static_cast<uint8_t>(ch));
+    }
+    else
+    {
+        PKT_ProcessChar(static_cast<uint8_t>(ch), nullptr);
+    }
     return StateLog;
 }
 

@@ -23,6 +23,7 @@
 
 #include "Pty.h"
 #include "TarvikProcess.h"
+#include "TempDir.h"
 
 namespace
 {
@@ -557,6 +558,11 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedOutputTest,
                                            ClosedOutputCase{"Stderr", STDERR_FILENO}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+const char kNoTerminal[] =
+    "tarvik: standard input is not a terminal: give --exit to run without one (make, CI)\n";
+
+// The specified line, and a second one on standard error that says how to run without a
+// terminal.
 TEST(ClosedInput, IsNoConsoleAndNothingIsTakenFromTheLine)
 {
     PtyPair console(false);
@@ -566,7 +572,22 @@ TEST(ClosedInput, IsNoConsoleAndNothingIsTakenFromTheLine)
     ASSERT_TRUE(exit.finished);
     EXPECT_EQ(1, exit.code);
     EXPECT_EQ("ERROR: Unable to retrieve terminal settings\n", job.out());
+    EXPECT_EQ(kNoTerminal, job.err());
     EXPECT_EQ(Bytes{}, line.readUntilQuiet(Millis(100), kWait));
+}
+
+// As make or a CI job runs it: standard input is /dev/null. A download without --exit is told to
+// give it.
+TEST(NoTerminal, WithoutExitTheRunIsToldToGiveIt)
+{
+    TempDir dir;
+    PtyPair line;
+    std::string file = dir.file("app.hex", ":0100000001FE\n:00000001FF\n");
+    RunResult run = RunTarvik({"-p", line.slavePath(), "-b", "115200", file});
+    ASSERT_TRUE(run.exit.finished);
+    EXPECT_EQ(1, run.exit.code);
+    EXPECT_EQ("ERROR: Unable to retrieve terminal settings\n", run.out);
+    EXPECT_EQ(kNoTerminal, run.err);
 }
 
 // Standard output on a pipe that nobody reads (a paused pager): the target's text waits, the

@@ -1,5 +1,5 @@
-// Target text on the log as before, the line stamps, and the log file: what it holds, when
-// it is written, and how it refuses or gives up.
+// Target text on the log as before, in runs, the line stamps, and the log file: what it holds,
+// when it is written, and how it refuses or gives up.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,10 +90,11 @@ class TargetText : public ::testing::Test
         TargetTextStart(TargetTextSettings{});
     }
 
-    bool Start(bool colour, bool timestamps, const std::string& logPath = "")
+    bool Start(bool colour, bool timestamps, const std::string& logPath = "", bool runs = false)
     {
         TargetTextSettings settings;
         settings.colour = colour;
+        settings.runs = runs;
         settings.timestamps = timestamps;
         settings.logPath = logPath.empty() ? nullptr : logPath.c_str();
         return TargetTextStart(settings);
@@ -134,10 +137,14 @@ class TimeZone
 
 TEST_F(TargetText, ByDefaultEveryByteIsShownAsBeforeInItsOwnColourPair)
 {
-    const std::string text = std::string("hi\r\n\x01", 5) + '\0' + "\xfe";
+    const std::string text = std::string("hi\r\n\x01", 5) + '\0' + "\xfe\xd0";
     {
         LogCapture log;
         Show(text);
+        EXPECT_EQ(log.text(), Green(text));
+        // Nothing waits for a flush.
+        EXPECT_EQ(TargetTextPendingMs(), -1);
+        TargetTextFlush();
         EXPECT_EQ(log.text(), Green(text));
     }
     ASSERT_TRUE(Start(false, false));
@@ -353,4 +360,192 @@ TEST_F(TargetText, FinishWhileTheReaderShowsKeepsAnUnbrokenPrefix)
     // One stamp per line begun in the file.
     size_t lineStarts = 1 + std::count(unstamped.begin(), unstamped.end() - 1, '\n');
     EXPECT_EQ(stamps.size(), lineStarts);
+}
+
+namespace
+{
+
+const std::string kOn = "\x1b[1;32m";
+const std::string kOff = "\x1b[0m";
+
+// The runs between the colour codes, in order; empty when the codes do not come in pairs
+// around text alone.
+std::vector<std::string> Runs(const std::string& shown)
+{
+    std::vector<std::string> runs;
+    for (size_t at = 0; at < shown.size();)
+    {
+        size_t end = shown.find(kOff, at);
+        if (shown.compare(at, kOn.size(), kOn) != 0 || end == std::string::npos)
+        {
+            return {};
+        }
+        runs.push_back(shown.substr(at + kOn.size(), end - at - kOn.size()));
+        if (runs.back().find('\x1b') != std::string::npos)
+        {
+            return {};
+        }
+        at = end + kOff.size();
+    }
+    return runs;
+}
+
+// True when `text` is whole UTF-8: every character's bytes together.
+bool IsWholeUtf8(const std::string& text)
+{
+    for (size_t at = 0; at < text.size();)
+    {
+        unsigned char lead = static_cast<unsigned char>(text[at]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : 4;
+        if (at + length > text.size())
+        {
+            return false;
+        }
+        for (size_t k = 1; k < length; ++k)
+        {
+            if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80)
+            {
+                return false;
+            }
+        }
+        at += length;
+    }
+    return true;
+}
+
+} // namespace
+
+// The reader flushes after each block: however the blocks cut the text, each flush shows one run
+// in one colour pair, and no run ends inside a character.
+TEST_F(TargetText, InRunsEachBlockIsOneRunOfWholeCharacters)
+{
+    const std::string text = "Температура 21 😃\r\n";
+    ASSERT_TRUE(Start(true, false, "", true));
+    for (size_t cut : {1u, 3u, 25u, 26u, 27u})
+    {
+        LogCapture log;
+        Show(text.substr(0, cut));
+        TargetTextFlush();
+        Show(text.substr(cut));
+        TargetTextFlush();
+        std::vector<std::string> runs = Runs(log.text());
+        ASSERT_FALSE(runs.empty()) << "cut at " << cut << ": " << log.text();
+        EXPECT_LE(runs.size(), 2u) << "cut at " << cut;
+        std::string joined;
+        for (const std::string& run : runs)
+        {
+            EXPECT_TRUE(IsWholeUtf8(run)) << "cut at " << cut << ": " << run;
+            joined += run;
+        }
+        EXPECT_EQ(joined, text) << "cut at " << cut;
+        EXPECT_EQ(TargetTextPendingMs(), -1);
+    }
+}
+
+// The start of a character whose rest never comes is shown once the hold has run out, and a NUL
+// in a run is shown like any byte.
+TEST_F(TargetText, AHeldStartOfACharacterIsShownWhenItsRestDoesNotCome)
+{
+    ASSERT_TRUE(Start(false, false, "", true));
+    LogCapture log;
+    Show(std::string("a\0b\xf0\x9f", 5));
+    TargetTextFlush();
+    EXPECT_EQ(log.text(), std::string("a\0b", 3));
+    int64_t left = TargetTextPendingMs();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, TARGET_TEXT_HOLD_MS);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (TargetTextPendingMs() != 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    TargetTextFlush();
+    EXPECT_EQ(log.text(), std::string("a\0b\xf0\x9f", 5));
+    EXPECT_EQ(TargetTextPendingMs(), -1);
+}
+
+// In runs the stamps still begin each line, outside the colour codes, and the file gets the bytes
+// as they came with the same stamps.
+TEST_F(TargetText, InRunsStampsBeginEachLineOnScreenAndInTheFile)
+{
+    std::string path = m_dir.at("target.log");
+    ASSERT_TRUE(Start(true, true, path, true));
+    LogCapture log;
+    Show("ab\r\nc");
+    TargetTextFlush();
+    Show("d\n");
+    TargetTextFlush();
+    TargetTextFinish();
+
+    std::vector<std::string> screenStamps;
+    std::vector<std::string> fileStamps;
+    EXPECT_EQ(WithoutStamps(log.text(), &screenStamps),
+              "<T>" + kOn + "ab\r\n" + kOff + "<T>" + kOn + "c" + kOff + kOn + "d\n" + kOff);
+    EXPECT_EQ(WithoutStamps(ReadText(path), &fileStamps), "<T>ab\r\n<T>cd\n");
+    EXPECT_EQ(fileStamps, screenStamps);
+}
+
+namespace
+{
+
+void FinishOnSignal(int)
+{
+    TargetTextFinishFromSignal();
+}
+
+} // namespace
+
+// An ending signal can come on the thread that is in the middle of an append: its finish must
+// neither wait for that thread nor write a torn buffer, and it gives up the line that is being
+// appended. Once one has written the file, nothing more is appended to it. Signalled again and
+// again, the showing thread is caught both inside and outside its appends.
+TEST_F(TargetText, AFinishFromASignalMidAppendNeitherHangsNorTearsTheFile)
+{
+    std::string path = m_dir.at("target.log");
+    ASSERT_TRUE(Start(false, false, path));
+    struct sigaction action = {};
+    struct sigaction saved = {};
+    action.sa_handler = FinishOnSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
+
+    std::string sent;
+    for (int line = 0; sent.size() < 400000; ++line)
+    {
+        sent += "line " + std::to_string(line) + "\n";
+    }
+    std::atomic<size_t> shown{0};
+    std::atomic<bool> done{false};
+    LogCapture log;
+    std::thread reader(
+        [&]
+        {
+            for (char ch : sent)
+            {
+                TargetTextShow(static_cast<uint8_t>(ch));
+                shown++;
+            }
+            done = true;
+        });
+    while (shown < sent.size() / 8)
+    {
+        std::this_thread::yield();
+    }
+    // On the showing thread itself, as a signal sent to the process may be.
+    while (!done)
+    {
+        pthread_kill(reader.native_handle(), SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    reader.join();
+    sigaction(SIGUSR2, &saved, nullptr);
+
+    std::string logged = ReadText(path);
+    EXPECT_GE(logged.size(), 1000u);
+    EXPECT_LT(logged.size(), sent.size());
+    EXPECT_EQ(logged, sent.substr(0, logged.size()));
+    // Nothing after the handler that wrote it: the next Start begins afresh.
+    ASSERT_TRUE(Start(false, false, path));
+    EXPECT_EQ(ReadText(path), logged);
 }
