@@ -8,8 +8,10 @@
 #include "Clock.h"
 #include "Log.h"
 #include "Options.h"
-#include "SerialPort.h"
+#include "PortIdentity.h"
 #include "Protocols.h"
+#include "SearchMemory.h"
+#include "SerialPort.h"
 #include "Terminal.h"
 
 namespace
@@ -22,15 +24,26 @@ struct Attempt
     unsigned rank;
 };
 
+// The rate given with -b, or 0 for none (the search then tries every protocol's own rates).
+uint32_t GivenRate()
+{
+    return gOptions.baudStr != nullptr ? uint32_t(strtoul(gOptions.baudStr, nullptr, 10)) : 0;
+}
+
 // Every protocol at every rate it is searched at, the most common boards first: a wrong guess
-// costs one bootloader window.
+// costs one bootloader window. With a rate given, every protocol of a serial line at that rate.
 std::vector<Attempt> Attempts()
 {
     std::vector<Attempt> attempts;
+    uint32_t given = GivenRate();
     for (size_t p = 0; p < kProtocolCount; ++p)
     {
         const ProtocolRow& row = kProtocols[p];
-        for (size_t r = 0; r < row.searchRateCount; ++r)
+        if (given != 0 && row.searchRateCount > 0 && row.reset == ResetKind::ModemLines)
+        {
+            attempts.push_back({&row, given, row.searchRates[0].rank});
+        }
+        for (size_t r = 0; given == 0 && r < row.searchRateCount; ++r)
         {
             attempts.push_back({&row, row.searchRates[r].baudRate, row.searchRates[r].rank});
         }
@@ -38,6 +51,13 @@ std::vector<Attempt> Attempts()
     std::stable_sort(attempts.begin(), attempts.end(),
                      [](const Attempt& a, const Attempt& b) { return a.rank < b.rank; });
     return attempts;
+}
+
+// The name the search memory keeps a port under: the stable one under /dev/serial/by-id where
+// it has one (the same board under another ttyUSB), else the path as given.
+std::string MemoryKey(const PortIdentity& identity)
+{
+    return identity.byId.empty() ? std::string(gSerialPort.Path()) : identity.byId;
 }
 
 // One bootloader window: the chip's start-up after the reset and one request answered through
@@ -73,8 +93,16 @@ class DiscoveryEngine : public DownloadEngine
 
   private:
     bool Eligible(size_t attempt) const;
-    // The first attempt from `attempt` on (after the last, the first again) that may be made.
-    size_t EligibleFrom(size_t attempt) const;
+    // The attempt with this protocol and rate among those that may be made; m_attempts.size()
+    // when there is none.
+    size_t Find(const char* protocol, uint32_t baudRate) const;
+    // What to try first in the run's first download: what answered on the port before, or what
+    // its USB identity says.
+    size_t FirstChoice();
+    // The order of this download's attempts: `first` (if it may be made), then every other one.
+    void Order(size_t first);
+    void Remember(const Attempt& attempt);
+    void ForgetStale();
     EngineReport StartAttempt();
     EngineReport NextAttempt();
     EngineReport Pass(EngineReport report);
@@ -83,28 +111,107 @@ class DiscoveryEngine : public DownloadEngine
 
     EngineSetup m_setup;
     const std::vector<Attempt> m_attempts = Attempts();
+    std::vector<size_t> m_order; // into m_attempts, this download's
+    size_t m_next = 0;           // into m_order: the attempt out
     std::unique_ptr<DownloadEngine> m_engine;
     size_t m_attempt = 0; // into m_attempts
     bool m_begun = false; // an attempt was made before: this one resets the board
     bool m_found = false; // this download's bootloader answered
     bool m_ended = false;
-    size_t m_last = 0; // what answered in the download before, tried first
+    // What answered in the download before, tried first; none yet.
+    size_t m_last = SIZE_MAX;
+    // The port's name in the search memory, and whether it remembered an answer.
+    std::string m_memoryKey;
+    bool m_remembered = false;
     uint64_t m_windowEnd = 0;
 };
 
 bool DiscoveryEngine::Eligible(size_t attempt) const
 {
-    return !gOptions.protocolGiven() || m_attempts[attempt].protocol == gOptions.protocol;
+    return !gOptions.protocolGiven() || m_attempts[attempt].protocol == &gOptions.Protocol();
 }
 
-size_t DiscoveryEngine::EligibleFrom(size_t attempt) const
+size_t DiscoveryEngine::Find(const char* protocol, uint32_t baudRate) const
 {
-    attempt %= m_attempts.size();
-    while (!Eligible(attempt))
+    for (size_t i = 0; i < m_attempts.size(); ++i)
     {
-        attempt = (attempt + 1) % m_attempts.size();
+        if (Eligible(i) && strcmp(m_attempts[i].protocol->name, protocol) == 0 &&
+            m_attempts[i].baudRate == baudRate)
+        {
+            return i;
+        }
     }
-    return attempt;
+    return m_attempts.size();
+}
+
+size_t DiscoveryEngine::FirstChoice()
+{
+    PortIdentity identity;
+    IdentifyPort(gSerialPort.Path(), &identity);
+    m_memoryKey = MemoryKey(identity);
+    if (!gOptions.noMemory)
+    {
+        SearchAnswer answer;
+        std::string note;
+        bool known = SearchMemoryLookUp(m_memoryKey, &answer, &note);
+        if (!note.empty())
+        {
+            Log("%s\n", note.c_str());
+        }
+        size_t first = known ? Find(answer.protocol.c_str(), answer.rate) : m_attempts.size();
+        if (first < m_attempts.size())
+        {
+            m_remembered = true;
+            if (gVerbose)
+            {
+                Log("%s at %u answered on this port before: it is tried first\n",
+                    answer.protocol.c_str(), static_cast<unsigned>(answer.rate));
+            }
+            return first;
+        }
+    }
+    const KnownBoard* board = identity.board;
+    if (board != nullptr && board->protocol[0] != '\0')
+    {
+        size_t first = Find(board->protocol, board->baudRate);
+        if (first == m_attempts.size())
+        {
+            // A USB bootloader's rate is only a label.
+            const ProtocolRow* row = ProtocolNamed(board->protocol);
+            for (size_t i = 0; row != nullptr && i < m_attempts.size(); ++i)
+            {
+                if (Eligible(i) && m_attempts[i].protocol == row &&
+                    row->reset == ResetKind::BaudTouch)
+                {
+                    first = i;
+                }
+            }
+        }
+        if (first < m_attempts.size() && gVerbose)
+        {
+            Log("The port looks like %s: %s is tried first\n", board->name,
+                m_attempts[first].protocol->name);
+        }
+        return first;
+    }
+    return m_attempts.size();
+}
+
+void DiscoveryEngine::Order(size_t first)
+{
+    m_order.clear();
+    if (first < m_attempts.size() && Eligible(first))
+    {
+        m_order.push_back(first);
+    }
+    for (size_t i = 0; i < m_attempts.size(); ++i)
+    {
+        if (i != first && Eligible(i))
+        {
+            m_order.push_back(i);
+        }
+    }
+    m_next = 0;
 }
 
 EngineReport DiscoveryEngine::Begin()
@@ -112,8 +219,44 @@ EngineReport DiscoveryEngine::Begin()
     m_found = false;
     m_ended = false;
     m_windowEnd = NowMs() + gOptions.waitMs;
-    m_attempt = EligibleFrom(m_last);
+    Order(m_last != SIZE_MAX ? m_last : FirstChoice());
+    if (m_order.empty())
+    {
+        LogError("No protocol can be searched for at the rate given\n");
+        m_ended = true;
+        return EngineReport::Failed;
+    }
+    m_attempt = m_order[0];
     return StartAttempt();
+}
+
+// Only a search reads or writes the memory; a failure to keep it costs the next run a window.
+void DiscoveryEngine::Remember(const Attempt& attempt)
+{
+    if (gOptions.noMemory)
+    {
+        return;
+    }
+    SearchAnswer answer;
+    answer.protocol = attempt.protocol->name;
+    answer.rate = attempt.baudRate;
+    std::string reason;
+    if (!SearchMemoryRemember(m_memoryKey, answer, &reason) && gVerbose)
+    {
+        Log("The answer is not remembered: %s\n", reason.c_str());
+    }
+}
+
+// What was remembered did not answer, nor anything else: the next search starts afresh.
+void DiscoveryEngine::ForgetStale()
+{
+    if (gOptions.noMemory || !m_remembered)
+    {
+        return;
+    }
+    m_remembered = false;
+    std::string reason;
+    SearchMemoryForget(m_memoryKey, &reason);
 }
 
 EngineReport DiscoveryEngine::StartAttempt()
@@ -154,10 +297,12 @@ EngineReport DiscoveryEngine::NextAttempt()
     if (NowMs() >= m_windowEnd)
     {
         ReportSilence();
+        ForgetStale();
         m_ended = true;
         return EngineReport::Failed;
     }
-    m_attempt = EligibleFrom(m_attempt + 1);
+    m_next = (m_next + 1) % m_order.size();
+    m_attempt = m_order[m_next];
     return StartAttempt();
 }
 
@@ -170,7 +315,12 @@ EngineReport DiscoveryEngine::Pass(EngineReport report)
         m_found = true;
         m_last = m_attempt;
         const Attempt& attempt = m_attempts[m_attempt];
-        ReportFound(attempt);
+        // With the rate given, the default protocol found is what the run would have used anyway.
+        if (GivenRate() == 0 || attempt.protocol != &DefaultProtocol())
+        {
+            ReportFound(attempt);
+        }
+        Remember(attempt);
     }
     if (report == EngineReport::Failed && !m_found)
     {
@@ -189,7 +339,7 @@ void DiscoveryEngine::ReportFound(const Attempt& attempt) const
 {
     const ProtocolRow& row = *attempt.protocol;
     std::string give;
-    if (row.reset != ResetKind::BaudTouch)
+    if (row.reset != ResetKind::BaudTouch && GivenRate() == 0)
     {
         give = "-b " + std::to_string(attempt.baudRate);
     }
@@ -274,9 +424,14 @@ const char* DiscoveryEngine::Awaiting() const
 
 bool RateToBeFound()
 {
-    if (!gOptions.resetLine || gOptions.baudStr != nullptr)
+    if (!gOptions.resetLine)
     {
         return false;
+    }
+    // With a rate given, the protocols are searched for at it, unless one is chosen.
+    if (gOptions.baudStr != nullptr)
+    {
+        return !gOptions.protocolGiven();
     }
     // A USB bootloader's rate is only a label: given its protocol, there is nothing to find.
     const ProtocolRow& protocol = gOptions.Protocol();

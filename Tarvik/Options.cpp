@@ -66,6 +66,7 @@ enum
     OPT_LIST_PORTS,
     OPT_AVR109,
     OPT_TEXT,
+    OPT_NO_MEMORY,
 };
 
 static const struct option gLongOption[] = {
@@ -94,6 +95,7 @@ static const struct option gLongOption[] = {
     {"list-ports", no_argument, nullptr, OPT_LIST_PORTS},
     {"avr109", no_argument, nullptr, OPT_AVR109},
     {"text", no_argument, nullptr, OPT_TEXT},
+    {"no-memory", no_argument, nullptr, OPT_NO_MEMORY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -186,6 +188,9 @@ static bool ApplyLongOption(int opt, const char* arg)
     case OPT_TEXT:
         gOptions.text = true;
         return true;
+    case OPT_NO_MEMORY:
+        gOptions.noMemory = true;
+        return true;
     }
     return true;
 }
@@ -216,6 +221,7 @@ static int ParseOptions(int argc, char** argv)
             break;
         case 's':
             // STK500 is the default; it never overrides -m.
+            gOptions.stk500Given = true;
             break;
         case 'v':
             gVerbose = 1;

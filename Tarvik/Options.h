@@ -15,6 +15,8 @@ struct Options
     const ProtocolRow* protocol = nullptr;
     // A second, different protocol asked for: the run is refused.
     const ProtocolRow* otherProtocol = nullptr;
+    // -s: STK500 asked for; it never overrides -m, and needs no search for the protocol.
+    bool stk500Given = false;
     bool dongle = false; // --dongle: the keys r, w and c drive the I2C dongle
 
     // Opt-in behaviour beyond the terminal's; without any of these a run is the plain one.
@@ -31,13 +33,14 @@ struct Options
     bool readAll = false;           // --read-all: with --read, the bootloader's section too
     bool listPorts = false;         // --list-ports: list the serial ports, then end
     bool erase = false;             // --erase: the pages the file leaves out are erased
+    bool noMemory = false;          // --no-memory: the search neither reads nor keeps its answer
     bool text = false;              // --text: the target's output is text only, no framing
 
     // The protocol of the run: the one chosen, or the default.
     const ProtocolRow& Protocol() const;
     // True when the protocol was chosen on the command line, so that a search for the rate
     // tries only that one.
-    bool protocolGiven() const { return protocol != nullptr; }
+    bool protocolGiven() const { return protocol != nullptr || stk500Given; }
     // The run asks for its bootloader (--reset, or a protocol whose bootloaders never announce
     // themselves), and it resets the board as each download begins.
     bool asks() const;

@@ -84,6 +84,12 @@ void RunBeginDownload(EngineRun* run)
     run->lastByteMs = run->beganMs;
     run->answeredMs = 0;
     run->active = true;
+    // A download that resets the board holds the keys from before the reset: a key that went out
+    // meanwhile would meet the bootloader as it starts.
+    if (gOptions.asks() || gOptions.resets())
+    {
+        LineHoldKeys(true);
+    }
     RunTakeReport(run, run->engine->Begin(), false);
 }
 

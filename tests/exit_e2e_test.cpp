@@ -378,8 +378,9 @@ const std::vector<Way> kWays = {
      "ERROR: No bootloader answered within 1.0 s: waited for the bootloader's '>' prompt",
      Millis(2500),
      Millis(900)},
+    // STK500 named: without it the rate given is searched for STK500 and STK500v2.
     {"ResetNoBootloader",
-     {"--reset", "--wait=1"},
+     {"-s", "--reset", "--wait=1"},
      nullptr,
      nullptr,
      1,

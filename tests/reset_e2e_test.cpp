@@ -187,9 +187,16 @@ TEST_P(LateReset, DownloadSucceedsOnceTheButtonIsPressed)
         ASSERT_NE(std::string::npos, seen.find(row.running.text)) << seen;
     }
 
+    // STK500 named: a search at the rate given would also sign on with STK500v2, and optiboot
+    // takes a byte that starts no command of its own for the end of its window.
     std::vector<std::string> args = {
-        "--reset", "-p",       board.linePath(),
-        "-b",      Baud(kind), DemoFile(row.downloaded.dir, row.downloaded.name, kind, "hex")};
+        "-s",
+        "--reset",
+        "-p",
+        board.linePath(),
+        "-b",
+        Baud(kind),
+        DemoFile(row.downloaded.dir, row.downloaded.name, kind, "hex")};
     if (row.exit)
     {
         args.insert(args.begin(), "--exit");
@@ -561,7 +568,8 @@ TEST(ResetScripted, AStreamingApplicationDoesNotHoldTheRequestsOff)
             }
         });
     auto start = Clock::now();
-    TarvikProcess tarvik({"--reset", "--wait=2", "-p", line.slavePath(), "-b", "115200", file});
+    TarvikProcess tarvik(
+        {"-s", "--reset", "--wait=2", "-p", line.slavePath(), "-b", "115200", file});
 
     bool ended = tarvik.waitForOutput("ERROR: No bootloader answered", Millis(4000));
     auto took = Clock::now() - start;
@@ -591,7 +599,7 @@ TEST(ResetScripted, ALineThatNeverFallsQuietAfterTheConfirmationEndsTheWindow)
     PtyPair line;
     auto start = Clock::now();
     TarvikProcess tarvik(
-        {"--reset", "--exit", "--wait=1", "-p", line.slavePath(), "-b", "115200", file},
+        {"-s", "--reset", "--exit", "--wait=1", "-p", line.slavePath(), "-b", "115200", file},
         TarvikProcess::Input::DevNull);
     for (int answer = 0; answer < 2; ++answer)
     {
@@ -630,7 +638,8 @@ TEST(ResetScripted, SilentLineGetsOneRequestAtATimeThenOneError)
     std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
     PtyPair line;
     auto start = Clock::now();
-    TarvikProcess tarvik({"--reset", "--wait=2", "-p", line.slavePath(), "-b", "115200", file});
+    TarvikProcess tarvik(
+        {"-s", "--reset", "--wait=2", "-p", line.slavePath(), "-b", "115200", file});
 
     std::vector<Clock::time_point> requests;
     bool errorBeforeTheWindowEnded = false;

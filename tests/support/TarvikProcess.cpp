@@ -22,10 +22,21 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+// Where the program keeps what a search found (XDG_STATE_HOME): a folder of this test process's
+// own unless the test chose one, so that no test finds what another left, nor the user's own.
+std::string& StateHome()
+{
+    static TempDir isolated;
+    static std::string home = isolated.path();
+    return home;
+}
+
 [[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& consolePath, bool controlling, int outFd, int errFd)
+                            const std::string& consolePath, bool controlling, int outFd, int errFd,
+                            const std::string& stateHome)
 {
     setsid();
+    setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
     int in = consolePath.empty() ? open("/dev/null", O_RDONLY)
                                  : open(consolePath.c_str(), O_RDWR | O_NOCTTY);
     if (!consolePath.empty() && controlling)
@@ -108,6 +119,11 @@ void DrainInto(int fd, std::mutex& mutex, std::condition_variable& changed, std:
     }
 }
 
+void TarvikProcess::SetStateHome(const std::string& folder)
+{
+    StateHome() = folder;
+}
+
 TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
                              const std::string& program)
 {
@@ -123,10 +139,12 @@ TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
         m_console = std::make_unique<PtyPair>(false);
         consolePath = m_console->slavePath();
     }
+    std::string stateHome = StateHome();
     m_pid = fork();
     if (m_pid == 0)
     {
-        ExecChild(program, args, consolePath, input == Input::Console, outFds[1], errFds[1]);
+        ExecChild(program, args, consolePath, input == Input::Console, outFds[1], errFds[1],
+                  stateHome);
     }
     close(outFds[1]);
     close(errFds[1]);
