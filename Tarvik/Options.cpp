@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 
 #include "DownloadImage.h"
@@ -67,6 +68,7 @@ enum
     OPT_AVR109,
     OPT_TEXT,
     OPT_NO_MEMORY,
+    OPT_TERMINAL_BAUD,
 };
 
 static const struct option gLongOption[] = {
@@ -96,6 +98,7 @@ static const struct option gLongOption[] = {
     {"avr109", no_argument, nullptr, OPT_AVR109},
     {"text", no_argument, nullptr, OPT_TEXT},
     {"no-memory", no_argument, nullptr, OPT_NO_MEMORY},
+    {"terminal-baud", required_argument, nullptr, OPT_TERMINAL_BAUD},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -124,6 +127,29 @@ static bool ParseSeconds(const char* option, const char* text, uint32_t* ms)
         return false;
     }
     *ms = static_cast<uint32_t>(seconds * 1000 + 0.5);
+    return true;
+}
+
+// "auto", or a rate the port is to take: any, not only the table's (250000, 1000000).
+static bool ParseTerminalBaud(const char* text)
+{
+    if (strcmp(text, "auto") == 0)
+    {
+        gOptions.terminalBaudAuto = true;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long rate = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || rate < 50 || rate > 4000000)
+    {
+        fprintf(stderr,
+                "Invalid rate for --terminal-baud: '%s' (give a rate from 50 to 4000000, e.g. "
+                "--terminal-baud=9600, or --terminal-baud=auto)\n",
+                text);
+        return false;
+    }
+    gOptions.terminalBaud = static_cast<uint32_t>(rate);
     return true;
 }
 
@@ -191,6 +217,8 @@ static bool ApplyLongOption(int opt, const char* arg)
     case OPT_NO_MEMORY:
         gOptions.noMemory = true;
         return true;
+    case OPT_TERMINAL_BAUD:
+        return ParseTerminalBaud(arg);
     }
     return true;
 }

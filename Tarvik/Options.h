@@ -34,6 +34,8 @@ struct Options
     bool listPorts = false;         // --list-ports: list the serial ports, then end
     bool erase = false;             // --erase: the pages the file leaves out are erased
     bool noMemory = false;          // --no-memory: the search neither reads nor keeps its answer
+    uint32_t terminalBaud = 0;      // --terminal-baud=RATE: the terminal's own rate; 0: none
+    bool terminalBaudAuto = false;  // --terminal-baud=auto: found from what the target sends
     bool text = false;              // --text: the target's output is text only, no framing
 
     // The protocol of the run: the one chosen, or the default.

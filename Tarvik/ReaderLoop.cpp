@@ -15,6 +15,7 @@
 #include "RunPolicy.h"
 #include "SerialPort.h"
 #include "TargetText.h"
+#include "TerminalBaud.h"
 #include "Terminal.h"
 #include "WatchReload.h"
 
@@ -91,6 +92,8 @@ static int64_t NextWaitMs(const EngineRun& run)
     wait = EarlierWait(wait, RunKeyWaitLeftMs(run));
     // --text: a character that a block cut off waits only so long for the rest of it.
     wait = EarlierWait(wait, TargetTextPendingMs());
+    // --terminal-baud=auto: a rate that hears nothing is given up on in time.
+    wait = EarlierWait(wait, TerminalBaudLeftMs());
     if (run.active)
     {
         wait = EarlierWait(wait, run.engine->TimerLeftMs());
@@ -163,6 +166,7 @@ static void HandleTimeouts(EngineRun* run)
     {
         RunTakeReport(run, run->engine->HandleTimer(), false);
     }
+    TerminalBaudTimer();
     RunCheckLimits(run);
     // A running download finishes (or fails) before a new version replaces its image.
     bool downloading = run->active && run->engine->Phase() == EnginePhase::Running;
@@ -198,7 +202,15 @@ void* ReaderThread(void* param)
                 }
                 PortWentAway(port, &run);
             }
-            HandleBlock(&run, block, bytesRead);
+            // The search runs only once the download has given the line up.
+            if (TerminalBaudSearching())
+            {
+                TerminalBaudTake(block, bytesRead);
+            }
+            else
+            {
+                HandleBlock(&run, block, bytesRead);
+            }
         }
         // --text: the block's text is shown as one run.
         TargetTextFlush();

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "Options.h"
 #include "SerialPort.h"
+#include "TerminalBaud.h"
 
 // The longest exchange of a download on the line: a page of 512 bytes each way.
 static const uint32_t kLongestExchangeBytes = 2 * 512;
@@ -84,6 +85,8 @@ void RunBeginDownload(EngineRun* run)
     run->lastByteMs = run->beganMs;
     run->answeredMs = 0;
     run->active = true;
+    run->terminalsLine = false;
+    TerminalBaudDownloadBegins();
     // A download that resets the board holds the keys from before the reset: a key that went out
     // meanwhile would meet the bootloader as it starts.
     if (gOptions.asks() || gOptions.resets())
@@ -168,6 +171,21 @@ void RunPortLost(EngineRun* run)
     }
 }
 
+// Once the download has ended, the line is the terminal's: with --terminal-baud at its own rate.
+// Also while the engine still reads the line for a byte the bootloader may send, since the
+// application's first bytes come at the terminal's rate; but not before a USB board's port is
+// back.
+static void TerminalTakesTheLine(EngineRun* run)
+{
+    bool ended =
+        !run->active || (run->engine->Phase() == EnginePhase::Ended && !run->engine->PortAway());
+    if (!run->terminalsLine && ended)
+    {
+        run->terminalsLine = true;
+        TerminalBaudTerminalBegins();
+    }
+}
+
 void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived)
 {
     if (byteArrived)
@@ -197,6 +215,7 @@ void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived)
         break;
     }
     UpdateKeyHold(*run);
+    TerminalTakesTheLine(run);
 }
 
 // The runs whose downloads are bounded: those that end or repeat by themselves, and those that

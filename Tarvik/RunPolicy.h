@@ -16,6 +16,7 @@ struct EngineRun
     uint64_t answeredMs = 0;          // when the bootloader first answered; 0 before
     uint64_t lastByteMs = 0;          // when the target last sent a byte
     bool cutOff = false;              // the port went away while the download ran
+    bool terminalsLine = true;        // the line is the terminal's again (after the download)
     // After a download: held keys wait for the started application until then (0: they do not).
     uint64_t keysWaitForAppMs = 0;
 };
