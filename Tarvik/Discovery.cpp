@@ -365,8 +365,10 @@ void DiscoveryEngine::ReportSilence() const
         {
             tried += ", ";
         }
-        tried += std::string(m_attempts[i].protocol->name) + " at " +
-                 std::to_string(m_attempts[i].baudRate);
+        const ProtocolRow& row = *m_attempts[i].protocol;
+        tried += row.name + (row.reset == ResetKind::BaudTouch
+                                 ? std::string(" through the 1200-baud touch")
+                                 : " at " + std::to_string(m_attempts[i].baudRate));
         ++eligible;
     }
     LogError("No bootloader answered within %.1f s: tried %s, one bootloader window of %.2f s "

@@ -679,19 +679,40 @@ TEST(ResetScripted, SilentLineGetsOneRequestAtATimeThenOneError)
 }
 
 // Nothing answers at any rate: one error line, which names what was tried, once the wait is over.
+// A search that finds nothing says so in one line, also when an application on the line sends
+// what looks like an answer (no auto-reset: the bootloader never runs): an answer that never
+// settles is not taken for the bootloader, and nothing is reported found.
 TEST(ResetScripted, ASearchThatFindsNothingNamesWhatItTried)
 {
-    TempDir dir;
-    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
-    PtyPair line;
-    TarvikProcess tarvik({"--reset", "--exit", "--wait=2", "-p", line.slavePath(), file},
-                         TarvikProcess::Input::DevNull);
-    ExitInfo exit = tarvik.wait(Millis(6000));
-    EXPECT_TRUE(exit.exited && exit.code == 1) << tarvik.out();
-    std::string out = tarvik.out();
-    EXPECT_NE(std::string::npos,
-              out.find("ERROR: No bootloader answered within 2.0 s: tried STK500 at 115200, "
-                       "STK500 at 57600, STK500v2 at 115200, STK500 at 19200"))
-        << out;
-    EXPECT_EQ(1u, Occurrences(out, "ERROR")) << out;
+    for (bool lookAlike : {false, true})
+    {
+        TempDir dir;
+        std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
+        PtyPair line;
+        std::atomic<bool> done{false};
+        std::thread application(
+            [&]
+            {
+                while (lookAlike && !done)
+                {
+                    line.write(std::string("T \x14\x10 21\r\n"));
+                    std::this_thread::sleep_for(Millis(10));
+                }
+            });
+        TarvikProcess tarvik({"--reset", "--exit", "--wait=4", "-p", line.slavePath(), file},
+                             TarvikProcess::Input::DevNull);
+        ExitInfo exit = tarvik.wait(Millis(8000));
+        done = true;
+        application.join();
+        EXPECT_TRUE(exit.exited && exit.code == 1) << tarvik.out();
+        std::string out = tarvik.out();
+        EXPECT_NE(std::string::npos,
+                  out.find("ERROR: No bootloader answered within 4.0 s: tried STK500 at 115200, "
+                           "STK500 at 57600, STK500v2 at 115200, STK500 at 19200, AVR109 through "
+                           "the 1200-baud touch, one bootloader window of 0.85 s each"))
+            << out;
+        EXPECT_EQ(1u, Occurrences(out, "ERROR")) << out;
+        EXPECT_EQ(std::string::npos, out.find("Found ")) << out;
+        EXPECT_EQ(std::string::npos, out.find("Bootloader detected")) << out;
+    }
 }
