@@ -4,9 +4,10 @@
 // says so, with and without the kernel's marking of framing errors.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -286,13 +287,39 @@ TEST(TerminalRate, SilenceKeepsTheStartRate)
     EXPECT_EQ(finder.Rate(), 57600u);
 }
 
+// True when every line of `trace` reads "Terminal rate R: N bytes, score S: outcome".
+bool TraceLinesHaveTheirShape(const std::string& trace)
+{
+    size_t at = 0;
+    while (at < trace.size())
+    {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+        {
+            return false;
+        }
+        std::string line = trace.substr(at, end - at);
+        unsigned rate = 0, bytes = 0;
+        int score = 0, used = 0;
+        if (sscanf(line.c_str(), "Terminal rate %u: %u bytes, score %d: %n", &rate, &bytes, &score,
+                   &used) != 3 ||
+            used == 0 || size_t(used) >= line.size() ||
+            line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789 ,;", size_t(used)) !=
+                std::string::npos)
+        {
+            return false;
+        }
+        at = end + 1;
+    }
+    return !trace.empty();
+}
+
 // Each try ends with one trace line: the sketch at 9600 is first read at 115200.
 TEST(TerminalRate, EachTryEndsWithATraceLine)
 {
     Outcome outcome = Search(kGreeting, 9600, 115200, false);
     ASSERT_EQ(outcome.last, TerminalRateStep::Found) << outcome.trace;
-    const std::regex shape("(Terminal rate [0-9]+: [0-9]+ bytes, score -?[0-9]+: [a-z0-9 ,;]+\n)+");
-    EXPECT_TRUE(std::regex_match(outcome.trace, shape)) << outcome.trace;
+    EXPECT_TRUE(TraceLinesHaveTheirShape(outcome.trace)) << outcome.trace;
     // The port's own rate is tried first, the one found last.
     EXPECT_EQ(outcome.trace.find("Terminal rate 115200: "), 0u) << outcome.trace;
     size_t last = outcome.trace.rfind("Terminal rate ");

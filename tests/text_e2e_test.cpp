@@ -3,13 +3,14 @@
 // pseudo-terminal as a person's terminal is.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -339,6 +340,27 @@ TEST(TextOption, PacketMarkersAreTextOnlyWithTheOption)
     }
 }
 
+// `text` with every time stamp ("14:03:07.412 ") put as `with`.
+std::string ReplaceStamps(const std::string& text, const std::string& with)
+{
+    const char shape[] = "dd:dd:dd.ddd ";
+    const size_t length = sizeof shape - 1;
+    std::string out;
+    size_t at = 0;
+    while (at < text.size())
+    {
+        bool stamp = at + length <= text.size();
+        for (size_t i = 0; stamp && i < length; ++i)
+        {
+            char ch = text[at + i];
+            stamp = shape[i] == 'd' ? isdigit(static_cast<unsigned char>(ch)) != 0 : ch == shape[i];
+        }
+        out += stamp ? with : std::string(1, text[at]);
+        at += stamp ? length : 1;
+    }
+    return out;
+}
+
 // Each line still begins with its stamp, outside the colour codes.
 TEST(TextOption, TimestampsStillBeginEachLine)
 {
@@ -347,12 +369,10 @@ TEST(TextOption, TimestampsStillBeginEachLine)
     ASSERT_TRUE(run.waitForOutput("ReaderThread started\n", kWait)) << run.out();
     line.write("one\r\ntwo\n");
     ASSERT_TRUE(run.waitForOutput("two\n" + kOff, kWait)) << run.out();
-    const std::regex stamp("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
     std::string shown = run.out().substr(kStartLines.size());
-    EXPECT_EQ(std::regex_replace(WithoutColour(shown), stamp, "<T>"), "<T>one\r\n<T>two\n")
-        << shown;
+    EXPECT_EQ(ReplaceStamps(WithoutColour(shown), "<T>"), "<T>one\r\n<T>two\n") << shown;
     std::string text;
-    for (const std::string& piece : Runs(std::regex_replace(shown, stamp, "")))
+    for (const std::string& piece : Runs(ReplaceStamps(shown, "")))
     {
         text += piece;
     }
