@@ -115,7 +115,7 @@ class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
     int64_t TimerLeftMs() const override;
     bool EndingByteIsTerminals() const override { return m_endingByteIsTerminals; }
     uint32_t ApplicationStartMs() const override;
-    bool BootloaderAnswered() const override { return m_settled; }
+    bool BootloaderAnswered() const override { return m_answered; }
     const char* SilenceAdvice() const override;
 
   private:
@@ -183,6 +183,9 @@ class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
     bool m_running = false;
     bool m_activeSync = false;
     bool m_settled = false;
+    // The bootloader asked for has answered the first command after the synchronisation: an
+    // application whose bytes looked like the answers to it would not.
+    bool m_answered = false;
     bool m_sawInSync = false;
     // After the start, the one byte an announcing bootloader sends as it restarts.
     bool m_afterStart = false;
@@ -509,6 +512,11 @@ struct VersionStep
 
 void Stk500::HandleVersion(const uint8_t* packetData)
 {
+    if (m_activeSync && !m_answered && m_state == GET_PARAM_HW_VER_RSP)
+    {
+        m_answered = true;
+        Log("Bootloader detected\n");
+    }
     const VersionStep chain[] = {
         {SYNCING_RSP, nullptr, nullptr, Parm_STK_HW_VER, GET_PARAM_HW_VER_RSP},
         {GET_PARAM_HW_VER_RSP, &m_hwVer, "HW Ver: 0x%02x\n", Parm_STK_SW_MAJOR,
@@ -613,8 +621,14 @@ void Stk500::FramingError(const char* where, uint8_t byte)
     // After a failed verify the result is out already; this byte only ends the engine's hold on
     // the line.
     bool resultKnown = m_ended;
-    LogError("%s: unexpected character received: 0x%02x\n", where, byte);
-    LogSwitchingToLogging();
+    // In a search, what settled but then did not answer its first command was no bootloader: the
+    // search goes on without a word of it.
+    bool lookAlike = m_activeSync && !m_answered && !m_setup.window.reportSilence;
+    if (!lookAlike)
+    {
+        LogError("%s: unexpected character received: 0x%02x\n", where, byte);
+        LogSwitchingToLogging();
+    }
     EndDownload(EngineReport::Failed);
     if (resultKnown)
     {
@@ -747,7 +761,6 @@ uint32_t Stk500::SyncBacklogMs() const
 EngineReport Stk500::ContinueAfterSync()
 {
     m_settled = true;
-    Log("Bootloader detected\n");
     m_activeSync = true;
     m_state = SYNCING_RSP;
     m_packetSize = 0;
@@ -806,6 +819,7 @@ EngineReport Stk500::Begin()
     m_report = EngineReport::Continue;
     m_ended = false;
     m_settled = false;
+    m_answered = false;
     m_activeSync = false;
     m_afterStart = false;
     m_pendingLoad = false;

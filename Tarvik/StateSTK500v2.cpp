@@ -174,7 +174,7 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
     uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
     uint32_t BytesWritten() const override { return m_transfer.BytesWritten(); }
     int64_t TimerLeftMs() const override { return m_asked.TimerLeftMs(); }
-    bool BootloaderAnswered() const override { return m_settled; }
+    bool BootloaderAnswered() const override { return m_answered; }
     // The bootloader jumps to the application at once; this is its start-up to the receiver.
     uint32_t ApplicationStartMs() const override { return 250; }
 
@@ -249,6 +249,7 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
     Stage m_stage = Stage::Signature;
     bool m_answeredOnce = false; // a sign-on was answered
     bool m_settled = false;      // and the asking settled on it
+    bool m_answered = false;     // and the first command after it was answered
     bool m_stockBootloader = false;
 
     uint8_t m_seq = 0; // of the message out
@@ -414,6 +415,7 @@ EngineReport Stk500v2Engine::Begin()
     m_step = Step::Ended;
     m_answeredOnce = false;
     m_settled = false;
+    m_answered = false;
     m_stockBootloader = false;
     if (gDownloadFileName == nullptr && gOptions.readPath == nullptr)
     {
@@ -435,7 +437,6 @@ EngineReport Stk500v2Engine::Asked(AskedStart::Outcome outcome)
         return EngineReport::Continue;
     case AskedStart::Outcome::Settled:
         m_settled = true;
-        Log("Bootloader detected\n");
         // A message start that nothing followed was not the bootloader's.
         ShowAsTerminal(m_rxCount);
         m_rxCount = 0;
@@ -590,6 +591,12 @@ Stk500v2Engine::Frame Stk500v2Engine::Take(uint8_t byte)
 
 EngineReport Stk500v2Engine::BadAnswer(const char* format, ...)
 {
+    // In a search, what settled but then did not answer its first command was no bootloader: the
+    // search goes on without a word of it.
+    if (!m_answered && !m_setup.window.reportSilence)
+    {
+        return Fail();
+    }
     char reason[160];
     va_list args;
     va_start(args, format);
@@ -661,6 +668,11 @@ EngineReport Stk500v2Engine::Answered()
     {
         return BadAnswer("ends with status 0x%02x (%s), expected STATUS_CMD_OK", body[length - 1],
                          StatusName(body[length - 1]));
+    }
+    if (!m_answered)
+    {
+        m_answered = true;
+        Log("Bootloader detected\n");
     }
     switch (m_stage)
     {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "AvrBoard.h"
 #include "ProgramFiles.h"
@@ -680,23 +682,30 @@ TEST(ResetScripted, SilentLineGetsOneRequestAtATimeThenOneError)
 
 // Nothing answers at any rate: one error line, which names what was tried, once the wait is over.
 // A search that finds nothing says so in one line, also when an application on the line sends
-// what looks like an answer (no auto-reset: the bootloader never runs): an answer that never
-// settles is not taken for the bootloader, and nothing is reported found.
+// what looks like an answer (no auto-reset: the bootloader never runs), without a pause or with
+// pauses long enough for the line to seem quiet after it: an answer that does not settle, or
+// that settles but then does not answer the next command, is not taken for the bootloader, and
+// nothing is reported found.
 TEST(ResetScripted, ASearchThatFindsNothingNamesWhatItTried)
 {
-    for (bool lookAlike : {false, true})
+    for (int pauseMs : {-1, 0, 60})
     {
         TempDir dir;
         std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
         PtyPair line;
         std::atomic<bool> done{false};
+        // What does not fit into the line while nobody reads it is dropped: the writer never
+        // waits for tarvik.
+        fcntl(line.master(), F_SETFL, fcntl(line.master(), F_GETFL) | O_NONBLOCK);
         std::thread application(
             [&]
             {
-                while (lookAlike && !done)
+                std::string text = std::string(pauseMs == 0 ? 256 : 1, 'T') + " \x14\x10 21\r\n";
+                while (pauseMs >= 0 && !done)
                 {
-                    line.write(std::string("T \x14\x10 21\r\n"));
-                    std::this_thread::sleep_for(Millis(10));
+                    ssize_t written = ::write(line.master(), text.data(), text.size());
+                    (void)written;
+                    std::this_thread::sleep_for(Millis(pauseMs == 0 ? 1 : pauseMs));
                 }
             });
         TarvikProcess tarvik({"--reset", "--exit", "--wait=4", "-p", line.slavePath(), file},
@@ -704,15 +713,15 @@ TEST(ResetScripted, ASearchThatFindsNothingNamesWhatItTried)
         ExitInfo exit = tarvik.wait(Millis(8000));
         done = true;
         application.join();
-        EXPECT_TRUE(exit.exited && exit.code == 1) << tarvik.out();
+        EXPECT_TRUE(exit.exited && exit.code == 1) << pauseMs << tarvik.out();
         std::string out = tarvik.out();
         EXPECT_NE(std::string::npos,
                   out.find("ERROR: No bootloader answered within 4.0 s: tried STK500 at 115200, "
                            "STK500 at 57600, STK500v2 at 115200, STK500 at 19200, AVR109 through "
                            "the 1200-baud touch, one bootloader window of 0.85 s each"))
-            << out;
-        EXPECT_EQ(1u, Occurrences(out, "ERROR")) << out;
-        EXPECT_EQ(std::string::npos, out.find("Found ")) << out;
-        EXPECT_EQ(std::string::npos, out.find("Bootloader detected")) << out;
+            << pauseMs << out;
+        EXPECT_EQ(1u, Occurrences(out, "ERROR")) << pauseMs << out;
+        EXPECT_EQ(std::string::npos, out.find("Found ")) << pauseMs << out;
+        EXPECT_EQ(std::string::npos, out.find("Bootloader detected")) << pauseMs << out;
     }
 }
