@@ -8,6 +8,7 @@
 #include "DownloadImage.h"
 #include "IntelHexWriter.h"
 #include "Log.h"
+#include "Options.h"
 #include "ReadFile.h"
 
 uint32_t Target::ApplicationEnd() const
@@ -20,6 +21,20 @@ uint32_t Target::ErasableEnd() const
 {
     uint32_t reserved = bootloaderBytes != 0 ? bootloaderBytes : device.bootSize;
     return reserved < device.flashSize ? device.flashSize - reserved : 0;
+}
+
+TransferJob TransferJobOfTheRun(ChipMemory* memory)
+{
+    TransferJob job;
+    job.image = gDownloadInfo;
+    job.backupPath = gOptions.readPath;
+    job.backupAll = gOptions.readAll;
+    job.compareAll = gOptions.skipSame;
+    job.erase = gOptions.erase;
+    job.keepHoles = !gOptions.erase;
+    job.wideReads = true;
+    job.memory = memory;
+    return job;
 }
 
 //---------------------------------------------------------------------------------------------

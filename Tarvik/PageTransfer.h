@@ -69,6 +69,10 @@ struct TransferJob
     ChipMemory* memory = nullptr;     // what earlier downloads of the run left; may be null
 };
 
+// The job the command line asks for: the image loaded (or --read), --skip-same, --erase; holes
+// kept unless --erase; wide reads. An engine changes what its protocol or mode needs.
+TransferJob TransferJobOfTheRun(ChipMemory* memory);
+
 class PageProtocol
 {
   public:

@@ -405,15 +405,7 @@ EngineReport Avr109Engine::Identify()
         target.bootloader = "Caterina";
         target.bootloaderBytes = kCaterinaBytes;
     }
-    TransferJob job;
-    job.image = gDownloadInfo;
-    job.backupPath = gOptions.readPath;
-    job.backupAll = gOptions.readAll;
-    job.compareAll = gOptions.skipSame;
-    job.erase = gOptions.erase;
-    job.keepHoles = !gOptions.erase;
-    job.wideReads = true;
-    job.memory = m_setup.memory;
+    TransferJob job = TransferJobOfTheRun(m_setup.memory);
     PageTraits traits;
     traits.maxReadBytes = kReadBlockBytes;
     traits.autoIncrement = m_autoIncrement;

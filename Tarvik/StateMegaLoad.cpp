@@ -169,8 +169,9 @@ bool MegaLoadEngine::ImageIsWritable()
     target.device = m_device;
     target.bootloader = "MegaLoad";
     target.bootloaderBytes = m_device.bootSize;
-    TransferJob job;
-    job.image = gDownloadInfo;
+    // It cannot read: the holes of a page are 0xFF.
+    TransferJob job = TransferJobOfTheRun(nullptr);
+    job.keepHoles = false;
     PageTraits traits;
     traits.readsBack = false;
     traits.loadsAddress = false;

@@ -439,17 +439,11 @@ bool Stk500::PlanFor(const DeviceMap& row)
     target.device = row.deviceInfo;
     target.smallestBootSize = row.smallestBootSize;
     IdentifyBootloader(m_hwVer, m_swMajor, row, &target);
-    TransferJob job;
-    job.image = gDownloadInfo;
-    job.backupPath = gOptions.readPath;
-    job.backupAll = gOptions.readAll;
-    job.compareAll = gOptions.skipSame;
-    job.erase = gOptions.erase;
-    // The plain announcing run writes a page's holes as 0xFF, as it always has; every other run
-    // keeps the chip's bytes there.
+    TransferJob job = TransferJobOfTheRun(m_setup.memory);
+    // The plain announcing run writes a page's holes as 0xFF, as it always has, and reads a page
+    // at a time; every other run keeps the chip's bytes there.
     job.keepHoles = !gOptions.erase && (m_asks || gOptions.scripted() || gOptions.skipSame);
     job.wideReads = m_activeSync;
-    job.memory = m_setup.memory;
     PageTraits traits;
     traits.maxReadBytes = kLargeReadBytes;
     return m_transfer.Plan(job, target, traits);

@@ -756,14 +756,7 @@ EngineReport Stk500v2Engine::Identify()
         target.bootloader = "the Mega's STK500v2 bootloader";
         target.bootloaderBytes = kStockBootloaderBytes;
     }
-    TransferJob job;
-    job.image = gDownloadInfo;
-    job.backupPath = gOptions.readPath;
-    job.backupAll = gOptions.readAll;
-    job.erase = gOptions.erase;
-    job.keepHoles = !gOptions.erase;
-    job.wideReads = true;
-    job.memory = m_setup.memory;
+    TransferJob job = TransferJobOfTheRun(m_setup.memory);
     // The bootloader erases the flash page after page from the bottom as it writes (its own
     // counter, not the page's address), so every page from 0 to the image's last one is
     // written in order: a page left out would be erased under the next one. Its address moves
