@@ -14,6 +14,13 @@ bool IsCharDevice(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+// The character device `path` leads to; 0 for none.
+dev_t DeviceAt(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : 0;
+}
+
 std::string FolderOf(const std::string& path)
 {
     size_t slash = path.rfind('/');
@@ -77,18 +84,20 @@ void PortFollow::Begin(const std::string& path, bool newNamesToo)
     m_path = path;
     m_folder = FolderOf(path);
     m_newNamesToo = newNamesToo;
-    m_wentAway = !IsCharDevice(path);
+    m_device = DeviceAt(path);
+    m_wentAway = m_device == 0;
     m_before = newNamesToo ? Devices() : std::set<std::string>();
 }
 
 bool PortFollow::Look(std::string* found)
 {
-    bool there = IsCharDevice(m_path);
+    dev_t device = DeviceAt(m_path);
+    bool there = device != 0;
     if (!there)
     {
         m_wentAway = true;
     }
-    else if (m_wentAway)
+    else if (m_wentAway || device != m_device)
     {
         *found = m_path;
         return true;

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <sys/types.h>
 
 class PortFollow
 {
@@ -15,7 +16,8 @@ class PortFollow
     void Begin(const std::string& path, bool newNamesToo);
 
     // Looks once. True, with *found, when a port is there to try: `path` once it has gone away
-    // and come back, or (with newNamesToo) a serial device that was not there at Begin.
+    // and come back (or leads to another device than at Begin: a link put over the old one),
+    // or (with newNamesToo) a serial device that was not there at Begin.
     bool Look(std::string* found);
 
     // True once `path` has been seen gone.
@@ -26,6 +28,7 @@ class PortFollow
 
     std::string m_path;
     std::string m_folder;
+    dev_t m_device = 0; // what `path` led to at Begin; 0: nothing
     bool m_newNamesToo = false;
     bool m_wentAway = false;
     std::set<std::string> m_before;

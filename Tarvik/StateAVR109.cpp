@@ -211,10 +211,8 @@ EngineReport Avr109Engine::Begin()
     {
         return Touch();
     }
-    // ESC first, which the bootloader takes for nothing: the line may hold half a command.
-    LineCommand escape;
-    escape.Byte(27);
-    escape.Send();
+    // No ESC before it to clear a half command: written a moment before, it could share the
+    // 'S' its USB packet, and the bootloader drops the rest of a packet after each command.
     Command('S', kIdentifierBytes);
     return EngineReport::Continue;
 }

@@ -133,6 +133,28 @@ TEST(LeonardoExit, EndsOnceTheBootloaderHasLeft)
     EXPECT_EQ(Erased(program, kApplicationFlash), flash);
 }
 
+// Without --reset the port given is the bootloader's already (its reset button pressed).
+TEST(LeonardoExit, TheBootloadersOwnPortWithoutTheTouch)
+{
+    TempDir dir;
+    LeonardoBoard board(LEONARDO_BOARD_BINARY, WithApplication(dir, false, 0));
+    ASSERT_TRUE(board.waitReady());
+    std::string before = LinkTarget(board.appLink());
+    board.pressReset();
+    ASSERT_TRUE(WaitForLinkGone(board.appLink(), Millis(3000)) ||
+                LinkTarget(board.appLink()) != before);
+    ASSERT_TRUE(WaitForLink(board.bootloaderLink(), Millis(3000)));
+    Bytes program = ProgramBytes(2 * 1024, 0x4B);
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    TarvikProcess tarvik({"--avr109", "--exit", "-p", board.bootloaderLink(), file},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(kWait);
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(Erased(program, kApplicationFlash), flash);
+}
+
 // A port whose board never leaves the bus after the touch is no 32u4 board: one line says so,
 // soon.
 TEST(LeonardoExit, APortThatStaysIsNoBoardOfThatKind)
