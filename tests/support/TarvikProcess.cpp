@@ -22,13 +22,40 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// Where the program keeps what a search found (XDG_STATE_HOME): a folder of this test process's
-// own unless the test chose one, so that no test finds what another left, nor the user's own.
-std::string& StateHome()
+// Where the program keeps what a search found (XDG_STATE_HOME): a fresh folder for each test
+// unless the test chose one, so that no test finds what another left (a test program may run
+// many tests in one process, and pseudo-terminals' names come back), nor the user's own.
+struct StateHomes
 {
-    static TempDir isolated;
-    static std::string home = isolated.path();
-    return home;
+    std::string test; // the test the folder is for
+    std::unique_ptr<TempDir> fresh;
+    std::string chosen; // by the test; empty: `fresh`
+};
+
+StateHomes& Homes()
+{
+    static StateHomes homes;
+    return homes;
+}
+
+std::string CurrentTest()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "";
+}
+
+// The folder for the test at hand.
+std::string StateHome()
+{
+    StateHomes& homes = Homes();
+    std::string test = CurrentTest();
+    if (!homes.fresh || homes.test != test)
+    {
+        homes.fresh = std::make_unique<TempDir>();
+        homes.chosen.clear();
+        homes.test = test;
+    }
+    return homes.chosen.empty() ? homes.fresh->path() : homes.chosen;
 }
 
 [[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args,
@@ -121,7 +148,8 @@ void DrainInto(int fd, std::mutex& mutex, std::condition_variable& changed, std:
 
 void TarvikProcess::SetStateHome(const std::string& folder)
 {
-    StateHome() = folder;
+    StateHome();
+    Homes().chosen = folder;
 }
 
 TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,

@@ -41,8 +41,8 @@ class TarvikProcess
 
     pid_t pid() const { return m_pid; }
 
-    // The folder the children of this test process keep their state in (XDG_STATE_HOME); by
-    // default one of the test process's own, empty at its start.
+    // The folder the children started by the test at hand keep their state in
+    // (XDG_STATE_HOME); by default one of the test's own, empty at its start.
     static void SetStateHome(const std::string& folder);
 
     // The console's master side: what the user types goes in here.
