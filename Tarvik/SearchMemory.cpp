@@ -23,7 +23,7 @@ enum
     RATE_MAX_DIGITS = 10,
 };
 
-const mode_t kFolderMode = 0700; // as the XDG base directory specification asks
+const mode_t kFolderMode = 0700; // the user's state is the user's alone
 const mode_t kFileMode = 0600;
 
 struct Entry
@@ -38,9 +38,9 @@ struct Memory
     std::string damage;         // why the file was taken as empty; empty when it was sound
 };
 
-// Only an absolute XDG_STATE_HOME counts: a relative one is to be ignored, says the XDG
-// specification. A relative or empty HOME is taken as unset too, since the file would move
-// with the working folder.
+// Only an absolute XDG_STATE_HOME counts: a relative one would put the file wherever the run
+// happens to start, so it is ignored, as the base directory convention has it. A relative or
+// empty HOME is taken as unset too, for the same reason.
 std::string AbsoluteEnv(const char* name)
 {
     const char* value = getenv(name);
