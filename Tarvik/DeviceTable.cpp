@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Log.h"
+
 // Signatures, flash and page sizes as avrdude's configuration gives them; the boot sizes are the
 // largest and the smallest boot section the chip's BOOTSZ fuses can choose.
 const DeviceMap gDeviceMap[] = {
@@ -49,6 +51,23 @@ const DeviceMap* LookupDevice(const uint8_t* signature)
         }
     }
     return nullptr;
+}
+
+const DeviceMap* IdentifyChip(const uint8_t* signature)
+{
+    if (gVerbose)
+    {
+        Log("Signature: %02x %02x %02x\n", signature[0], signature[1], signature[2]);
+    }
+    const DeviceMap* row = LookupDevice(signature);
+    if (row == nullptr)
+    {
+        LogError("Unknown device signature: %02x %02x %02x\n", signature[0], signature[1],
+                 signature[2]);
+        return nullptr;
+    }
+    Log("Found: %s\n", row->deviceInfo.name);
+    return row;
 }
 
 const DeviceMap* LookupDeviceByName(const char* name)

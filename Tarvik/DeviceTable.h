@@ -22,5 +22,9 @@ extern const size_t gNumDeviceMapEntries;
 // The row of the chip with this three-byte signature; null for a chip not in the table.
 const DeviceMap* LookupDevice(const uint8_t* signature);
 
+// The chip a bootloader's signature names: with -v its signature, then "Found: <name>", or the
+// error line of a signature no row has (null then).
+const DeviceMap* IdentifyChip(const uint8_t* signature);
+
 // The row of the chip with this name; null when no row has it.
 const DeviceMap* LookupDeviceByName(const char* name);

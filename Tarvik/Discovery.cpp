@@ -24,18 +24,18 @@ struct Attempt
     unsigned rank;
 };
 
-// The rate given with -b, or 0 for none (the search then tries every protocol's own rates).
+// The rate given with -b, as the port was opened at it; 0 for none (the search then tries every
+// protocol's own rates). Read before the first attempt changes the port's rate.
 uint32_t GivenRate()
 {
-    return gOptions.baudStr != nullptr ? uint32_t(strtoul(gOptions.baudStr, nullptr, 10)) : 0;
+    return gOptions.baudStr != nullptr ? gSerialPort.BaudRate() : 0;
 }
 
 // Every protocol at every rate it is searched at, the most common boards first: a wrong guess
 // costs one bootloader window. With a rate given, every protocol of a serial line at that rate.
-std::vector<Attempt> Attempts()
+std::vector<Attempt> Attempts(uint32_t given)
 {
     std::vector<Attempt> attempts;
-    uint32_t given = GivenRate();
     for (size_t p = 0; p < kProtocolCount; ++p)
     {
         const ProtocolRow& row = kProtocols[p];
@@ -110,7 +110,8 @@ class DiscoveryEngine : public DownloadEngine
     void ReportSilence() const;
 
     EngineSetup m_setup;
-    const std::vector<Attempt> m_attempts = Attempts();
+    const uint32_t m_givenRate = GivenRate();
+    const std::vector<Attempt> m_attempts = Attempts(m_givenRate);
     std::vector<size_t> m_order; // into m_attempts, this download's
     size_t m_next = 0;           // into m_order: the attempt out
     std::unique_ptr<DownloadEngine> m_engine;
@@ -316,7 +317,7 @@ EngineReport DiscoveryEngine::Pass(EngineReport report)
         m_last = m_attempt;
         const Attempt& attempt = m_attempts[m_attempt];
         // With the rate given, the default protocol found is what the run would have used anyway.
-        if (GivenRate() == 0 || attempt.protocol != &DefaultProtocol())
+        if (m_givenRate == 0 || attempt.protocol != &DefaultProtocol())
         {
             ReportFound(attempt);
         }
@@ -339,7 +340,7 @@ void DiscoveryEngine::ReportFound(const Attempt& attempt) const
 {
     const ProtocolRow& row = *attempt.protocol;
     std::string give;
-    if (row.reset != ResetKind::BaudTouch && GivenRate() == 0)
+    if (row.reset != ResetKind::BaudTouch && m_givenRate == 0)
     {
         give = "-b " + std::to_string(attempt.baudRate);
     }

@@ -5,11 +5,20 @@
 #include <string>
 
 #include "ChipMemory.h"
+#include "DeviceTable.h"
 #include "DownloadImage.h"
 #include "IntelHexWriter.h"
 #include "Log.h"
 #include "Options.h"
 #include "ReadFile.h"
+
+Target Target::Of(const DeviceMap& row)
+{
+    Target target;
+    target.device = row.deviceInfo;
+    target.smallestBootSize = row.smallestBootSize;
+    return target;
+}
 
 uint32_t Target::ApplicationEnd() const
 {

@@ -40,8 +40,13 @@ struct PageTraits
 };
 
 // The chip and the bootloader that answered, as identification found them.
+struct DeviceMap;
+
 struct Target
 {
+    // The chip of this row, its bootloader not known yet.
+    static Target Of(const DeviceMap& row);
+
     DeviceInfo device{};
     uint32_t smallestBootSize = 0;
     const char* bootloader = nullptr; // its name when it is one known here
@@ -115,8 +120,6 @@ class PageTransfer
     // those of them written; for a backup the bytes read.
     uint32_t BytesConfirmed() const;
     uint32_t BytesWritten() const;
-    // The pages planned, in the order they go out (for the protocols that log their own lines).
-    const PageImage& Pages() const { return m_pages; }
 
   private:
     enum Flag : uint8_t

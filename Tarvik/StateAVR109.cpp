@@ -376,18 +376,11 @@ EngineReport Avr109Engine::BadAnswer(const char* expected)
 
 EngineReport Avr109Engine::Identify()
 {
-    if (gVerbose)
-    {
-        Log("Signature: %02x %02x %02x\n", m_signature[0], m_signature[1], m_signature[2]);
-    }
-    const DeviceMap* row = LookupDevice(m_signature);
+    const DeviceMap* row = IdentifyChip(m_signature);
     if (row == nullptr)
     {
-        LogError("Unknown device signature: %02x %02x %02x\n", m_signature[0], m_signature[1],
-                 m_signature[2]);
         return Fail();
     }
-    Log("Found: %s\n", row->deviceInfo.name);
     // Each block is a page that the bootloader erases and writes whole.
     if (m_blockBytes != row->deviceInfo.pageSize)
     {
@@ -395,9 +388,7 @@ EngineReport Avr109Engine::Identify()
                  m_blockBytes, row->deviceInfo.name, row->deviceInfo.pageSize);
         return Fail();
     }
-    Target target;
-    target.device = row->deviceInfo;
-    target.smallestBootSize = row->smallestBootSize;
+    Target target = Target::Of(*row);
     if (strcmp(m_identifier, kCaterina) == 0)
     {
         target.bootloader = "Caterina";

@@ -182,7 +182,6 @@ class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
     // asking has settled; the sync answer's INSYNC has come.
     bool m_running = false;
     bool m_activeSync = false;
-    bool m_settled = false;
     // The bootloader asked for has answered the first command after the synchronisation: an
     // application whose bytes looked like the answers to it would not.
     bool m_answered = false;
@@ -435,9 +434,7 @@ EngineReport Stk500::TakeReport()
 
 bool Stk500::PlanFor(const DeviceMap& row)
 {
-    Target target;
-    target.device = row.deviceInfo;
-    target.smallestBootSize = row.smallestBootSize;
+    Target target = Target::Of(row);
     IdentifyBootloader(m_hwVer, m_swMajor, row, &target);
     TransferJob job = TransferJobOfTheRun(m_setup.memory);
     // The plain announcing run writes a page's holes as 0xFF, as it always has, and reads a page
@@ -754,7 +751,6 @@ uint32_t Stk500::SyncBacklogMs() const
 
 EngineReport Stk500::ContinueAfterSync()
 {
-    m_settled = true;
     m_activeSync = true;
     m_state = SYNCING_RSP;
     m_packetSize = 0;
@@ -812,7 +808,6 @@ EngineReport Stk500::Begin()
     m_packetSize = 0;
     m_report = EngineReport::Continue;
     m_ended = false;
-    m_settled = false;
     m_answered = false;
     m_activeSync = false;
     m_afterStart = false;

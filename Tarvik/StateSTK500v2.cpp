@@ -248,8 +248,7 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
     Step m_step = Step::Ended;
     Stage m_stage = Stage::Signature;
     bool m_answeredOnce = false; // a sign-on was answered
-    bool m_settled = false;      // and the asking settled on it
-    bool m_answered = false;     // and the first command after it was answered
+    bool m_answered = false;     // and, the asking settled, the first command after it
     bool m_stockBootloader = false;
 
     uint8_t m_seq = 0; // of the message out
@@ -414,7 +413,6 @@ EngineReport Stk500v2Engine::Begin()
 {
     m_step = Step::Ended;
     m_answeredOnce = false;
-    m_settled = false;
     m_answered = false;
     m_stockBootloader = false;
     if (gDownloadFileName == nullptr && gOptions.readPath == nullptr)
@@ -436,7 +434,6 @@ EngineReport Stk500v2Engine::Asked(AskedStart::Outcome outcome)
     case AskedStart::Outcome::Asking:
         return EngineReport::Continue;
     case AskedStart::Outcome::Settled:
-        m_settled = true;
         // A message start that nothing followed was not the bootloader's.
         ShowAsTerminal(m_rxCount);
         m_rxCount = 0;
@@ -728,19 +725,12 @@ EngineReport Stk500v2Engine::Started()
 
 EngineReport Stk500v2Engine::Identify()
 {
-    if (gVerbose)
-    {
-        Log("Signature: %02x %02x %02x\n", m_signature[0], m_signature[1], m_signature[2]);
-    }
-    const DeviceMap* row = LookupDevice(m_signature);
+    const DeviceMap* row = IdentifyChip(m_signature);
     if (row == nullptr)
     {
-        LogError("Unknown device signature: %02x %02x %02x\n", m_signature[0], m_signature[1],
-                 m_signature[2]);
         return Fail();
     }
     m_device = row->deviceInfo;
-    Log("Found: %s\n", m_device.name);
     uint32_t page = m_device.pageSize;
     if (page == 0 || page > kLargestPage || FILE_SEGMENT_SIZE % page != 0)
     {
@@ -748,9 +738,7 @@ EngineReport Stk500v2Engine::Identify()
         LogError("The %s's %u-byte flash pages are not supported\n", m_device.name, page);
         return Fail();
     }
-    Target target;
-    target.device = m_device;
-    target.smallestBootSize = row->smallestBootSize;
+    Target target = Target::Of(*row);
     if (m_stockBootloader && m_device.bootSize >= kStockBootloaderBytes)
     {
         target.bootloader = "the Mega's STK500v2 bootloader";
