@@ -58,37 +58,67 @@ std::string StateHome()
     return homes.chosen.empty() ? homes.fresh->path() : homes.chosen;
 }
 
-[[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& consolePath, bool controlling, int outFd, int errFd,
-                            const std::string& stateHome)
+// What the child is to run, made before the fork: the test's other threads (output drains,
+// waits) may hold the allocator's lock at the fork, and a child that allocates before its exec
+// can then wait on that lock for ever.
+struct ChildPlan
+{
+    std::vector<std::string> strings; // the program, its arguments, then its environment
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string consolePath;
+    bool controlling = false;
+    int outFd = -1;
+    int errFd = -1;
+};
+
+ChildPlan PlanChild(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& stateHome)
+{
+    ChildPlan plan;
+    plan.strings.push_back(program);
+    plan.strings.insert(plan.strings.end(), args.begin(), args.end());
+    size_t argCount = plan.strings.size();
+    const std::string kStateVar = "XDG_STATE_HOME=";
+    for (char** var = environ; *var != nullptr; ++var)
+    {
+        if (std::string(*var).rfind(kStateVar, 0) != 0)
+        {
+            plan.strings.emplace_back(*var);
+        }
+    }
+    plan.strings.push_back(kStateVar + stateHome);
+    for (size_t i = 0; i < plan.strings.size(); ++i)
+    {
+        (i < argCount ? plan.argv : plan.envp).push_back(plan.strings[i].data());
+    }
+    plan.argv.push_back(nullptr);
+    plan.envp.push_back(nullptr);
+    return plan;
+}
+
+// Between the fork and the exec only calls that are safe there.
+[[noreturn]] void ExecChild(const ChildPlan& plan)
 {
     setsid();
-    setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
-    int in = consolePath.empty() ? open("/dev/null", O_RDONLY)
-                                 : open(consolePath.c_str(), O_RDWR | O_NOCTTY);
-    if (!consolePath.empty() && controlling)
+    int in = plan.consolePath.empty() ? open("/dev/null", O_RDONLY)
+                                      : open(plan.consolePath.c_str(), O_RDWR | O_NOCTTY);
+    if (!plan.consolePath.empty() && plan.controlling)
     {
         ioctl(in, TIOCSCTTY, 0);
     }
     dup2(in, 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
+    dup2(plan.outFd, 1);
+    dup2(plan.errFd, 2);
     // Leave the child nothing of the test's own descriptors.
     for (int fd = 3; fd < 1024; ++fd)
     {
         close(fd);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args)
-    {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    execv(program.c_str(), argv.data());
+    execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     _exit(127);
 }
 
@@ -167,12 +197,15 @@ TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
         m_console = std::make_unique<PtyPair>(false);
         consolePath = m_console->slavePath();
     }
-    std::string stateHome = StateHome();
+    ChildPlan plan = PlanChild(program, args, StateHome());
+    plan.consolePath = consolePath;
+    plan.controlling = input == Input::Console;
+    plan.outFd = outFds[1];
+    plan.errFd = errFds[1];
     m_pid = fork();
     if (m_pid == 0)
     {
-        ExecChild(program, args, consolePath, input == Input::Console, outFds[1], errFds[1],
-                  stateHome);
+        ExecChild(plan);
     }
     close(outFds[1]);
     close(errFds[1]);
