@@ -594,41 +594,89 @@ TEST(ResetScripted, AStreamingApplicationDoesNotHoldTheRequestsOff)
 // Two answers and then a stream that never pauses (a wrong guess that looked like an answer, or
 // another program on the port): the quiet wait after the confirmation does not go on for ever,
 // and the window still ends the attempt.
-TEST(ResetScripted, ALineThatNeverFallsQuietAfterTheConfirmationEndsTheWindow)
+struct NeverQuietTry
 {
-    TempDir dir;
-    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
+    ExitInfo exit;
+    Millis took{0};
+    std::string out;
+    Millis longestPause{0}; // of the stream, as its writer saw it
+};
+
+NeverQuietTry RunAgainstAStreamAfterTheConfirmation(const std::string& file)
+{
     PtyPair line;
+    NeverQuietTry run;
     auto start = Clock::now();
     TarvikProcess tarvik(
         {"-s", "--reset", "--exit", "--wait=1", "-p", line.slavePath(), "-b", "115200", file},
         TarvikProcess::Input::DevNull);
-    for (int answer = 0; answer < 2; ++answer)
+    const Bytes kAnswer{0x14, 0x10};
+    const Bytes kText(8, 'x');
+    for (int request = 0; request < 2; ++request)
     {
-        ASSERT_EQ((Bytes{0x30, 0x20}), line.readExactly(2, Millis(5000))) << tarvik.out();
-        line.write(Bytes{0x14, 0x10});
+        if (line.readExactly(2, Millis(5000)) != Bytes{0x30, 0x20})
+        {
+            run.out = "request " + std::to_string(request) + " did not come\n" + tarvik.out();
+            return run;
+        }
+        if (request == 0)
+        {
+            line.write(kAnswer);
+        }
     }
+    // The stream begins in the same write as the confirming answer.
+    Bytes answerAndText = kAnswer;
+    answerAndText.insert(answerAndText.end(), kText.begin(), kText.end());
+    line.write(answerAndText);
+    auto last = Clock::now();
     std::atomic<bool> streaming{true};
     std::thread application(
         [&]
         {
             while (streaming)
             {
-                line.write(Bytes(8, 'x'));
-                std::this_thread::sleep_for(Millis(2));
+                std::this_thread::sleep_for(Millis(1));
+                line.write(kText);
+                auto now = Clock::now();
+                run.longestPause =
+                    std::max(run.longestPause, std::chrono::duration_cast<Millis>(now - last));
+                last = now;
             }
         });
-    ExitInfo exit = tarvik.wait(Millis(6000));
-    auto took = Clock::now() - start;
+    run.exit = tarvik.wait(Millis(6000));
+    run.took = std::chrono::duration_cast<Millis>(Clock::now() - start);
     streaming = false;
     application.join();
+    run.out = tarvik.out();
+    return run;
+}
 
-    ASSERT_TRUE(exit.finished) << "still waiting for the line to fall quiet\n" << tarvik.out();
-    EXPECT_EQ(1, exit.code);
-    EXPECT_LT(took, Millis(4000));
-    EXPECT_NE(std::string::npos, tarvik.out().find("ERROR: The line did not fall quiet after the "
-                                                   "answer to the synchronisation request"))
-        << tarvik.out();
+TEST(ResetScripted, ALineThatNeverFallsQuietAfterTheConfirmationEndsTheWindow)
+{
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(300)));
+    // A stream whose writer was held up for as long as the quiet wait did fall quiet: on a
+    // machine that busy the try proves nothing, and another is made.
+    const Millis kShortestQuiet(10);
+    NeverQuietTry run;
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        run = RunAgainstAStreamAfterTheConfirmation(file);
+        if (run.longestPause < kShortestQuiet)
+        {
+            break;
+        }
+    }
+    if (run.longestPause >= kShortestQuiet)
+    {
+        GTEST_SKIP() << "the machine was too busy to keep a stream going without a pause";
+    }
+    ASSERT_TRUE(run.exit.finished) << "still waiting for the line to fall quiet\n" << run.out;
+    EXPECT_EQ(1, run.exit.code);
+    EXPECT_LT(run.took, Millis(4000));
+    EXPECT_NE(std::string::npos, run.out.find("ERROR: The line did not fall quiet after the "
+                                              "answer to the synchronisation request"))
+        << run.out;
 }
 
 // Nothing on the line answers: one request at a time, each given the bootloader's start-up
