@@ -173,7 +173,7 @@ static void HandleTimeouts(EngineRun* run)
     // While the port is gone a new version waits for it: it is downloaded once the board is back.
     if (run->engine != nullptr && !downloading && !gPortGone && WatchTakeNewImage())
     {
-        RunBeginDownload(run);
+        RunBeginNewVersion(run);
     }
 }
 

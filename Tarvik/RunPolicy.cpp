@@ -77,8 +77,20 @@ static void NoteAnswer(EngineRun* run)
     }
 }
 
+// A download that resets the board holds the keys from before the reset: a key that went out
+// meanwhile would meet the bootloader as it starts.
+static void HoldKeysForTheReset()
+{
+    if (gOptions.asks() || gOptions.resets())
+    {
+        LineHoldKeys(true);
+    }
+}
+
 void RunBeginDownload(EngineRun* run)
 {
+    // Before anything else touches the line (the download's rate, then the reset).
+    HoldKeysForTheReset();
     run->cutOff = false;
     run->keysWaitForAppMs = 0;
     run->beganMs = NowMs();
@@ -87,13 +99,15 @@ void RunBeginDownload(EngineRun* run)
     run->active = true;
     run->terminalsLine = false;
     TerminalBaudDownloadBegins();
-    // A download that resets the board holds the keys from before the reset: a key that went out
-    // meanwhile would meet the bootloader as it starts.
-    if (gOptions.asks() || gOptions.resets())
-    {
-        LineHoldKeys(true);
-    }
     RunTakeReport(run, run->engine->Begin(), false);
+}
+
+void RunBeginNewVersion(EngineRun* run)
+{
+    // Held before the change is announced: a key typed on seeing it must not meet the reset.
+    HoldKeysForTheReset();
+    Log("\nFile '%s' changed: a new download begins\n", gDownloadFileName);
+    RunBeginDownload(run);
 }
 
 // "25494" as "25,494".

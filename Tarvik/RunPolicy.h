@@ -23,6 +23,8 @@ struct EngineRun
 
 // The download begins: Begin() is called on the engine and its report taken.
 void RunBeginDownload(EngineRun* run);
+// The same for a new version of the watched file, which it announces first.
+void RunBeginNewVersion(EngineRun* run);
 
 // The engine's report after a byte or its timer (byteArrived: the report is for a byte).
 void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived);

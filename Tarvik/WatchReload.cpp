@@ -75,6 +75,5 @@ bool WatchTakeNewImage()
     }
     FreeFile(gDownloadInfo);
     gDownloadInfo = image;
-    Log("\nFile '%s' changed: a new download begins\n", gDownloadFileName);
     return true;
 }

@@ -12,6 +12,7 @@ int WatchFd();
 void WatchHandleEvents();
 // Milliseconds until the watch wants to look at the file again; -1 when it only awaits events.
 int64_t WatchNextLookMs();
-// True when a new version of the file has settled and loaded: the image is replaced and the
-// change is logged. A version that does not load is reported and skipped until its next change.
+// True when a new version of the file has settled and loaded: the image is replaced, and the
+// caller announces the change as it begins the download. A version that does not load is
+// reported and skipped until its next change.
 bool WatchTakeNewImage();

@@ -430,6 +430,47 @@ TEST(WatchOnTheStockBoard, AChangeDuringADownloadFollowsItOnceItHasCompleted)
     ExpectFlashHolds(flash, next.runs);
 }
 
+// Keys typed from the moment a new version is announced, through the reset and the download,
+// wait for the new application: one that went out would be lost in the reset, or meet
+// optiboot as it starts and end its download.
+TEST(WatchOnTheStockBoard, KeysTypedAsANewVersionBeginsReachItsApplication)
+{
+    // Every page past the program differs between the two: a download of about 2 s.
+    Image a = DemoImage(HELLO_DIR, "hello", {{0x1000, ProgramBytes(8 * 1024, 1)}});
+    Image b = DemoImage(HELLO_DIR, "hello", {{0x1000, ProgramBytes(8 * 1024, 2)}});
+    BoardRun board(kStock, a);
+    ASSERT_TRUE(board.start());
+    WatchedRun& run = board.run();
+    run.expectDownload(Green(kGreeting));
+
+    run.renameOnto(b.hex);
+    ASSERT_TRUE(run.next(ChangedLine(run.file()))) << run.log();
+    size_t changedAt = run.tarvik().out().find(ChangedLine(run.file()));
+    // Keys the greeting does not hold: the application echoes each one.
+    const std::string kKeys = "zqxjwyupcgn";
+    std::string typed;
+    while (run.tarvik().out().find("Starting...", changedAt) == std::string::npos &&
+           typed.size() < 500)
+    {
+        typed += kKeys[typed.size() % kKeys.size()];
+        run.tarvik().typeKeys(typed.substr(typed.size() - 1));
+        std::this_thread::sleep_for(Millis(20));
+    }
+    std::string during;
+    ASSERT_TRUE(run.next("Starting...\n\n", &during)) << run.log();
+    EXPECT_EQ(std::string::npos, during.find("ERROR")) << during;
+    EXPECT_NE(std::string::npos, during.find("\n  Verifying - ")) << during;
+    EXPECT_GT(typed.size(), 10u) << "the download was over too soon to show anything";
+    ASSERT_TRUE(run.next(Green(kGreeting))) << run.log();
+    for (size_t i = 0; i < typed.size(); ++i)
+    {
+        ASSERT_TRUE(run.next(Green(typed.substr(i, 1))))
+            << "key " << i << " of " << typed.size() << " lost\n"
+            << run.log();
+    }
+    ExpectFlashHolds(board.stop(), b.runs);
+}
+
 TEST(WatchOnTheStockBoard, AFileThatDisappearsAndComesBackIsPickedUpAgain)
 {
     Image a = DemoImage(HELLO_DIR, "hello");
