@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -281,6 +282,39 @@ TEST(PagePasses, AFailedReadLeavesNoFileAndAFileWithReadIsRefused)
                                 dir.file("app.hex", IntelHex(0, ProgramBytes(10)))});
     EXPECT_EQ(1, both.exit.code);
     EXPECT_NE(std::string::npos, both.err.find("one job per run")) << both.err;
+}
+
+// A save that fails once the flash has been read (here its folder went away meanwhile) is the
+// run's last word, and fails the run: the bootloader has let the chip go by then, so it comes
+// after "Starting...", and nothing claims the flash was saved.
+TEST(PagePasses, ASaveThatFailsIsTheLastLine)
+{
+    TempDir dir;
+    std::string folder = dir.path() + "/usb";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    std::string backup = folder + "/backup.hex";
+    PtyPair line;
+    Stk500Target target(line.master());
+    target.setVersions(0x03, 0x04, 0x04); // optiboot's answers
+    target.setFlash(0, ProgramBytes(kPage));
+    // About 60 reads of 10 ms each: time enough to take the folder away.
+    target.setPageReadTime(Millis(10));
+    TarvikProcess tarvik(
+        {"--read=" + backup, "--reset", "--exit", "-p", line.slavePath(), "-b", "115200"},
+        TarvikProcess::Input::DevNull);
+    ASSERT_TRUE(tarvik.waitForOutput("Reading - ", kWait)) << tarvik.out();
+    std::filesystem::remove_all(folder);
+
+    ExitInfo exit = tarvik.wait(kWait);
+    std::string out = tarvik.out();
+    EXPECT_TRUE(exit.exited && exit.code == 1) << out;
+    size_t starting = out.find("Starting...");
+    size_t error = out.find("ERROR: Cannot write '" + backup + "'");
+    ASSERT_NE(std::string::npos, error) << out;
+    EXPECT_LT(starting, error) << out;
+    EXPECT_EQ(std::string::npos, out.find('\n', out.find('\n', error) + 1)) << "after the error:\n"
+                                                                            << out;
+    EXPECT_EQ(std::string::npos, out.find("saved them")) << out;
 }
 
 // --read reaches up to the bootloader that answered, known by the version parameters it gives:

@@ -201,6 +201,12 @@ void Stk500Target::setPageWriteTime(Millis duration)
     m_pageWriteTime = duration;
 }
 
+void Stk500Target::setPageReadTime(Millis duration)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pageReadTime = duration;
+}
+
 size_t Stk500Target::bytesDuringPageWrites()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -296,6 +302,15 @@ void Stk500Target::execute(const Command& command)
     if (command.code == Cmnd_STK_PROG_PAGE)
     {
         writePageTakingItsTime();
+    }
+    if (command.code == Cmnd_STK_READ_PAGE)
+    {
+        Millis duration;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            duration = m_pageReadTime;
+        }
+        std::this_thread::sleep_for(duration);
     }
     answer(number, data);
     {

@@ -56,6 +56,8 @@ class Stk500Target : public FlashTarget
     // counts what the host sent meanwhile: on an NRWW bootloader those bytes meet a halted CPU.
     void setPageWriteTime(Millis duration);
     size_t bytesDuringPageWrites();
+    // Takes `duration` over each page read before it answers: a slow line, or a slow chip.
+    void setPageReadTime(Millis duration);
 
     // Puts bytes into the flash, as another program's download would.
     void setFlash(uint32_t address, const Bytes& bytes);
@@ -106,6 +108,7 @@ class Stk500Target : public FlashTarget
     // Bytes of the block being taken that follow the byte in hand.
     size_t m_blockLeft = 0;
     Millis m_pageWriteTime{0};
+    Millis m_pageReadTime{0};
     size_t m_bytesDuringPageWrites = 0;
     std::vector<Command> m_commands;
     uint32_t m_wordAddress = 0;
