@@ -9,7 +9,6 @@ AskedStart::Outcome AskedStart::End(Outcome outcome)
 
 AskedStart::Outcome AskedStart::Begin(const AskWindow& window)
 {
-    m_confirmedOnce = false;
     if (!m_asking.Begin(window))
     {
         return End(Outcome::PortLost);
@@ -20,7 +19,6 @@ AskedStart::Outcome AskedStart::Begin(const AskWindow& window)
 
 AskedStart::Outcome AskedStart::Act(BootloaderAsking::Action action)
 {
-    m_confirmedOnce = m_confirmedOnce || m_asking.Confirmed();
     switch (action)
     {
     case BootloaderAsking::Action::Wait:

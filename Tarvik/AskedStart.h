@@ -50,8 +50,6 @@ class AskedStart
 
     // True between Begin and an outcome other than Asking.
     bool Active() const { return m_active; }
-    // True once an answer has been confirmed in this download, settled or not.
-    bool Confirmed() const { return m_confirmedOnce; }
     EnginePhase Phase() const { return m_active ? m_asking.Phase() : EnginePhase::Ended; }
     int64_t TimerLeftMs() const { return m_active ? m_asking.TimerLeftMs() : -1; }
     uint32_t WindowMs() const { return m_asking.WindowMs(); }
@@ -63,5 +61,4 @@ class AskedStart
     SyncPeer& m_peer;
     BootloaderAsking m_asking;
     bool m_active = false;
-    bool m_confirmedOnce = false;
 };

@@ -36,7 +36,6 @@ bool BootloaderAsking::Begin(const AskWindow& window)
     // lines; a later download resets such a board by opening its port again.
     BoardReset reset = ResetBoard(gSerialPort, m_begun || window.reopenAtFirstBegin);
     m_begun = true;
-    m_confirmed = false;
     m_neverQuiet = false;
     m_settleBy = 0;
     if (reset == BoardReset::Lost)
@@ -95,7 +94,6 @@ BootloaderAsking::Action BootloaderAsking::AnswerArrived(uint32_t backlogMs)
     case Step::Confirming:
     {
         // Confirmed: the round trip it took is the line's as it is.
-        m_confirmed = true;
         if (m_settleBy == 0)
         {
             uint64_t soonest = NowMs() + kMaxSettleMs;
@@ -148,7 +146,6 @@ bool BootloaderAsking::SettlingOver()
     // What looked like the bootloader's answers was part of a stream that goes on.
     m_timer.Cancel();
     m_step = Step::Silent;
-    m_confirmed = false;
     m_neverQuiet = true;
     return true;
 }

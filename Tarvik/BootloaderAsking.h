@@ -54,8 +54,6 @@ class BootloaderAsking
 
     Step CurrentStep() const { return m_step; }
     bool Listening() const { return m_step != Step::LeavingReset; }
-    // True once an answer has been confirmed in this download.
-    bool Confirmed() const { return m_confirmed; }
     // True when the window ended because the line never fell quiet after a confirmation.
     bool NeverQuiet() const { return m_neverQuiet; }
     EnginePhase Phase() const;
@@ -73,7 +71,6 @@ class BootloaderAsking
     Step m_step = Step::Silent;
     bool m_begun = false;
     bool m_canPulse = false;
-    bool m_confirmed = false;
     bool m_neverQuiet = false;
     uint32_t m_windowMs = 0;
     uint64_t m_windowEnd = 0;

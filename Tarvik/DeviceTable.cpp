@@ -53,12 +53,17 @@ const DeviceMap* LookupDevice(const uint8_t* signature)
     return nullptr;
 }
 
-const DeviceMap* IdentifyChip(const uint8_t* signature)
+void LogSignature(const uint8_t* signature)
 {
     if (gVerbose)
     {
         Log("Signature: %02x %02x %02x\n", signature[0], signature[1], signature[2]);
     }
+}
+
+const DeviceMap* IdentifyChip(const uint8_t* signature)
+{
+    LogSignature(signature);
     const DeviceMap* row = LookupDevice(signature);
     if (row == nullptr)
     {
@@ -68,16 +73,4 @@ const DeviceMap* IdentifyChip(const uint8_t* signature)
     }
     Log("Found: %s\n", row->deviceInfo.name);
     return row;
-}
-
-const DeviceMap* LookupDeviceByName(const char* name)
-{
-    for (size_t i = 0; i < gNumDeviceMapEntries; i++)
-    {
-        if (strcmp(gDeviceMap[i].deviceInfo.name, name) == 0)
-        {
-            return &gDeviceMap[i];
-        }
-    }
-    return nullptr;
 }

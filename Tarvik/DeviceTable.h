@@ -26,5 +26,5 @@ const DeviceMap* LookupDevice(const uint8_t* signature);
 // error line of a signature no row has (null then).
 const DeviceMap* IdentifyChip(const uint8_t* signature);
 
-// The row of the chip with this name; null when no row has it.
-const DeviceMap* LookupDeviceByName(const char* name);
+// With -v, the signature as a bootloader gave it (IdentifyChip says it too).
+void LogSignature(const uint8_t* signature);

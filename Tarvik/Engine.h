@@ -51,12 +51,10 @@ class DownloadEngine
     // After Failed: true while the engine still reads the line (in step with a bootloader it has
     // stopped talking to), until a byte makes it report Terminal.
     virtual bool HoldsLine() const { return false; }
-    // For the summary of a download that succeeded: the image's bytes it confirmed, those of
-    // them it had to write (pages found already equal are not written), and whether it
-    // confirmed them by reading them back (MegaLoad's bootloader acknowledges each page).
+    // For the summary of a download that succeeded: the image's bytes it confirmed, and those of
+    // them it had to write (pages found already equal are not written).
     virtual uint32_t BytesConfirmed() const { return 0; }
     virtual uint32_t BytesWritten() const { return BytesConfirmed(); }
-    virtual bool ReadsBack() const { return true; }
     // A sentence for the error line when the bootloader never made itself known within the
     // run's wait: what the user can do about it.
     virtual const char* SilenceAdvice() const

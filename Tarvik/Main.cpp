@@ -158,7 +158,7 @@ static bool StartReaderThread()
     // A download that asks the bootloader holds the keys from its first moment; the console is
     // read as soon as the thread runs, so the hold begins before it, and the reader's first
     // look at the download puts it right.
-    if (gOptions.asks() && (gDownloadFileName != nullptr || gOptions.readPath != nullptr))
+    if (gOptions.asks() && RunHasAJob())
     {
         LineHoldKeys(true);
     }
@@ -213,7 +213,7 @@ static int Run(int argc, char** argv)
     }
     // A program that reads the port too (a serial monitor left open) takes bytes of the
     // download's answers at random.
-    if (gDownloadFileName != nullptr || gOptions.readPath != nullptr)
+    if (RunHasAJob())
     {
         gSerialPort.WarnAboutOtherOpeners();
     }

@@ -22,6 +22,11 @@ const ProtocolRow& Options::Protocol() const
     return protocol != nullptr ? *protocol : DefaultProtocol();
 }
 
+bool RunHasAJob()
+{
+    return gDownloadFileName != nullptr || gOptions.readPath != nullptr;
+}
+
 bool Options::asks() const
 {
     return resetLine || Protocol().asksBootloader;

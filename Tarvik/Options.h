@@ -57,6 +57,10 @@ struct Options
 
 extern Options gOptions;
 
+// The run downloads a program or reads the flash (one job per run); without either, a
+// bootloader's announcement is only shown.
+bool RunHasAJob();
+
 // Parses the options into gOptions (and the log's switches) and names the program file, if any,
 // in gDownloadFileName. Returns -1 when the run may go on, otherwise the exit status: the usage
 // text was asked for, or an option or a combination of them was refused with its message.

@@ -448,6 +448,16 @@ bool PageTransfer::StepDone(const uint8_t* read)
 //---------------------------------------------------------------------------------------------
 // The result
 
+bool PageTransfer::Finish()
+{
+    if (IsBackup() && !SaveBackup())
+    {
+        return false;
+    }
+    Confirmed();
+    return true;
+}
+
 void PageTransfer::Confirmed()
 {
     m_confirmed = true;
@@ -492,16 +502,8 @@ uint32_t PageTransfer::BytesConfirmed() const
     {
         return 0;
     }
-    if (IsBackup())
-    {
-        return m_backupEnd;
-    }
-    uint32_t bytes = 0;
-    for (size_t page = 0; page < m_pages.Count(); ++page)
-    {
-        bytes += m_flags[page] & (WRITE | EQUAL) ? m_pages.FileBytes(page) : 0;
-    }
-    return bytes;
+    // Confirmed, every page was either written and verified or found equal.
+    return IsBackup() ? m_backupEnd : m_pages.DataBytes();
 }
 
 uint32_t PageTransfer::BytesWritten() const

@@ -108,12 +108,12 @@ class PageTransfer
     // failed here (a page read back different; its error line is out).
     bool StepDone(const uint8_t* read = nullptr);
 
-    // How the download ended: what the chip now holds is remembered, or forgotten, for the next
-    // download of the run.
-    void Confirmed();
+    // The bootloader has let the chip go: a backup is saved (a save that fails is the last word
+    // of the download), and what the chip now holds is remembered for the next download of the
+    // run. False after the save's error line.
+    bool Finish();
+    // The download failed: pages written but not confirmed are forgotten.
     void Abandoned();
-    // --read: saves what was read; false after its error line.
-    bool SaveBackup() const;
 
     bool IsBackup() const { return m_job.backupPath != nullptr; }
     // For the summary of a download that was confirmed (0 before): the file's bytes confirmed,
@@ -137,6 +137,9 @@ class PageTransfer
         Reading, // the backup
         Left,
     };
+
+    void Confirmed();
+    bool SaveBackup() const;
 
     bool CheckImage(const Target& target);
     bool PlanBackup(const Target& target);

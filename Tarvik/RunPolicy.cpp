@@ -8,6 +8,7 @@
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
+#include "Protocols.h"
 #include "SerialPort.h"
 #include "TerminalBaud.h"
 
@@ -142,7 +143,9 @@ static void LogSummary(const EngineRun& run)
         what = "Wrote " + WithThousands(written) + " of " + WithThousands(confirmed) +
                " bytes (the other pages held them already)";
     }
-    if (run.engine->ReadsBack())
+    // A protocol that cannot read (MegaLoad's bootloader acknowledges each page) is only ever
+    // chosen, never found by a search.
+    if (gOptions.Protocol().readsBack)
     {
         Log("%s and verified %s in %.1f s (%.1f KiB/s)\n", what.c_str(),
             written != confirmed ? "all of them" : "them", seconds, rate);

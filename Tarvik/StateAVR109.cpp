@@ -8,6 +8,7 @@
 
 #include "StateAVR109.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "DeviceTable.h"
 #include "DownloadImage.h"
 #include "LineSend.h"
+#include "HexDump.h"
 #include "Log.h"
 #include "Options.h"
 #include "PageTransfer.h"
@@ -202,7 +204,7 @@ EngineReport Avr109Engine::Begin()
     m_answered = false;
     m_step = Step::Ended;
     m_timer.Cancel();
-    if (gDownloadFileName == nullptr && gOptions.readPath == nullptr)
+    if (!RunHasAJob())
     {
         return EngineReport::Terminal;
     }
@@ -415,12 +417,9 @@ EngineReport Avr109Engine::Answered()
     case 'S':
         // Seven letters; an application that echoes what it gets, or a bootloader of another
         // protocol, answers something else.
-        for (uint8_t ch : a)
+        if (!std::all_of(a.begin(), a.end(), IsPrintable))
         {
-            if (ch < 0x20 || ch > 0x7E)
-            {
-                return NotABootloader();
-            }
+            return NotABootloader();
         }
         memcpy(m_identifier, a.data(), kIdentifierBytes);
         m_identifier[kIdentifierBytes] = '\0';
@@ -470,11 +469,10 @@ EngineReport Avr109Engine::Answered()
     // port.
     Log("Starting...\n\n");
     m_step = Step::Ended;
-    if (m_transfer.IsBackup() && !m_transfer.SaveBackup())
+    if (!m_transfer.Finish())
     {
         return EngineReport::Failed;
     }
-    m_transfer.Confirmed();
     if (!gOptions.exitAfterDownload)
     {
         gSerialPort.Detach();

@@ -57,7 +57,6 @@ class MegaLoadEngine : public DownloadEngine, private PageProtocol
     EnginePhase Phase() const override { return m_phase; }
     const char* Awaiting() const override;
     uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
-    bool ReadsBack() const override { return false; }
 
   private:
     // One state per thing awaited; each takes the next character.
@@ -150,7 +149,7 @@ void MegaLoadEngine::SendExecCode()
 void MegaLoadEngine::Leave()
 {
     SendExecCode();
-    m_transfer.Confirmed();
+    m_transfer.Finish();
     End(EngineReport::Succeeded);
 }
 
@@ -169,9 +168,8 @@ bool MegaLoadEngine::ImageIsWritable()
     target.device = m_device;
     target.bootloader = "MegaLoad";
     target.bootloaderBytes = m_device.bootSize;
-    // It cannot read: the holes of a page are 0xFF.
+    // It cannot read: the page layer writes the holes of a page as 0xFF.
     TransferJob job = TransferJobOfTheRun(nullptr);
-    job.keepHoles = false;
     PageTraits traits;
     traits.readsBack = false;
     traits.loadsAddress = false;

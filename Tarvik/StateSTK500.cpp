@@ -31,8 +31,6 @@ enum
 const uint32_t kRestartGraceMs = 500;
 // Reads of this many bytes on the stock-board line (optiboot and ATmegaBOOT both answer them).
 const uint32_t kLargeReadBytes = 256;
-// The load address is a 16-bit word address: it reaches 128 KiB.
-const uint32_t kWordAddressReach = 128 * 1024;
 
 // The bootloaders known by their version parameters, and the top of the flash each takes.
 // optiboot (software version 4 and up, and the generic 3 it answers for every other parameter)
@@ -70,23 +68,20 @@ void IdentifyBootloader(uint8_t hwVer, uint8_t swMajor, const DeviceMap& row, Ta
 }
 
 // An AVR signature's middle byte tells its flash size: 0x9N has 2^N KiB. From 0x98 on (256
-// KiB) the flash reaches past what the 16-bit word address of a load address can name, so
-// such a chip cannot be downloaded this way at all.
-void ReportUnknownSignature(const uint8_t* signature)
+// KiB) the flash reaches past the 128 KiB that the 16-bit word address of a load address can
+// name, so such a chip, known or not, cannot be downloaded this way at all.
+bool ReachesPastWordAddresses(const uint8_t* signature)
 {
-    bool atmel = signature[0] == 0x1E;
-    unsigned sizeCode = signature[1];
-    if (atmel && sizeCode >= 0x98 && sizeCode <= 0x9B)
-    {
-        LogError("Device signature %02x %02x %02x: a chip with %u KiB of flash. Its flash "
-                 "reaches past the 128 KiB that the 16-bit word address of this protocol can "
-                 "name, so it cannot be downloaded with it; its bootloader is reached with "
-                 "--stk500v2\n",
-                 signature[0], signature[1], signature[2], 1u << (sizeCode - 0x90));
-        return;
-    }
-    LogError("Unknown device signature: %02x %02x %02x\n", signature[0], signature[1],
-             signature[2]);
+    return signature[0] == 0x1E && signature[1] >= 0x98 && signature[1] <= 0x9B;
+}
+
+void ReportPastWordAddresses(const uint8_t* signature)
+{
+    LogError("Device signature %02x %02x %02x: a chip with %u KiB of flash. Its flash "
+             "reaches past the 128 KiB that the 16-bit word address of this protocol can "
+             "name, so it cannot be downloaded with it; its bootloader is reached with "
+             "--stk500v2\n",
+             signature[0], signature[1], signature[2], 1u << (signature[1] - 0x90));
 }
 
 // Runs that act on the download's result (ending, or waiting for the next change) take a
@@ -378,11 +373,7 @@ void Stk500::EndDownload(EngineReport report)
     {
         m_ended = true;
         m_report = report;
-        if (report == EngineReport::Succeeded)
-        {
-            m_transfer.Confirmed();
-        }
-        else
+        if (report != EngineReport::Succeeded)
         {
             m_transfer.Abandoned();
         }
@@ -412,14 +403,7 @@ void Stk500::TargetStarted()
 {
     Log("Starting...\n\n");
     m_state = FINISHED;
-    // A backup is saved once the bootloader has let the chip go; a save that fails is the last
-    // word of the download.
-    if (m_transfer.IsBackup() && !m_transfer.SaveBackup())
-    {
-        EndDownload(EngineReport::Failed);
-        return;
-    }
-    EndDownload(EngineReport::Succeeded);
+    EndDownload(m_transfer.Finish() ? EngineReport::Succeeded : EngineReport::Failed);
 }
 
 EngineReport Stk500::TakeReport()
@@ -438,8 +422,8 @@ bool Stk500::PlanFor(const DeviceMap& row)
     IdentifyBootloader(m_hwVer, m_swMajor, row, &target);
     TransferJob job = TransferJobOfTheRun(m_setup.memory);
     // The plain announcing run writes a page's holes as 0xFF, as it always has, and reads a page
-    // at a time; every other run keeps the chip's bytes there.
-    job.keepHoles = !gOptions.erase && (m_asks || gOptions.scripted() || gOptions.skipSame);
+    // at a time; every other run keeps the chip's bytes there (unless it erases).
+    job.keepHoles = job.keepHoles && (m_asks || gOptions.scripted() || gOptions.skipSame);
     job.wideReads = m_activeSync;
     PageTraits traits;
     traits.maxReadBytes = kLargeReadBytes;
@@ -449,18 +433,21 @@ bool Stk500::PlanFor(const DeviceMap& row)
 void Stk500::HandleSignature(const uint8_t* packetData)
 {
     memcpy(m_signature, packetData, sizeof(m_signature));
-    if (gVerbose)
+    const DeviceMap* row = nullptr;
+    if (ReachesPastWordAddresses(m_signature))
     {
-        Log("Signature: %02x %02x %02x\n", m_signature[0], m_signature[1], m_signature[2]);
+        LogSignature(m_signature);
+        ReportPastWordAddresses(m_signature);
     }
-    const DeviceMap* row = LookupDevice(m_signature);
-    if (row == nullptr || row->deviceInfo.flashSize > kWordAddressReach)
+    else
     {
-        ReportUnknownSignature(m_signature);
+        row = IdentifyChip(m_signature);
+    }
+    if (row == nullptr)
+    {
         StopBeforeProgramming();
         return;
     }
-    Log("Found: %s\n", row->deviceInfo.name);
     if (!PlanFor(*row))
     {
         StopBeforeProgramming();
@@ -816,7 +803,7 @@ EngineReport Stk500::Begin()
     m_endingByteIsTerminals = false;
     m_restartGrace.Cancel();
     m_running = false;
-    if (gDownloadFileName == nullptr && gOptions.readPath == nullptr)
+    if (!RunHasAJob())
     {
         // No download in this run: a bootloader's announcement is only shown.
         return EngineReport::Terminal;

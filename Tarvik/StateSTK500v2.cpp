@@ -415,7 +415,7 @@ EngineReport Stk500v2Engine::Begin()
     m_answeredOnce = false;
     m_answered = false;
     m_stockBootloader = false;
-    if (gDownloadFileName == nullptr && gOptions.readPath == nullptr)
+    if (!RunHasAJob())
     {
         return EngineReport::Terminal;
     }
@@ -715,12 +715,7 @@ EngineReport Stk500v2Engine::Started()
 {
     Log("Starting...\n\n");
     m_step = Step::Ended;
-    if (m_transfer.IsBackup() && !m_transfer.SaveBackup())
-    {
-        return EngineReport::Failed;
-    }
-    m_transfer.Confirmed();
-    return EngineReport::Succeeded;
+    return m_transfer.Finish() ? EngineReport::Succeeded : EngineReport::Failed;
 }
 
 EngineReport Stk500v2Engine::Identify()
@@ -732,9 +727,9 @@ EngineReport Stk500v2Engine::Identify()
     }
     m_device = row->deviceInfo;
     uint32_t page = m_device.pageSize;
-    if (page == 0 || page > kLargestPage || FILE_SEGMENT_SIZE % page != 0)
+    if (page == 0 || page > kLargestPage)
     {
-        // The message buffers and the image's segments are sized for the tables' pages.
+        // The message buffers are sized for the tables' pages.
         LogError("The %s's %u-byte flash pages are not supported\n", m_device.name, page);
         return Fail();
     }
