@@ -1,6 +1,7 @@
 #include "Discovery.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +64,15 @@ std::string MemoryKey(const PortIdentity& identity)
 // One bootloader window: the chip's start-up after the reset and one request answered through
 // the bootloader's start-up (the asking engines wait that long for an answer).
 const uint32_t kAttemptMs = 850;
+// A USB board's window after the touch: the sketch's 120 ms watchdog, then its bootloader's port
+// comes up on the bus half a second to a second later (more on a busy hub), and may still refuse
+// an open for a moment.
+const uint32_t kTouchAttemptMs = 3000;
+
+uint32_t AttemptMs(const ProtocolRow& row)
+{
+    return row.reset == ResetKind::BaudTouch ? kTouchAttemptMs : kAttemptMs;
+}
 
 class DiscoveryEngine : public DownloadEngine
 {
@@ -275,7 +285,7 @@ EngineReport DiscoveryEngine::StartAttempt()
     }
     EngineSetup setup = m_setup;
     setup.ask = true;
-    setup.window.windowMs = kAttemptMs;
+    setup.window.windowMs = AttemptMs(*attempt.protocol);
     setup.window.reportSilence = false;
     // The open of the port reset the board for the very first attempt; every other one resets
     // it again, as a bootloader that met a wrong rate or protocol may have given up.
@@ -367,8 +377,11 @@ void DiscoveryEngine::ReportSilence() const
             tried += ", ";
         }
         const ProtocolRow& row = *m_attempts[i].protocol;
+        char touch[64];
+        snprintf(touch, sizeof touch, " through the 1200-baud touch (%.1f s for its port)",
+                 kTouchAttemptMs / 1000.0);
         tried += row.name + (row.reset == ResetKind::BaudTouch
-                                 ? std::string(" through the 1200-baud touch")
+                                 ? std::string(touch)
                                  : " at " + std::to_string(m_attempts[i].baudRate));
         ++eligible;
     }

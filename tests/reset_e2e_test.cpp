@@ -766,7 +766,8 @@ TEST(ResetScripted, ASearchThatFindsNothingNamesWhatItTried)
         EXPECT_NE(std::string::npos,
                   out.find("ERROR: No bootloader answered within 4.0 s: tried STK500 at 115200, "
                            "STK500 at 57600, STK500v2 at 115200, STK500 at 19200, AVR109 through "
-                           "the 1200-baud touch, one bootloader window of 0.85 s each"))
+                           "the 1200-baud touch (3.0 s for its port), one bootloader window of "
+                           "0.85 s each"))
             << pauseMs << out;
         EXPECT_EQ(1u, Occurrences(out, "ERROR")) << pauseMs << out;
         EXPECT_EQ(std::string::npos, out.find("Found ")) << pauseMs << out;
