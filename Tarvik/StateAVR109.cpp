@@ -469,10 +469,8 @@ EngineReport Avr109Engine::Answered()
     // port.
     Log("Starting...\n\n");
     m_step = Step::Ended;
-    if (!m_transfer.Finish())
-    {
-        return EngineReport::Failed;
-    }
+    bool finished = m_transfer.Finish();
+    // Also after a save that failed: the terminal goes on with the application's port.
     if (!gOptions.exitAfterDownload)
     {
         gSerialPort.Detach();
@@ -481,7 +479,7 @@ EngineReport Avr109Engine::Answered()
         m_step = Step::FollowingApplication;
         m_timer.Arm(kLookMs);
     }
-    return EngineReport::Succeeded;
+    return finished ? EngineReport::Succeeded : EngineReport::Failed;
 }
 
 //---------------------------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 
 #include "LeonardoBoard.h"
 #include "ProgramFiles.h"
@@ -25,6 +27,7 @@ struct LeonardoCase
     size_t programBytes;
     bool bootloaderElsewhere;
     int busyMs;
+    int enumerateMs;                  // how long the bootloader's port takes to come up on the bus
     std::vector<std::string> options; // the protocol's, if any: without, the search finds it
 };
 
@@ -38,14 +41,15 @@ class Leonardo : public ::testing::TestWithParam<LeonardoCase>
 };
 
 // A board that runs an application of its own, so that the touch can reset it.
-LeonardoOptions WithApplication(const TempDir& dir, bool bootloaderElsewhere, int busyMs)
+LeonardoOptions WithApplication(const TempDir& dir, bool bootloaderElsewhere, int busyMs,
+                                int enumerateMs = 300)
 {
     Bytes old = ProgramBytes(1024, 0x11);
     LeonardoOptions options;
     options.loadFlash = dir.file("old.bin", std::string(old.begin(), old.end()));
     options.bootloaderElsewhere = bootloaderElsewhere;
     options.busyMs = busyMs;
-    options.enumerateMs = 300;
+    options.enumerateMs = enumerateMs;
     return options;
 }
 
@@ -67,7 +71,7 @@ TEST_P(Leonardo, ProgramsItAndTheNewApplicationAnswersOnTheSamePort)
     const LeonardoCase& c = GetParam();
     TempDir dir;
     LeonardoBoard board(LEONARDO_BOARD_BINARY,
-                        WithApplication(dir, c.bootloaderElsewhere, c.busyMs));
+                        WithApplication(dir, c.bootloaderElsewhere, c.busyMs, c.enumerateMs));
     ASSERT_TRUE(board.waitReady());
     Bytes program = ProgramBytes(c.programBytes, 0x5C);
     std::string file = dir.file("app.hex", IntelHex(0, program));
@@ -105,13 +109,14 @@ TEST_P(Leonardo, ProgramsItAndTheNewApplicationAnswersOnTheSamePort)
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, Leonardo,
-    ::testing::Values(LeonardoCase{"twenty_kib_same_name", 20 * 1024, false, 0, {"--avr109"}},
-                      LeonardoCase{"twenty_eight_kib_as_ttyACM1", 28 * 1024, true, 0, {"--avr109"}},
-                      // udev or a modem manager holds the new port for a moment.
-                      LeonardoCase{
-                          "bootloader_port_busy_a_moment", 4 * 1024, true, 400, {"--avr109"}},
-                      // No protocol and no rate: the serial protocols hear nothing, then the touch.
-                      LeonardoCase{"found_by_the_search", 4 * 1024, false, 0, {}}),
+    ::testing::Values(
+        LeonardoCase{"twenty_kib_same_name", 20 * 1024, false, 0, 300, {"--avr109"}},
+        LeonardoCase{"twenty_eight_kib_as_ttyACM1", 28 * 1024, true, 0, 300, {"--avr109"}},
+        // udev or a modem manager holds the new port for a moment.
+        LeonardoCase{"bootloader_port_busy_a_moment", 4 * 1024, true, 400, 300, {"--avr109"}},
+        // No protocol and no rate: the serial protocols hear nothing, then the touch, after
+        // which the bootloader takes a second to come up on the bus, as on a real board.
+        LeonardoCase{"found_by_the_search", 4 * 1024, true, 0, 1000, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Under --exit the run ends with the bootloader's answer to the leave command.
@@ -131,6 +136,66 @@ TEST(LeonardoExit, EndsOnceTheBootloaderHasLeft)
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
     EXPECT_EQ(Erased(program, kApplicationFlash), flash);
+}
+
+// --read through Caterina saves the flash below its section, and the backup downloads again
+// with --skip-same, which reads each page first and finds every one equal.
+TEST(LeonardoBackup, ReadsTheFlashAndTheBackupFindsItsPagesEqual)
+{
+    TempDir dir;
+    LeonardoBoard board(LEONARDO_BOARD_BINARY, WithApplication(dir, true, 0));
+    ASSERT_TRUE(board.waitReady());
+    std::string backup = dir.path() + "/backup.hex";
+    {
+        TarvikProcess tarvik(
+            {"--avr109", "--reset", "--exit", "--read=" + backup, "-p", board.appLink()},
+            TarvikProcess::Input::DevNull);
+        ExitInfo exit = tarvik.wait(kWait);
+        ASSERT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+        EXPECT_TRUE(Contains(tarvik.out(), "Read 28,672 bytes of flash in ")) << tarvik.out();
+    }
+    // The run ended with the leave; the application's port comes back a moment later.
+    ASSERT_TRUE(WaitForLink(board.appLink(), kWait));
+    TarvikProcess tarvik(
+        {"--avr109", "--reset", "--exit", "--skip-same", "-p", board.appLink(), backup},
+        TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(kWait);
+    ASSERT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    EXPECT_TRUE(Contains(tarvik.out(), "Wrote 0 of 1,024 bytes (the other pages held them "
+                                       "already) and verified all of them"))
+        << tarvik.out();
+    Bytes flash;
+    ASSERT_TRUE(board.stop(flash).finished);
+    EXPECT_EQ(Erased(ProgramBytes(1024, 0x11), kApplicationFlash), flash);
+}
+
+// A backup that cannot be saved once the flash is read (its folder went away meanwhile) fails
+// the download with that error, and the run still goes on as the terminal on the application's
+// port when it comes back.
+TEST(LeonardoBackup, ASaveThatFailsStillFollowsTheApplicationsPort)
+{
+    TempDir dir;
+    LeonardoBoard board(LEONARDO_BOARD_BINARY, WithApplication(dir, false, 0));
+    ASSERT_TRUE(board.waitReady());
+    std::string folder = dir.path() + "/usb";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    std::string backup = folder + "/backup.hex";
+    TarvikProcess tarvik({"--avr109", "--reset", "--read=" + backup, "-p", board.appLink()});
+    // The line is open: the touch, the bootloader's coming up and the read are still ahead.
+    ASSERT_TRUE(tarvik.waitForOutput("ReaderThread started", kWait)) << tarvik.out();
+    std::filesystem::remove_all(folder);
+
+    size_t at = 0;
+    ASSERT_TRUE(tarvik.waitForOutputAfter("ERROR: Cannot write '" + backup + "'", &at, kWait))
+        << tarvik.out();
+    ASSERT_TRUE(
+        tarvik.waitForOutputAfter("The port '" + board.appLink() + "' is back\n", &at, kWait))
+        << tarvik.out();
+    std::string proof = LeonardoProofLine(Erased(ProgramBytes(1024, 0x11), kApplicationFlash));
+    EXPECT_TRUE(tarvik.waitForOutputAfter(Green(proof), &at, kWait)) << tarvik.out();
+    EXPECT_FALSE(Contains(tarvik.out(), "saved them")) << tarvik.out();
+    tarvik.signal(SIGTERM);
+    tarvik.wait(kWait);
 }
 
 // Without --reset the port given is the bootloader's already (its reset button pressed).
