@@ -509,8 +509,10 @@ bool SerialPort::Open(const char* inDevName, const char* param)
     // A run that ends by itself is often started without a controlling terminal (a service,
     // a CI runner); there the port must not become one, or its hang-up would end the run by
     // signal before the lost port could be reported. The same holds for a run that waits for
-    // a lost port to come back.
-    bool noControllingTerminal = gOptions.exitAfterDownload || gOptions.reconnect;
+    // a lost port to come back, and for one with --reset, whose touch sends a USB board off the
+    // bus (a search may try it too); a port that is the controlling terminal is not touched.
+    bool noControllingTerminal =
+        gOptions.exitAfterDownload || gOptions.reconnect || gOptions.resetLine;
     m_openFlags = O_RDWR | O_EXCL | (noControllingTerminal ? O_NOCTTY : 0);
     StrMaxCpy(m_path, devName, sizeof m_path);
     PortOpenFailure failure;

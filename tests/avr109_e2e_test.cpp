@@ -138,6 +138,30 @@ TEST(LeonardoExit, EndsOnceTheBootloaderHasLeft)
     EXPECT_EQ(Erased(program, kApplicationFlash), flash);
 }
 
+// A run that is a session of its own (started by a service manager, or through setsid) with a
+// terminal for its keys: the port must not become its controlling terminal, which the touch
+// would then refuse, and whose hang-up as the board leaves the bus would end the run.
+TEST(LeonardoSession, ARunWithoutAControllingTerminalFollowsTheBoard)
+{
+    TempDir dir;
+    LeonardoBoard board(LEONARDO_BOARD_BINARY, WithApplication(dir, false, 0));
+    ASSERT_TRUE(board.waitReady());
+    Bytes program = ProgramBytes(2 * 1024, 0x4D);
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    TarvikProcess tarvik({"--avr109", "--reset", "-p", board.appLink(), file},
+                         TarvikProcess::Input::DetachedConsole);
+    size_t at = 0;
+    ASSERT_TRUE(
+        tarvik.waitForOutputAfter("The port '" + board.appLink() + "' is back\n", &at, kWait))
+        << tarvik.out();
+    EXPECT_TRUE(tarvik.waitForOutputAfter(
+        Green(LeonardoProofLine(Erased(program, kApplicationFlash))), &at, kWait))
+        << tarvik.out();
+    EXPECT_FALSE(Contains(tarvik.out(), "ERROR")) << tarvik.out();
+    tarvik.signal(SIGTERM);
+    EXPECT_TRUE(tarvik.wait(kWait).finished);
+}
+
 // --read through Caterina saves the flash below its section, and the backup downloads again
 // with --skip-same, which reads each page first and finds every one equal.
 TEST(LeonardoBackup, ReadsTheFlashAndTheBackupFindsItsPagesEqual)
