@@ -185,19 +185,6 @@ size_t DiscoveryEngine::FirstChoice()
     if (board != nullptr && board->protocol[0] != '\0')
     {
         size_t first = Find(board->protocol, board->baudRate);
-        if (first == m_attempts.size())
-        {
-            // A USB bootloader's rate is only a label.
-            const ProtocolRow* row = ProtocolNamed(board->protocol);
-            for (size_t i = 0; row != nullptr && i < m_attempts.size(); ++i)
-            {
-                if (Eligible(i) && m_attempts[i].protocol == row &&
-                    row->reset == ResetKind::BaudTouch)
-                {
-                    first = i;
-                }
-            }
-        }
         if (first < m_attempts.size() && gVerbose)
         {
             Log("The port looks like %s: %s is tried first\n", board->name,

@@ -5,14 +5,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "PortIdentity.h"
+
 namespace
 {
-
-bool IsCharDevice(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-}
 
 // The character device `path` leads to; 0 for none.
 dev_t DeviceAt(const std::string& path)
@@ -25,14 +21,6 @@ std::string FolderOf(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The stable names udev gives USB serial devices; tests lay out a tree of their own.
-std::string ByIdFolder()
-{
-    const char* root = getenv("TARVIK_DEV_ROOT");
-    std::string dev = root != nullptr && root[0] != '\0' ? std::string(root) + "/dev" : "/dev";
-    return dev + "/serial/by-id";
 }
 
 // Whether a device that comes up in `folder` under `name` may be a USB board's port: in /dev only
@@ -61,7 +49,7 @@ void AddDevices(const std::string& folder, std::set<std::string>* devices)
             continue;
         }
         std::string path = (folder == "/" ? "" : folder) + "/" + entry->d_name;
-        if (IsCharDevice(path))
+        if (DeviceAt(path) != 0)
         {
             devices->insert(path);
         }

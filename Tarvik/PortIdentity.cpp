@@ -83,6 +83,11 @@ static std::string DevRoot()
 static const char gDevDir[] = "/dev/";
 static const char gByIdDir[] = "/dev/serial/by-id";
 
+std::string ByIdFolder()
+{
+    return DevRoot() + gByIdDir;
+}
+
 // The path with every symbolic link resolved; "" when it leads nowhere.
 static std::string Resolved(const std::string& path)
 {
@@ -167,7 +172,7 @@ static void ReadUsbIdentity(PortIdentity* identity)
 // The by-id link that leads to the tty, the first by name; "" when none does.
 static std::string FindById(const std::string& ttyName)
 {
-    std::string dir = DevRoot() + gByIdDir;
+    std::string dir = ByIdFolder();
     DIR* links = opendir(dir.c_str());
     if (links == nullptr)
     {

@@ -42,6 +42,9 @@ struct PortIdentity
 // kernel lists (a pseudo-terminal, a file, nothing): `identity` then holds only the path.
 bool IdentifyPort(const std::string& path, PortIdentity* identity);
 
+// The folder of the stable names udev gives USB serial devices (in the test's tree, if any).
+std::string ByIdFolder();
+
 // Every serial port the kernel has a device for, in the order of their names (ttyACM0 before
 // ttyACM1 before ttyACM10); not the virtual consoles, not the pseudo-terminals, and not the
 // slots of a serial driver that hold no UART.

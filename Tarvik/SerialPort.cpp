@@ -464,15 +464,20 @@ static HeldLine OpenHeldLine(const char* path, int flags, bool nameHolder, PortO
     return line;
 }
 
-static void ReportOpenFailure(const char* devName, const PortOpenFailure& failure)
+std::string DescribeOpenFailure(const PortOpenFailure& failure)
 {
     if (failure.error == EBUSY)
     {
-        fprintf(stderr, "Unable to open serial port '%s': it is in use by %s\n", devName,
-                failure.holder.empty() ? "another program" : failure.holder.c_str());
-        return;
+        return "it is in use by " +
+               (failure.holder.empty() ? std::string("another program") : failure.holder);
     }
-    fprintf(stderr, "Unable to open serial port '%s': %s\n", devName, strerror(failure.error));
+    return strerror(failure.error);
+}
+
+static void ReportOpenFailure(const char* devName, const PortOpenFailure& failure)
+{
+    fprintf(stderr, "Unable to open serial port '%s': %s\n", devName,
+            DescribeOpenFailure(failure).c_str());
 }
 
 bool SerialPort::Open(const char* inDevName, const char* param)
@@ -944,26 +949,12 @@ size_t SerialPort::WriteAll(const void* buf, size_t bytesToWrite)
     size_t done = 0;
     while (done < bytesToWrite)
     {
-        ssize_t written = write(m_fd, bytes + done, bytesToWrite - done);
-        if (written > 0)
+        size_t written = Write(bytes + done, bytesToWrite - done);
+        if (written == 0)
         {
-            done += static_cast<size_t>(written);
-            continue;
+            break;
         }
-        if (written < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (written < 0 && IsFull(errno))
-        {
-            WaitForRoom(m_fd);
-            continue;
-        }
-        if (written < 0)
-        {
-            fprintf(stderr, "write failed: %d\n", errno);
-        }
-        break;
+        done += written;
     }
     return done;
 }

@@ -17,6 +17,9 @@ struct PortOpenFailure
     std::string holder;
 };
 
+// Why the open failed, for a message: "it is in use by 4242 (picocom)", or the system's reason.
+std::string DescribeOpenFailure(const PortOpenFailure& failure);
+
 class SerialPort
 {
   public:

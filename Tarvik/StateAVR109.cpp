@@ -284,9 +284,7 @@ EngineReport Avr109Engine::BootloaderNotFound()
     }
     else if (!m_lastTried.empty())
     {
-        std::string why = m_lastFailure.error == EBUSY && !m_lastFailure.holder.empty()
-                              ? "it is in use by " + m_lastFailure.holder
-                              : strerror(m_lastFailure.error);
+        std::string why = DescribeOpenFailure(m_lastFailure);
         LogError("The bootloader's port '%s' could not be opened within %.1f s after the "
                  "1200-baud touch: %s\n",
                  m_lastTried.c_str(), m_windowMs / 1000.0, why.c_str());
