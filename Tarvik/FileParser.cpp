@@ -33,9 +33,6 @@ enum
 
 const uint64_t ADDRESS_SPACE_END = 0x100000000ull;
 
-// The largest image (128 KiB in records of one byte each, with room for comments) is a few
-// megabytes of text.
-const uint64_t MAX_FILE_TEXT = 64ull << 20;
 
 bool IsHexDigit(char ch)
 {

@@ -9,6 +9,10 @@
 
 #include "ParserCallback.h"
 
+// The most text a program file may hold: the largest image (128 KiB in records of one byte
+// each, with room for comments) is a few megabytes of it.
+const uint64_t MAX_FILE_TEXT = 64ull << 20;
+
 class FileParser
 {
   public:

@@ -144,7 +144,7 @@ static bool ParseRecordStream(FILE* fs, const uint8_t* start, size_t startLen, F
 
 // An ELF file is read whole, since its headers point anywhere into it. One with debugging
 // information is a few megabytes; the bound is that of a record file's text.
-const size_t MAX_ELF_FILE = 64u << 20;
+const size_t MAX_ELF_FILE = MAX_FILE_TEXT;
 
 static bool ReadRest(FILE* fs, std::vector<uint8_t>* bytes, const FileInfo* fileInfo)
 {

@@ -133,10 +133,73 @@ TEST(LeonardoExit, EndsOnceTheBootloaderHasLeft)
     EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
     EXPECT_TRUE(Contains(tarvik.out(), "Starting...\n\nWrote 8,192 bytes and verified them"))
         << tarvik.out();
+    // It did not wait for the application's port.
+    EXPECT_FALSE(Contains(tarvik.out(), "is back")) << tarvik.out();
     Bytes flash;
     ASSERT_TRUE(board.stop(flash).finished);
     EXPECT_EQ(Erased(program, kApplicationFlash), flash);
 }
+
+// A bootloader's port that another program keeps, or one that never comes up, ends the run
+// within --wait with one line that says which, and names the program that holds the port.
+struct UnreachedCase
+{
+    const char* name;
+    int busyMs;
+    int enumerateMs;
+    std::string message; // BOOTLOADER and APP stand for the board's links
+    std::string holder;  // the program named as the port's holder, if any
+};
+
+void PrintTo(const UnreachedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LeonardoUnreached : public ::testing::TestWithParam<UnreachedCase>
+{
+};
+
+TEST_P(LeonardoUnreached, EndsWithinTheWaitWithOneLine)
+{
+    const UnreachedCase& c = GetParam();
+    TempDir dir;
+    LeonardoBoard board(LEONARDO_BOARD_BINARY, WithApplication(dir, true, c.busyMs, c.enumerateMs));
+    ASSERT_TRUE(board.waitReady());
+    std::string file = dir.file("app.hex", IntelHex(0, ProgramBytes(1024, 0x21)));
+    TarvikProcess tarvik({"--avr109", "--reset", "--exit", "--wait=2", "-p", board.appLink(), file},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(Millis(8000));
+    ASSERT_TRUE(exit.finished) << tarvik.out();
+    EXPECT_EQ(1, exit.code) << tarvik.out();
+    std::string message = c.message;
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"BOOTLOADER", board.bootloaderLink()},
+          {"APP", board.appLink()}})
+    {
+        size_t at = message.find(from);
+        if (at != std::string::npos)
+        {
+            message.replace(at, from.size(), to);
+        }
+    }
+    EXPECT_TRUE(Contains(tarvik.out(), "ERROR: " + message)) << tarvik.out();
+    EXPECT_EQ(1u, Occurrences(tarvik.out(), "ERROR")) << tarvik.out();
+    EXPECT_TRUE(Contains(tarvik.out(), c.holder)) << tarvik.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, LeonardoUnreached,
+    ::testing::Values(
+        UnreachedCase{"held_by_another_program", 6000, 300,
+                      "The bootloader's port 'BOOTLOADER' could not be opened within 2.0 s after "
+                      "the 1200-baud touch: it is in use by ",
+                      " (port-probe)\n"},
+        UnreachedCase{"never_comes_up", 0, 6000,
+                      "No bootloader's port came up within 2.0 s after the 1200-baud touch of "
+                      "'APP'",
+                      ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A run that is a session of its own (started by a service manager, or through setsid) with a
 // terminal for its keys: the port must not become its controlling terminal, which the touch
