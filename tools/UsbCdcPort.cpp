@@ -15,22 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-// The kernel's settings with the rate as a number, for rates set with BOTHER; glibc's
-// <termios.h> has no such struct and the kernel's own header clashes with it.
-struct termios2
-{
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-#ifndef BOTHER
-#define BOTHER 0010000
-#endif
+#include "HostLineRate.h"
 
 namespace
 {
@@ -41,60 +26,14 @@ const size_t kQueueLimit = 64 * 1024;
 // How long the holder may take to get its lock before the attach is given up.
 const int kHolderStartMs = 2000;
 
-unsigned BaudOfCode(tcflag_t code)
-{
-    static const struct
-    {
-        tcflag_t code;
-        unsigned baud;
-    } kRates[] = {
-        {B0, 0},
-        {B50, 50},
-        {B75, 75},
-        {B110, 110},
-        {B134, 134},
-        {B150, 150},
-        {B200, 200},
-        {B300, 300},
-        {B600, 600},
-        {B1200, 1200},
-        {B1800, 1800},
-        {B2400, 2400},
-        {B4800, 4800},
-        {B9600, 9600},
-        {B19200, 19200},
-        {B38400, 38400},
-        {B57600, 57600},
-        {B115200, 115200},
-        {B230400, 230400},
-        {B460800, 460800},
-        {B500000, 500000},
-        {B576000, 576000},
-        {B921600, 921600},
-        {B1000000, 1000000},
-        {B1152000, 1152000},
-        {B1500000, 1500000},
-        {B2000000, 2000000},
-        {B2500000, 2500000},
-        {B3000000, 3000000},
-        {B3500000, 3500000},
-        {B4000000, 4000000},
-    };
-    for (const auto& rate : kRates)
-        if (rate.code == code)
-            return rate.baud;
-    return 0;
-}
-
 // The line coding the host has set on its end (the master reports the slave's settings), and
 // whether its driver lowers DTR at the last close.
 bool ReadLineCoding(int master, unsigned& baud, bool& hangUpOnClose)
 {
-    termios2 settings;
-    if (ioctl(master, TCGETS2, &settings) != 0)
+    termios settings;
+    if (tcgetattr(master, &settings) != 0)
         return false;
-    tcflag_t code = settings.c_cflag & CBAUD;
-    baud = code == BOTHER ? settings.c_ospeed : BaudOfCode(code);
+    baud = ReadHostLineRate(master);
     hangUpOnClose = (settings.c_cflag & HUPCL) != 0;
     return true;
 }

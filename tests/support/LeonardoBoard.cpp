@@ -6,25 +6,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
-// The kernel's settings with the rate as a number; glibc's <termios.h> has no such struct.
-struct termios2
-{
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-#ifndef BOTHER
-#define BOTHER 0010000
-#endif
+#include "LineRates.h"
 
 namespace
 {
@@ -50,44 +34,6 @@ std::vector<std::string> Arguments(const LeonardoOptions& options, const std::st
     if (options.verbose)
         args.push_back("--verbose");
     return args;
-}
-
-speed_t SpeedCode(unsigned baud)
-{
-    switch (baud)
-    {
-    case 1200:
-        return B1200;
-    case 9600:
-        return B9600;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    default:
-        return B0;
-    }
-}
-
-bool SetLine(int fd, const LineSetting& setting)
-{
-    termios2 line;
-    if (ioctl(fd, TCGETS2, &line) != 0)
-        return false;
-    line.c_iflag = 0;
-    line.c_oflag = 0;
-    line.c_lflag = 0;
-    line.c_cflag = CS8 | CREAD | CLOCAL | (setting.hangUpOnClose ? HUPCL : 0);
-    if (setting.bother)
-    {
-        line.c_cflag |= BOTHER;
-        line.c_ispeed = line.c_ospeed = setting.baud;
-    }
-    else
-    {
-        line.c_cflag |= SpeedCode(setting.baud);
-    }
-    return ioctl(fd, TCSETS2, &line) == 0;
 }
 
 template <typename Done> bool WaitUntil(Done done, Millis timeout)
@@ -153,7 +99,7 @@ bool OpenAndClose(const std::string& path, const LineSetting& setting)
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return false;
-    bool set = SetLine(fd, setting);
+    bool set = SetLineRate(fd, setting.baud, setting.bother, setting.hangUpOnClose);
     close(fd);
     return set;
 }
