@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PortIdentity.h"
+#include "Protocols.h"
 #include "TarvikProcess.h"
 #include "TempDir.h"
 
@@ -254,6 +255,20 @@ TEST(PortIdentity, TheTableNamesTheBoardAndHowItsBootloaderIsReached)
         EXPECT_EQ(board->baudRate, c.baudRate) << id;
         EXPECT_EQ(board->touch, c.touch) << id;
         EXPECT_EQ(board->bootloader, c.bootloader) << id;
+        if (board->protocol[0] == '\0')
+        {
+            continue;
+        }
+        // What the search is to try first must be one of its attempts.
+        const ProtocolRow* row = ProtocolNamed(board->protocol);
+        ASSERT_NE(row, nullptr) << id;
+        EXPECT_EQ(row->reset == ResetKind::BaudTouch, board->touch) << id;
+        bool searched = false;
+        for (size_t r = 0; r < row->searchRateCount; ++r)
+        {
+            searched = searched || row->searchRates[r].baudRate == board->baudRate;
+        }
+        EXPECT_TRUE(searched) << id;
     }
 }
 

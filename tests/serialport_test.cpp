@@ -758,9 +758,10 @@ TEST(SerialPortTouch, ThePortLetsGoOfItsDeviceAndComesBack)
     EXPECT_EQ(pty.readExactly(4, kTimeout), BytesOf("back"));
 }
 
-// Another program that has the port open is named; the far end of a pseudo-terminal (this
-// test, which holds its master) is not. The other program opened it first: the port's
-// exclusive hold keeps later opens out, but for root's.
+// Another program that has the port open is named; a port that no other program has open
+// gives no warning. (The far end of a pseudo-terminal, which another program holds when the
+// built program runs, is left out too: the shared-port end-to-end tests show that.) The other
+// program opened it first: the port's exclusive hold keeps later opens out, but for root's.
 TEST(SerialPortExclusive, OtherProgramsThatHaveThePortOpenAreNamed)
 {
     PtyPair pty;
