@@ -365,53 +365,8 @@ TEST_F(TargetText, FinishWhileTheReaderShowsKeepsAnUnbrokenPrefix)
 namespace
 {
 
-const std::string kOn = "\x1b[1;32m";
-const std::string kOff = "\x1b[0m";
-
-// The runs between the colour codes, in order; empty when the codes do not come in pairs
-// around text alone.
-std::vector<std::string> Runs(const std::string& shown)
-{
-    std::vector<std::string> runs;
-    for (size_t at = 0; at < shown.size();)
-    {
-        size_t end = shown.find(kOff, at);
-        if (shown.compare(at, kOn.size(), kOn) != 0 || end == std::string::npos)
-        {
-            return {};
-        }
-        runs.push_back(shown.substr(at + kOn.size(), end - at - kOn.size()));
-        if (runs.back().find('\x1b') != std::string::npos)
-        {
-            return {};
-        }
-        at = end + kOff.size();
-    }
-    return runs;
-}
-
-// True when `text` is whole UTF-8: every character's bytes together.
-bool IsWholeUtf8(const std::string& text)
-{
-    for (size_t at = 0; at < text.size();)
-    {
-        unsigned char lead = static_cast<unsigned char>(text[at]);
-        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : 4;
-        if (at + length > text.size())
-        {
-            return false;
-        }
-        for (size_t k = 1; k < length; ++k)
-        {
-            if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80)
-            {
-                return false;
-            }
-        }
-        at += length;
-    }
-    return true;
-}
+const std::string& kOn = kGreenOn;
+const std::string& kOff = kGreenOff;
 
 } // namespace
 
@@ -428,7 +383,7 @@ TEST_F(TargetText, InRunsEachBlockIsOneRunOfWholeCharacters)
         TargetTextFlush();
         Show(text.substr(cut));
         TargetTextFlush();
-        std::vector<std::string> runs = Runs(log.text());
+        std::vector<std::string> runs = GreenRuns(log.text());
         ASSERT_FALSE(runs.empty()) << "cut at " << cut << ": " << log.text();
         EXPECT_LE(runs.size(), 2u) << "cut at " << cut;
         std::string joined;

@@ -30,8 +30,8 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 const Millis kWait(5000);
-const std::string kOn = "\x1b[1;32m";
-const std::string kOff = "\x1b[0m";
+const std::string& kOn = kGreenOn;
+const std::string& kOff = kGreenOff;
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to)
 {
@@ -159,45 +159,6 @@ class OnScreen
     std::thread m_errReader;
 };
 
-// The runs between the colour codes, in order; none when the codes do not come in pairs around
-// text alone.
-std::vector<std::string> Runs(const std::string& shown)
-{
-    std::vector<std::string> runs;
-    for (size_t at = 0; at < shown.size();)
-    {
-        size_t end = shown.find(kOff, at);
-        if (shown.compare(at, kOn.size(), kOn) != 0 || end == std::string::npos)
-        {
-            return {};
-        }
-        runs.push_back(shown.substr(at + kOn.size(), end - at - kOn.size()));
-        if (runs.back().find('\x1b') != std::string::npos)
-        {
-            return {};
-        }
-        at = end + kOff.size();
-    }
-    return runs;
-}
-
-bool EndsInsideACharacter(const std::string& run)
-{
-    size_t continuations = 0;
-    while (continuations < run.size() &&
-           (static_cast<unsigned char>(run[run.size() - 1 - continuations]) & 0xC0) == 0x80)
-    {
-        ++continuations;
-    }
-    if (continuations == run.size())
-    {
-        return continuations > 0;
-    }
-    unsigned char lead = static_cast<unsigned char>(run[run.size() - 1 - continuations]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : 4;
-    return continuations + 1 != length;
-}
-
 bool WaitForFileText(const std::string& path, const std::string& text, Millis timeout)
 {
     auto deadline = Clock::now() + timeout;
@@ -301,11 +262,11 @@ TEST(TextOption, Utf8ReachesTheScreenAndTheLogWhole)
 
     std::string shown = run.screen().substr(start.size());
     EXPECT_EQ(WithoutColour(shown), AsTheConsoleShows(text));
-    std::vector<std::string> runs = Runs(shown);
+    std::vector<std::string> runs = GreenRuns(shown);
     EXPECT_GE(runs.size(), 2u) << shown;
     for (const std::string& piece : runs)
     {
-        EXPECT_FALSE(EndsInsideACharacter(piece)) << shown;
+        EXPECT_TRUE(IsWholeUtf8(piece)) << shown;
     }
 }
 
@@ -372,7 +333,7 @@ TEST(TextOption, TimestampsStillBeginEachLine)
     std::string shown = run.out().substr(kStartLines.size());
     EXPECT_EQ(ReplaceStamps(WithoutColour(shown), "<T>"), "<T>one\r\n<T>two\n") << shown;
     std::string text;
-    for (const std::string& piece : Runs(ReplaceStamps(shown, "")))
+    for (const std::string& piece : GreenRuns(ReplaceStamps(shown, "")))
     {
         text += piece;
     }

@@ -63,6 +63,54 @@ std::string SRecords(const std::vector<DataRun>& runs)
     return text + SRecord('9', 0, nullptr, 0);
 }
 
+const std::string kGreenOn = "\x1b[1;32m";
+const std::string kGreenOff = "\x1b[0m";
+
+// The runs between the colour codes, in order; empty when the codes do not come in pairs
+// around text alone.
+std::vector<std::string> GreenRuns(const std::string& shown)
+{
+    std::vector<std::string> runs;
+    for (size_t at = 0; at < shown.size();)
+    {
+        size_t end = shown.find(kGreenOff, at);
+        if (shown.compare(at, kGreenOn.size(), kGreenOn) != 0 || end == std::string::npos)
+        {
+            return {};
+        }
+        runs.push_back(shown.substr(at + kGreenOn.size(), end - at - kGreenOn.size()));
+        if (runs.back().find('\x1b') != std::string::npos)
+        {
+            return {};
+        }
+        at = end + kGreenOff.size();
+    }
+    return runs;
+}
+
+// True when `text` is whole UTF-8: every character's bytes together.
+bool IsWholeUtf8(const std::string& text)
+{
+    for (size_t at = 0; at < text.size();)
+    {
+        unsigned char lead = static_cast<unsigned char>(text[at]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : 4;
+        if (at + length > text.size())
+        {
+            return false;
+        }
+        for (size_t k = 1; k < length; ++k)
+        {
+            if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80)
+            {
+                return false;
+            }
+        }
+        at += length;
+    }
+    return true;
+}
+
 std::string Green(const std::string& text)
 {
     std::string shown;

@@ -32,6 +32,14 @@ std::string SRecords(const std::vector<DataRun>& runs);
 
 // Target text as the log shows it: each character in its own bright-green colour pair.
 std::string Green(const std::string& text);
+// The codes that begin and end that colour.
+extern const std::string kGreenOn;
+extern const std::string kGreenOff;
+// The runs of text between the colour codes, in order; none when the codes do not come in
+// pairs around text alone.
+std::vector<std::string> GreenRuns(const std::string& shown);
+// True when `text` is whole UTF-8: every character's bytes together.
+bool IsWholeUtf8(const std::string& text);
 
 // True when `out` shows "Starting..." and then, after the one summary line that a scripted run
 // (--reset, --exit, --watch) prints there, `after`.
