@@ -57,17 +57,21 @@ void vLog(const char* fmt, va_list args)
 
 void LogError(const char* fmt, ...)
 {
+    va_list args;
+    va_start(args, fmt);
+    vLogError(fmt, args);
+    va_end(args);
+}
+
+void vLogError(const char* fmt, va_list args)
+{
     LogLineLock line; // the prefix and the message are two writes
     if (gLogErrorsOnOwnLine && !sAtLineStart)
     {
         Log("\n");
     }
     Log("ERROR: ");
-
-    va_list args;
-    va_start(args, fmt);
     vLog(fmt, args);
-    va_end(args);
 }
 
 LogLineLock::LogLineLock() : m_stream(LogStream())

@@ -15,6 +15,7 @@ void LogInit(FILE* logFs);
 void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void vLog(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 void LogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void vLogError(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Holds the log stream while a line is written in several pieces, so that the other thread's
 // lines cannot land in the middle of it.

@@ -4,7 +4,6 @@
 
 #include "Crc8.h"
 #include "Log.h"
-#include "PKT_PacketTest.h"
 
 PKT_TextCharFuncPtr PKT_TextChar = nullptr;
 PKT_PacketReceivedFuncPtr PKT_PacketReceived = nullptr;
@@ -22,17 +21,7 @@ enum State
     PacketEnd = 4,
 };
 
-struct PKT_Globals
-{
-    uint8_t idx;
-    uint8_t crcFailures;
-};
-
 } // namespace
-
-static State gState = Text;
-static PKT_Packet gPacket;
-static PKT_Globals gGlobals;
 
 static State ReceiveText(uint8_t ch, void* userData)
 {
@@ -52,40 +41,40 @@ static State ReceiveText(uint8_t ch, void* userData)
     return Text;
 }
 
-static State ReceiveLen(uint8_t ch)
+static State ReceiveLen(PKT_Receiver* receiver, uint8_t ch)
 {
-    gPacket.len = ch;
+    receiver->packet.len = ch;
     Log("PKT: Rcvd Len: %d\n", ch);
-    gPacket.crc = Crc8(0, ch);
+    receiver->packet.crc = Crc8(0, ch);
     if (ch > PKT_MAX_DATA)
     {
         // Neither stored nor verified: everything up to the closing marker is skipped.
         return PacketEnd;
     }
-    gGlobals.idx = 0;
+    receiver->idx = 0;
     // An empty packet has no payload, so its next byte is already the CRC; this is also
     // what the sender emits for it.
     return ch == 0 ? PacketCrc : PacketData;
 }
 
-static State ReceiveData(uint8_t ch)
+static State ReceiveData(PKT_Receiver* receiver, uint8_t ch)
 {
     Log("PKT: Rcvd Data: 0x%02x\n", ch);
-    gPacket.data[gGlobals.idx] = ch;
-    gGlobals.idx++;
-    gPacket.crc = Crc8(gPacket.crc, ch);
-    return gGlobals.idx >= gPacket.len ? PacketCrc : PacketData;
+    receiver->packet.data[receiver->idx] = ch;
+    receiver->idx++;
+    receiver->packet.crc = Crc8(receiver->packet.crc, ch);
+    return receiver->idx >= receiver->packet.len ? PacketCrc : PacketData;
 }
 
-static State ReceiveCrc(uint8_t ch, void* userData)
+static State ReceiveCrc(PKT_Receiver* receiver, uint8_t ch, void* userData)
 {
     Log("PKT: Rcvd Crc: 0x%02x\n", ch);
-    if (ch == gPacket.crc)
+    if (ch == receiver->packet.crc)
     {
         Log("PKT: Crc passed\n");
         if (PKT_PacketReceived != nullptr)
         {
-            PKT_PacketReceived(&gPacket, userData);
+            PKT_PacketReceived(&receiver->packet, userData);
         }
         else
         {
@@ -95,7 +84,7 @@ static State ReceiveCrc(uint8_t ch, void* userData)
     else
     {
         Log("PKT_ProcessChar: CRC failed\n");
-        gGlobals.crcFailures++;
+        receiver->crcFailures++;
     }
     return PacketEnd;
 }
@@ -111,26 +100,27 @@ static State ReceiveEnd(uint8_t ch)
     return PacketEnd;
 }
 
-void PKT_ProcessChar(uint8_t ch, void* userData)
+static State Receive(PKT_Receiver* receiver, uint8_t ch, void* userData)
 {
-    switch (gState)
+    switch (static_cast<State>(receiver->state))
     {
     case Text:
-        gState = ReceiveText(ch, userData);
-        break;
+        return ReceiveText(ch, userData);
     case PacketLen:
-        gState = ReceiveLen(ch);
-        break;
+        return ReceiveLen(receiver, ch);
     case PacketData:
-        gState = ReceiveData(ch);
-        break;
+        return ReceiveData(receiver, ch);
     case PacketCrc:
-        gState = ReceiveCrc(ch, userData);
-        break;
+        return ReceiveCrc(receiver, ch, userData);
     case PacketEnd:
-        gState = ReceiveEnd(ch);
-        break;
+        return ReceiveEnd(ch);
     }
+    return Text;
+}
+
+void PKT_ProcessChar(PKT_Receiver* receiver, uint8_t ch, void* userData)
+{
+    receiver->state = static_cast<uint8_t>(Receive(receiver, ch, userData));
 }
 
 void PKT_SendPacket(const PKT_Packet* pkt, void* userData)
@@ -185,20 +175,3 @@ void PKT_SendText(const char* str, void* userData)
         PKT_SendChar(static_cast<uint8_t>(*p), userData);
     }
 }
-
-// The hooks of PKT_PacketTest.h exist only in the build that tests and fuzzers link.
-#ifdef PKT_TEST_HOOKS
-
-void PKT_ResetReceiver()
-{
-    gState = Text;
-    memset(&gPacket, 0, sizeof(gPacket));
-    gGlobals = PKT_Globals{};
-}
-
-uint8_t PKT_CrcFailures()
-{
-    return gGlobals.crcFailures;
-}
-
-#endif

@@ -7,12 +7,10 @@ AskedStart::Outcome AskedStart::End(Outcome outcome)
     return outcome;
 }
 
-AskedStart::Outcome AskedStart::Begin(const AskWindow& window)
+AskedStart::Outcome AskedStart::Begin(const AskWindow& window, uint32_t waitMs,
+                                      ResetStrategy* reset)
 {
-    if (!m_asking.Begin(window))
-    {
-        return End(Outcome::PortLost);
-    }
+    m_asking.Begin(window, waitMs, reset);
     m_active = true;
     return Outcome::Asking;
 }

@@ -39,12 +39,12 @@ class AskedStart
         Settled,    // the bootloader answered, was confirmed, and the line is quiet
         Silent,     // nothing answered (and was confirmed) within the window
         NeverQuiet, // the line never fell quiet after a confirmed answer
-        PortLost,   // the port was lost as the board was reset (the line is out)
     };
 
     explicit AskedStart(SyncPeer& peer) : m_peer(peer) {}
 
-    Outcome Begin(const AskWindow& window);
+    // The board has just been reset (ResetStrategy.h); `reset` may reset it again.
+    Outcome Begin(const AskWindow& window, uint32_t waitMs, ResetStrategy* reset);
     Outcome HandleByte(uint8_t byte);
     Outcome HandleTimer();
 

@@ -1,9 +1,6 @@
 #include "BootloaderAsking.h"
 
-#include "Log.h"
-#include "Options.h"
-#include "ResetLine.h"
-#include "SerialPort.h"
+#include "ResetStrategy.h"
 
 namespace
 {
@@ -30,25 +27,15 @@ const uint32_t kMaxSettleMs = kAskMs;
 
 } // namespace
 
-bool BootloaderAsking::Begin(const AskWindow& window)
+void BootloaderAsking::Begin(const AskWindow& window, uint32_t waitMs, ResetStrategy* reset)
 {
-    // At the start of the run the port has just been opened, which resets a board without modem
-    // lines; a later download resets such a board by opening its port again.
-    BoardReset reset = ResetBoard(gSerialPort, m_begun || window.reopenAtFirstBegin);
-    m_begun = true;
+    m_reset = reset;
     m_neverQuiet = false;
     m_settleBy = 0;
-    if (reset == BoardReset::Lost)
-    {
-        m_step = Step::Silent;
-        return false;
-    }
-    m_canPulse = reset == BoardReset::Pulsed;
-    m_windowMs = window.windowMs != 0 ? window.windowMs : gOptions.waitMs;
+    m_windowMs = window.windowMs != 0 ? window.windowMs : waitMs;
     m_windowEnd = NowMs() + m_windowMs;
     m_step = Step::LeavingReset;
     m_timer.Arm(kLeaveResetMs);
-    return true;
 }
 
 BootloaderAsking::Action BootloaderAsking::AskNow()
@@ -57,9 +44,14 @@ BootloaderAsking::Action BootloaderAsking::AskNow()
     return Action::SendRequest;
 }
 
+bool BootloaderAsking::CanResetAgain() const
+{
+    return m_reset != nullptr && m_reset->CanResetAgain();
+}
+
 BootloaderAsking::Action BootloaderAsking::ResetAndAsk()
 {
-    if (m_canPulse && PulseResetLine(gSerialPort.Fd()))
+    if (m_reset != nullptr && m_reset->ResetAgain())
     {
         m_step = Step::LeavingReset;
         m_timer.Arm(kLeaveResetMs);
@@ -168,7 +160,7 @@ BootloaderAsking::Action BootloaderAsking::TimerExpired()
         // one).
         // A reset through the modem lines needs the chip's start-up and then an answer's time:
         // with less of the window left than that, another one would only overrun it.
-        if (NowMs() + (m_canPulse ? kLeaveResetMs + kMinConfirmMs : 0) >= m_windowEnd)
+        if (NowMs() + (CanResetAgain() ? kLeaveResetMs + kMinConfirmMs : 0) >= m_windowEnd)
         {
             m_step = Step::Silent;
             return Action::WindowOver;

@@ -16,6 +16,8 @@
 #include "Clock.h"
 #include "Engine.h"
 
+class ResetStrategy;
+
 class BootloaderAsking
 {
   public:
@@ -38,10 +40,10 @@ class BootloaderAsking
         WindowOver,  // nothing (confirmed) answered within the window
     };
 
-    // Resets the board as a download begins (its modem lines, or opening a port without them
-    // again, except at the first download of a run unless the window says so) and opens the
-    // window. False, after its error line, when the port is lost.
-    bool Begin(const AskWindow& window);
+    // Opens the window as a download begins, the board just reset (its window's windowMs long,
+    // else waitMs). `reset` resets the board again when a request goes unanswered; it may be
+    // null (then the requests go out again without a reset).
+    void Begin(const AskWindow& window, uint32_t waitMs, ResetStrategy* reset);
 
     void RequestSent();
     // The answer to the request out has arrived. `backlogMs`: how long the answers to a few more
@@ -64,13 +66,13 @@ class BootloaderAsking
 
   private:
     Action AskNow();
+    bool CanResetAgain() const;
     Action ResetAndAsk();
     // True, and the asking given up, when settling has gone on past its limit.
     bool SettlingOver();
 
     Step m_step = Step::Silent;
-    bool m_begun = false;
-    bool m_canPulse = false;
+    ResetStrategy* m_reset = nullptr;
     bool m_neverQuiet = false;
     uint32_t m_windowMs = 0;
     uint64_t m_windowEnd = 0;

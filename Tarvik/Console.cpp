@@ -58,7 +58,8 @@ static void ApplyKeyByKeyAgain()
     }
 }
 
-static void (*gSignalExitHook)() = nullptr;
+static void (*gSignalExitHook)(void*) = nullptr;
+static void* gSignalExitContext = nullptr;
 
 // Restore, then let the signal end the program as it would have, so that the exit status
 // still says how it ended.
@@ -68,7 +69,7 @@ static void EndingSignalHandler(int sig)
     ConsoleRestore();
     if (gSignalExitHook != nullptr)
     {
-        gSignalExitHook();
+        gSignalExitHook(gSignalExitContext);
     }
     signal(sig, SIG_DFL);
     raise(sig);
@@ -124,9 +125,10 @@ static void TakeOverEndingSignal(int sig)
     InstallHandler(sig, EndingSignalHandler, 0);
 }
 
-void ConsoleCatchEndingSignals(void (*hook)())
+void ConsoleCatchEndingSignals(void (*hook)(void*), void* context)
 {
     gSignalExitHook = hook;
+    gSignalExitContext = context;
     for (int sig : gEndingSignals)
     {
         TakeOverEndingSignal(sig);
@@ -279,11 +281,13 @@ bool ConsoleReadKey(uint8_t* key)
     }
 }
 
-static void (*gExitHook)() = nullptr;
+static void (*gExitHook)(void*) = nullptr;
+static void* gExitContext = nullptr;
 
-void ConsoleSetExitHook(void (*hook)())
+void ConsoleSetExitHook(void (*hook)(void*), void* context)
 {
     gExitHook = hook;
+    gExitContext = context;
 }
 
 void ConsoleExit(int status)
@@ -291,7 +295,7 @@ void ConsoleExit(int status)
     ConsoleRestore();
     if (gExitHook != nullptr)
     {
-        gExitHook();
+        gExitHook(gExitContext);
     }
     fflush(stdout);
     fflush(stderr);

@@ -15,10 +15,11 @@ void ConsoleGuardStandardDescriptors();
 bool IsConsoleDevice(const struct stat& st);
 
 // Takes over every signal that would end the program (those ignored at start stay ignored):
-// the handler puts the console back, calls `hook` when it is not null, then lets the signal end
-// the program as it would have. The hook runs inside a signal handler, on whichever thread took
-// the signal: async-signal-safe calls only. Called once, before ConsoleSetup.
-void ConsoleCatchEndingSignals(void (*hook)());
+// the handler puts the console back, calls `hook` with `context` when it is not null, then lets
+// the signal end the program as it would have. The hook runs inside a signal handler, on
+// whichever thread took the signal: async-signal-safe calls only. Called once, before
+// ConsoleSetup.
+void ConsoleCatchEndingSignals(void (*hook)(void*), void* context);
 
 // Reads and saves the console's settings, then switches off line input and echo. Logs its
 // own error and returns false when the console is not a terminal (then a second line on
@@ -37,5 +38,5 @@ bool ConsoleReadKey(uint8_t* key);
 [[noreturn]] void ConsoleExit(int status);
 
 // Something to finish on every way out through ConsoleExit (a log file's last line), called
-// before the output is flushed. Set once, before the reader thread starts.
-void ConsoleSetExitHook(void (*hook)());
+// with `context` before the output is flushed. Set once, before the reader thread starts.
+void ConsoleSetExitHook(void (*hook)(void*), void* context);

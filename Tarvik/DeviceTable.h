@@ -14,6 +14,7 @@ struct DeviceMap
     DeviceInfo deviceInfo;
     // The smallest boot section (0 for a chip without one, where a bootloader may sit anywhere).
     uint32_t smallestBootSize;
+    uint32_t eepromSize;
 };
 
 extern const DeviceMap gDeviceMap[];
@@ -24,7 +25,8 @@ const DeviceMap* LookupDevice(const uint8_t* signature);
 
 // The chip a bootloader's signature names: with -v its signature, then "Found: <name>", or the
 // error line of a signature no row has (null then).
-const DeviceMap* IdentifyChip(const uint8_t* signature);
+class BoardLog;
+const DeviceMap* IdentifyChip(BoardLog& log, const uint8_t* signature);
 
 // With -v, the signature as a bootloader gave it (IdentifyChip says it too).
-void LogSignature(const uint8_t* signature);
+void LogSignature(BoardLog& log, const uint8_t* signature);

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "Clock.h"
+#include "BoardContext.h"
+#include "BoardLog.h"
 #include "Log.h"
 #include "Options.h"
 #include "PortIdentity.h"
+#include "ProtocolSession.h"
 #include "Protocols.h"
 #include "SearchMemory.h"
 #include "SerialPort.h"
@@ -27,9 +30,9 @@ struct Attempt
 
 // The rate given with -b, as the port was opened at it; 0 for none (the search then tries every
 // protocol's own rates). Read before the first attempt changes the port's rate.
-uint32_t GivenRate()
+uint32_t GivenRate(const BoardContext& board)
 {
-    return gOptions.baudStr != nullptr ? gSerialPort.BaudRate() : 0;
+    return board.options.baudStr != nullptr ? board.port.BaudRate() : 0;
 }
 
 // Every protocol at every rate it is searched at, the most common boards first: a wrong guess
@@ -56,9 +59,9 @@ std::vector<Attempt> Attempts(uint32_t given)
 
 // The name the search memory keeps a port under: the stable one under /dev/serial/by-id where
 // it has one (the same board under another ttyUSB), else the path as given.
-std::string MemoryKey(const PortIdentity& identity)
+std::string MemoryKey(const PortIdentity& identity, const SerialPort& port)
 {
-    return identity.byId.empty() ? std::string(gSerialPort.Path()) : identity.byId;
+    return identity.byId.empty() ? std::string(port.Path()) : identity.byId;
 }
 
 // One bootloader window: the chip's start-up after the reset and one request answered through
@@ -90,7 +93,6 @@ class DiscoveryEngine : public DownloadEngine
     uint32_t BytesConfirmed() const override { return m_engine ? m_engine->BytesConfirmed() : 0; }
     uint32_t BytesWritten() const override { return m_engine ? m_engine->BytesWritten() : 0; }
     int64_t TimerLeftMs() const override { return m_engine ? m_engine->TimerLeftMs() : -1; }
-    bool PortAway() const override { return m_engine && m_engine->PortAway(); }
     bool EndingByteIsTerminals() const override
     {
         return m_engine && m_engine->EndingByteIsTerminals();
@@ -120,7 +122,9 @@ class DiscoveryEngine : public DownloadEngine
     void ReportSilence() const;
 
     EngineSetup m_setup;
-    const uint32_t m_givenRate = GivenRate();
+    BoardContext& m_board{*m_setup.board};
+    BoardLog& m_log{m_board.log};
+    const uint32_t m_givenRate = GivenRate(m_board);
     const std::vector<Attempt> m_attempts = Attempts(m_givenRate);
     std::vector<size_t> m_order; // into m_attempts, this download's
     size_t m_next = 0;           // into m_order: the attempt out
@@ -139,7 +143,8 @@ class DiscoveryEngine : public DownloadEngine
 
 bool DiscoveryEngine::Eligible(size_t attempt) const
 {
-    return !gOptions.protocolGiven() || m_attempts[attempt].protocol == &gOptions.Protocol();
+    return !m_board.options.protocolGiven() ||
+           m_attempts[attempt].protocol == &m_board.options.Protocol();
 }
 
 size_t DiscoveryEngine::Find(const char* protocol, uint32_t baudRate) const
@@ -158,16 +163,16 @@ size_t DiscoveryEngine::Find(const char* protocol, uint32_t baudRate) const
 size_t DiscoveryEngine::FirstChoice()
 {
     PortIdentity identity;
-    IdentifyPort(gSerialPort.Path(), &identity);
-    m_memoryKey = MemoryKey(identity);
-    if (!gOptions.noMemory)
+    IdentifyPort(m_board.port.Path(), &identity);
+    m_memoryKey = MemoryKey(identity, m_board.port);
+    if (!m_board.options.noMemory)
     {
         SearchAnswer answer;
         std::string note;
         bool known = SearchMemoryLookUp(m_memoryKey, &answer, &note);
         if (!note.empty())
         {
-            Log("%s\n", note.c_str());
+            m_log.Print("%s\n", note.c_str());
         }
         size_t first = known ? Find(answer.protocol.c_str(), answer.rate) : m_attempts.size();
         if (first < m_attempts.size())
@@ -175,20 +180,20 @@ size_t DiscoveryEngine::FirstChoice()
             m_remembered = true;
             if (gVerbose)
             {
-                Log("%s at %u answered on this port before: it is tried first\n",
-                    answer.protocol.c_str(), static_cast<unsigned>(answer.rate));
+                m_log.Print("%s at %u answered on this port before: it is tried first\n",
+                            answer.protocol.c_str(), static_cast<unsigned>(answer.rate));
             }
             return first;
         }
     }
     const KnownBoard* board = identity.board;
-    if (board != nullptr && board->protocol[0] != '\0')
+    if (board != nullptr && board->isBoard)
     {
-        size_t first = Find(board->protocol, board->baudRate);
+        size_t first = Find(ProtocolOf(board->protocol).name, board->baudRate);
         if (first < m_attempts.size() && gVerbose)
         {
-            Log("The port looks like %s: %s is tried first\n", board->name,
-                m_attempts[first].protocol->name);
+            m_log.Print("The port looks like %s: %s is tried first\n", board->name,
+                        m_attempts[first].protocol->name);
         }
         return first;
     }
@@ -216,11 +221,11 @@ EngineReport DiscoveryEngine::Begin()
 {
     m_found = false;
     m_ended = false;
-    m_windowEnd = NowMs() + gOptions.waitMs;
+    m_windowEnd = NowMs() + m_board.options.waitMs;
     Order(m_last != SIZE_MAX ? m_last : FirstChoice());
     if (m_order.empty())
     {
-        LogError("No protocol can be searched for at the rate given\n");
+        m_log.Error("No protocol can be searched for at the rate given\n");
         m_ended = true;
         return EngineReport::Failed;
     }
@@ -231,7 +236,7 @@ EngineReport DiscoveryEngine::Begin()
 // Only a search reads or writes the memory; a failure to keep it costs the next run a window.
 void DiscoveryEngine::Remember(const Attempt& attempt)
 {
-    if (gOptions.noMemory)
+    if (m_board.options.noMemory)
     {
         return;
     }
@@ -241,14 +246,14 @@ void DiscoveryEngine::Remember(const Attempt& attempt)
     std::string reason;
     if (!SearchMemoryRemember(m_memoryKey, answer, &reason) && gVerbose)
     {
-        Log("The answer is not remembered: %s\n", reason.c_str());
+        m_log.Print("The answer is not remembered: %s\n", reason.c_str());
     }
 }
 
 // What was remembered did not answer, nor anything else: the next search starts afresh.
 void DiscoveryEngine::ForgetStale()
 {
-    if (gOptions.noMemory || !m_remembered)
+    if (m_board.options.noMemory || !m_remembered)
     {
         return;
     }
@@ -260,15 +265,16 @@ void DiscoveryEngine::ForgetStale()
 EngineReport DiscoveryEngine::StartAttempt()
 {
     const Attempt& attempt = m_attempts[m_attempt];
-    if (gSerialPort.BaudRate() != attempt.baudRate && !gSerialPort.SetBaudRate(attempt.baudRate))
+    if (m_board.port.BaudRate() != attempt.baudRate && !m_board.port.SetBaudRate(attempt.baudRate))
     {
-        LogError("The port refused the rate %u\n", static_cast<unsigned>(attempt.baudRate));
+        m_log.Error("The port refused the rate %u\n", static_cast<unsigned>(attempt.baudRate));
         m_ended = true;
         return EngineReport::Failed;
     }
     if (gVerbose)
     {
-        Log("Trying %s at %u\n", attempt.protocol->name, static_cast<unsigned>(attempt.baudRate));
+        m_log.Print("Trying %s at %u\n", attempt.protocol->name,
+                    static_cast<unsigned>(attempt.baudRate));
     }
     EngineSetup setup = m_setup;
     setup.ask = true;
@@ -278,7 +284,7 @@ EngineReport DiscoveryEngine::StartAttempt()
     // it again, as a bootloader that met a wrong rate or protocol may have given up.
     setup.window.reopenAtFirstBegin = m_begun;
     m_begun = true;
-    m_engine = attempt.protocol->make(setup);
+    m_engine = MakeProtocolSession(*attempt.protocol, setup);
     EngineReport report = m_engine->Begin();
     if (report == EngineReport::Failed)
     {
@@ -345,8 +351,8 @@ void DiscoveryEngine::ReportFound(const Attempt& attempt) const
     {
         give += std::string(give.empty() ? "" : " ") + row.option;
     }
-    Log("Found %s at %u (give %s to skip the search)\n", row.name,
-        static_cast<unsigned>(attempt.baudRate), give.c_str());
+    m_log.Print("Found %s at %u (give %s to skip the search)\n", row.name,
+                static_cast<unsigned>(attempt.baudRate), give.c_str());
 }
 
 void DiscoveryEngine::ReportSilence() const
@@ -372,10 +378,11 @@ void DiscoveryEngine::ReportSilence() const
                                  : " at " + std::to_string(m_attempts[i].baudRate));
         ++eligible;
     }
-    LogError("No bootloader answered within %.1f s: tried %s, one bootloader window of %.2f s "
-             "each, in turn. Check the port, and whether the board resets by itself when the port "
-             "opens; if it does not, press its reset button once tarvik waits\n",
-             gOptions.waitMs / 1000.0, tried.c_str(), kAttemptMs / 1000.0);
+    m_log.Error(
+        "No bootloader answered within %.1f s: tried %s, one bootloader window of %.2f s "
+        "each, in turn. Check the port, and whether the board resets by itself when the port "
+        "opens; if it does not, press its reset button once tarvik waits\n",
+        m_board.options.waitMs / 1000.0, tried.c_str(), kAttemptMs / 1000.0);
 }
 
 // Once the download has ended, the engine that ran it still has the line while it holds it (a
@@ -388,7 +395,7 @@ EngineReport DiscoveryEngine::HandleByte(uint8_t byte)
     }
     if (m_ended || !m_engine)
     {
-        StateLog(static_cast<char>(byte));
+        m_board.terminal.StateLog(static_cast<char>(byte));
         return EngineReport::Continue;
     }
     return Pass(m_engine->HandleByte(byte));
@@ -425,20 +432,20 @@ const char* DiscoveryEngine::Awaiting() const
 
 } // namespace
 
-bool RateToBeFound()
+bool RateToBeFound(const Options& options)
 {
-    if (!gOptions.resetLine)
+    if (!options.resetLine)
     {
         return false;
     }
     // With a rate given, the protocols are searched for at it, unless one is chosen.
-    if (gOptions.baudStr != nullptr)
+    if (options.baudStr != nullptr)
     {
-        return !gOptions.protocolGiven();
+        return !options.protocolGiven();
     }
     // A USB bootloader's rate is only a label: given its protocol, there is nothing to find.
-    const ProtocolRow& protocol = gOptions.Protocol();
-    return !gOptions.protocolGiven() ||
+    const ProtocolRow& protocol = options.Protocol();
+    return !options.protocolGiven() ||
            (protocol.searchRateCount > 0 && protocol.reset == ResetKind::ModemLines);
 }
 

@@ -8,7 +8,8 @@
 #include "Engine.h"
 
 // True when the options leave the rate to be found (--reset, no -b, no -m).
-bool RateToBeFound();
+struct Options;
+bool RateToBeFound(const Options& options);
 
 // The engine that tries, in turn and each after a reset of the board, STK500 at 115200
 // (optiboot: Uno, Nano), at 57600 (ATmegaBOOT: older Nano, Duemilanove, Mega 1280), STK500v2 at

@@ -9,8 +9,6 @@
 
 // The slave that the dongle test keys talk to.
 static const uint8_t gSlaveAddr = 0x34;
-static const int kFirstCounter = 111;
-static int gCounter = kFirstCounter;
 
 enum
 {
@@ -24,7 +22,7 @@ static void PrintReceived(const I2C_Adapter::Buffer& buf)
     fwrite(buf.data, 1, buf.dataLen, stdout);
 }
 
-static void DongleRead()
+void DongleKeys::DongleRead()
 {
     uint8_t readData[TEST_READ_SIZE];
     I2C_Adapter::Buffer readBuf = {0, readData};
@@ -40,12 +38,12 @@ static void DongleRead()
     printf("'\n");
 }
 
-static void DongleWrite()
+void DongleKeys::DongleWrite()
 {
     char text[TEST_TEXT_SIZE];
 
     printf("Write\n");
-    snprintf(text, sizeof text, "-w-%d-w-", gCounter++);
+    snprintf(text, sizeof text, "-w-%d-w-", m_counter++);
     printf("Call: Wrote: '%s'\n", text);
     fflush(stdout);
     // The text goes with its terminating zero.
@@ -54,14 +52,14 @@ static void DongleWrite()
     gSerialDongle.Write(gSlaveAddr, 0xC1, &writeBuf);
 }
 
-static void DongleCall()
+void DongleKeys::DongleCall()
 {
     char text[TEST_TEXT_SIZE];
     uint8_t readData[TEST_READ_SIZE];
     I2C_Adapter::Buffer readBuf = {0, readData};
 
     printf("Call\n");
-    snprintf(text, sizeof text, "-c-%d-c-", gCounter++);
+    snprintf(text, sizeof text, "-c-%d-c-", m_counter++);
     I2C_Adapter::Buffer writeBuf = {static_cast<uint8_t>(strlen(text) + 1),
                                     reinterpret_cast<uint8_t*>(text)};
     if (!gSerialDongle.Call(gSlaveAddr, 0xC2, &writeBuf, &readBuf, sizeof readData) &&
@@ -112,11 +110,11 @@ static bool IsTestKey(uint8_t key)
     return key == 'r' || key == 'w' || key == 'c';
 }
 
-bool HandleDongleKey(uint8_t key)
+bool DongleKeys::Handle(uint8_t key)
 {
     // While a download runs the bootloader has the line: a dongle request would land in the
     // middle of the download, and its reply would never be decoded.
-    if (LineKeysHeld())
+    if (m_line.KeysHeld())
     {
         if (IsTestKey(key))
         {
@@ -127,7 +125,7 @@ bool HandleDongleKey(uint8_t key)
         }
         else
         {
-            SendConsoleKey(key);
+            m_line.SendKey(key);
         }
         return true;
     }
@@ -154,14 +152,9 @@ bool HandleDongleKey(uint8_t key)
         DongleCall();
         break;
     default:
-        SendConsoleKey(key);
+        m_line.SendKey(key);
         break;
     }
     fflush(stdout);
     return true;
-}
-
-void DongleKeysReset()
-{
-    gCounter = kFirstCounter;
 }

@@ -4,10 +4,25 @@
 
 #include <cstdint>
 
-// Handles one key on the main thread. False when the dongle cannot be reached (its address
-// query went unanswered): the run ends. A request dropped unsent because a download began
-// meanwhile is not such a failure: its note is out, and the key may be pressed again.
-bool HandleDongleKey(uint8_t key);
+class LineSend;
 
-// Back to the start of a run: the test counter at its first value (for tests).
-void DongleKeysReset();
+class DongleKeys
+{
+  public:
+    // Keys that are not the dongle's go to the target on `line`.
+    explicit DongleKeys(LineSend& line) : m_line(line) {}
+
+    // Handles one key on the main thread. False when the dongle cannot be reached (its address
+    // query went unanswered): the run ends. A request dropped unsent because a download began
+    // meanwhile is not such a failure: its note is out, and the key may be pressed again.
+    bool Handle(uint8_t key);
+
+  private:
+    void DongleRead();
+    void DongleWrite();
+    void DongleCall();
+
+    LineSend& m_line;
+    // The number in the next test text, shared by 'w' and 'c'.
+    int m_counter = 111;
+};

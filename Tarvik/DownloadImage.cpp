@@ -1,10 +1,7 @@
 #include "DownloadImage.h"
 
-#include "Log.h"
+#include "BoardLog.h"
 #include "ReadFile.h"
-
-const char* gDownloadFileName = nullptr;
-FileInfo* gDownloadInfo = nullptr;
 
 bool ImageHoldsData(const FileInfo* fileInfo)
 {
@@ -29,7 +26,7 @@ uint32_t ImageDataBytes(const FileInfo* fileInfo)
     return bytes;
 }
 
-bool CheckFile(const FileInfo* fileInfo, const DeviceInfo* devInfo)
+bool CheckFile(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInfo)
 {
     uint32_t devEndAddr = devInfo->flashSize - devInfo->bootSize;
     for (const FileSegment* segment = fileInfo->head; segment; segment = segment->next)
@@ -38,22 +35,22 @@ bool CheckFile(const FileInfo* fileInfo, const DeviceInfo* devInfo)
         uint64_t segmentEnd = uint64_t(segment->address) + segment->lenThisSegment;
         if (segmentEnd > devEndAddr)
         {
-            LogError("File '%s' is too big to fit\n", fileInfo->fileName);
+            log.Error("File '%s' is too big to fit\n", fileInfo->fileName);
             return false;
         }
     }
     return true;
 }
 
-bool CheckFlashFit(const FileInfo* fileInfo, const DeviceInfo* devInfo)
+bool CheckFlashFit(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInfo)
 {
     for (const FileSegment* segment = fileInfo->head; segment; segment = segment->next)
     {
         uint64_t segmentEnd = uint64_t(segment->address) + segment->lenThisSegment;
         if (segmentEnd > devInfo->flashSize)
         {
-            LogError("File '%s' does not fit in the %u bytes of flash of the %s\n",
-                     fileInfo->fileName, static_cast<unsigned>(devInfo->flashSize), devInfo->name);
+            log.Error("File '%s' does not fit in the %u bytes of flash of the %s\n",
+                      fileInfo->fileName, static_cast<unsigned>(devInfo->flashSize), devInfo->name);
             return false;
         }
     }

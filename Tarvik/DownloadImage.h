@@ -1,19 +1,14 @@
-// The program image as the download engines see it: the file and its loaded image, and the
-// checks an image must pass before a byte of it is written. The page layer (PageImage.h) makes
-// whole pages of it.
+// The program image as the download engines see it: the checks an image must pass before a
+// byte of it is written. The page layer (PageImage.h) makes whole pages of it.
 #pragma once
 
 #include <cstdint>
 
 #include "State.h"
 
+class BoardLog;
 struct FileInfo;
 struct FileSegment;
-
-// Set by main before the reader thread exists (and, when the file is watched, replaced only
-// by the reader thread between downloads).
-extern const char* gDownloadFileName;
-extern FileInfo* gDownloadInfo;
 
 // True when some segment holds at least one byte of the file.
 bool ImageHoldsData(const FileInfo* fileInfo);
@@ -21,7 +16,7 @@ bool ImageHoldsData(const FileInfo* fileInfo);
 uint32_t ImageDataBytes(const FileInfo* fileInfo);
 
 // True when every segment ends below the device's boot section; logs the file as too big.
-bool CheckFile(const FileInfo* fileInfo, const DeviceInfo* devInfo);
+bool CheckFile(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInfo);
 
 // True when every byte of the image lies inside the device's flash; logs the file otherwise.
-bool CheckFlashFit(const FileInfo* fileInfo, const DeviceInfo* devInfo);
+bool CheckFlashFit(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInfo);

@@ -1,8 +1,8 @@
 // A download engine, as the reader loop sees it: it takes the bytes the target sends and the
 // expiry of its own timer, and reports after each whether it goes on, how the download ended,
 // or that it hands the line back to the terminal. Each protocol is one such engine; what it
-// needs from the rest of the program (the terminal, the line, the image) it takes from the
-// headers named below, and nothing of the loop or of the run's policy.
+// needs from the rest of the program (the terminal, the line, the image, the options) it takes
+// from its board (BoardContext.h), and nothing of the loop or of the run's policy.
 #pragma once
 
 #include <cstdint>
@@ -77,9 +77,6 @@ class DownloadEngine
     // quiet after it, where the engine had to ask), however the download ended: a search for the
     // rate and the protocol goes on only past an engine that heard nothing.
     virtual bool BootloaderAnswered() const { return false; }
-    // True while the engine has moved the line off its device: a USB board between the port it
-    // left and the one it comes back as. The port is then neither waited on nor read.
-    virtual bool PortAway() const { return false; }
 };
 
 // For the engines that ask for their bootloader (the stock bootloaders never announce
@@ -94,15 +91,17 @@ struct AskWindow
     bool reopenAtFirstBegin = false;
 };
 
-class ChipMemory;
+struct BoardContext;
+class ResetStrategy;
 
-// What an engine is made with, besides the options: how it asks for its bootloader, and what the
-// run knows of the chip from its earlier downloads.
+// What an engine is made with: the board it runs on, how it asks for its bootloader, and the
+// reset of its protocol's row, which the asking may use again.
 struct EngineSetup
 {
+    BoardContext* board = nullptr;
     // The engine asks for its bootloader (with --reset, or always, as the protocol may), rather
     // than wait for it to announce itself.
     bool ask = false;
     AskWindow window;
-    ChipMemory* memory = nullptr; // owned by the run; may be null
+    ResetStrategy* reset = nullptr; // owned by the session around the engine; may be null
 };

@@ -33,7 +33,6 @@ enum
 
 const uint64_t ADDRESS_SPACE_END = 0x100000000ull;
 
-
 bool IsHexDigit(char ch)
 {
     return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');

@@ -1,11 +1,11 @@
 #include "FileWrite.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -131,16 +131,21 @@ int FollowLinks(const std::string& path, std::string* target)
 
 int CreateTemporaryBeside(const std::string& path, mode_t mode, std::string* temp)
 {
-    static std::atomic<uint64_t> counter{0};
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string folder;
     std::string base;
     SplitPath(path, &folder, &base);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^
-                     (static_cast<uint64_t>(now.tv_sec) << 20) ^
-                     (static_cast<uint64_t>(getpid()) << 40) ^ counter.fetch_add(1);
+    // Random where the kernel gives it; else the time, the process and the thread, which two
+    // boards saving at once in one process do not share.
+    uint64_t state = 0;
+    if (getrandom(&state, sizeof state, GRND_NONBLOCK) != sizeof state)
+    {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                (static_cast<uint64_t>(getpid()) << 40) ^
+                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&state));
+    }
     std::string prefix = folder + "." + base.substr(0, TEMP_BASE_LIMIT) + ".";
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt)
     {

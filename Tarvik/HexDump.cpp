@@ -1,40 +1,54 @@
 #include "HexDump.h"
 
-#include "Log.h"
+#include <cstdio>
+#include <string>
+
+#include "BoardLog.h"
 
 bool IsPrintable(uint8_t ch)
 {
     return ch >= 0x20 && ch <= 0x7E;
 }
 
-static void DumpLine(const char* prefix, uint32_t address, const uint8_t* bytes, uint32_t count)
+// One line of the dump, written in one message so that another thread's line cannot land
+// inside it.
+static void DumpLine(BoardLog& log, const char* prefix, uint32_t address, const uint8_t* bytes,
+                     uint32_t count)
 {
-    LogLineLock line;
-    Log("%s: %04x: ", prefix, address);
+    char piece[8];
+    std::string line;
     for (uint32_t i = 0; i < 16; ++i)
     {
         if (i < count)
         {
-            Log("%02X ", bytes[i]);
+            snprintf(piece, sizeof piece, "%02X ", bytes[i]);
+            line += piece;
         }
         else
         {
-            Log("   ");
+            line += "   ";
         }
     }
     for (uint32_t i = 0; i < count; ++i)
     {
-        Log("%c", IsPrintable(bytes[i]) ? bytes[i] : '.');
+        line += static_cast<char>(IsPrintable(bytes[i]) ? bytes[i] : '.');
     }
-    Log("\n");
+    log.Print("%s: %04x: %s\n", prefix, address, line.c_str());
 }
 
-void DumpMem(const char* prefix, uint32_t address, const void* inData, uint32_t numBytes)
+void DumpMem(BoardLog& log, const char* prefix, uint32_t address, const void* inData,
+             uint32_t numBytes)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(inData);
     for (uint32_t byteOffset = 0; byteOffset < numBytes; byteOffset += 16)
     {
         uint32_t left = numBytes - byteOffset;
-        DumpLine(prefix, address + byteOffset, bytes + byteOffset, left < 16 ? left : 16);
+        DumpLine(log, prefix, address + byteOffset, bytes + byteOffset, left < 16 ? left : 16);
     }
+}
+
+void DumpMem(const char* prefix, uint32_t address, const void* inData, uint32_t numBytes)
+{
+    BoardLog processLog;
+    DumpMem(processLog, prefix, address, inData, numBytes);
 }

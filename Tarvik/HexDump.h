@@ -7,4 +7,9 @@
 // A byte that dumps and traces show as itself: printable ASCII.
 bool IsPrintable(uint8_t ch);
 
+class BoardLog;
+
+// The dump through the process log, and through a board's.
 void DumpMem(const char* prefix, uint32_t address, const void* inData, uint32_t numBytes);
+void DumpMem(BoardLog& log, const char* prefix, uint32_t address, const void* inData,
+             uint32_t numBytes);

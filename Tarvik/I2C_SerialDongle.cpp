@@ -139,7 +139,7 @@ bool I2C_SerialDongle::Write(uint8_t slaveAddr, uint8_t cmd, const Buffer* buf)
     AddBlockWrite(request, slaveAddr, cmd, m_dongleAddr, buf->data, dataLen);
     request.AddCrc();
     m_requestNotSent = false;
-    PKT_SendPacket(request.Packet(), this);
+    PKT_SendPacket(request.Packet(), m_packetLine);
     return true;
 }
 
@@ -164,7 +164,7 @@ bool I2C_SerialDongle::WaitForResponse(const PKT_Packet* request, PacketType res
         RegisterResponse(responseType, partialCrc, buf, maxLen);
     }
     m_requestNotSent = false;
-    PKT_SendPacket(request, this);
+    PKT_SendPacket(request, m_packetLine);
     if (!m_requestNotSent && AwaitPost())
     {
         return true;

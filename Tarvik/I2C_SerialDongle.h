@@ -36,6 +36,10 @@ class I2C_SerialDongle : public I2C_Adapter
     // reached the dongle, and the caller may try again once the download has ended.
     bool LastRequestNotSent() const { return m_requestNotSent; }
 
+    // What its requests are sent with: the userData that the framing's send slot gets for each of
+    // their bytes (the program's glue takes it for the line to write to). Set before any request.
+    void SetPacketLine(void* packetLine) { m_packetLine = packetLine; }
+
     // Called on the reader thread for every packet that passed the framing's CRC. A callback
     // set with SetCallback runs on that thread with the pending-response lock held, so it must
     // not start a dongle operation of its own.
@@ -74,6 +78,7 @@ class I2C_SerialDongle : public I2C_Adapter
     uint8_t m_dongleAddr;
     // Set while a request is sent, on the thread that sends it (the main thread).
     bool m_requestNotSent;
+    void* m_packetLine = nullptr;
 };
 
 extern I2C_SerialDongle gSerialDongle;

@@ -1,61 +1,140 @@
 #include "LineSend.h"
 
 #include <cstring>
-#include <mutex>
 
+#include "BoardLog.h"
 #include "HexDump.h"
 #include "Log.h"
 #include "SerialPort.h"
 
-namespace
+LineSend::LineSend(SerialPort& port, BoardLog& log) : m_port(port), m_log(log) {}
+
+void LineSend::WriteLocked(const void* data, size_t count)
 {
-
-// Held keys: enough for what a person types during a download, many times over.
-const size_t kHeldKeysLimit = 4096;
-
-// Serialises the writes of the two threads; guards the hold below.
-std::mutex gLineMutex;
-bool gHolding = false;
-bool gPortGone = false;
-uint8_t gHeld[kHeldKeysLimit];
-size_t gHeldCount = 0;
-bool gDropNoted = false;
-
-void WriteLocked(const void* data, size_t count)
-{
-    gSerialPort.WriteAll(data, count);
+    m_port.WriteAll(data, count);
 }
 
-void TraceData(const void* data, size_t count)
+void LineSend::TraceData(const void* data, size_t count)
 {
     if (gDebug)
     {
-        DumpMem("Send", 0, data, static_cast<uint32_t>(count));
+        DumpMem(m_log, "Send", 0, data, static_cast<uint32_t>(count));
     }
 }
 
-} // namespace
-
-void TraceSentByte(uint8_t ch)
+void LineSend::TraceSentByte(uint8_t ch)
 {
     if (gDebug)
     {
-        Log("Sending: 0x%02x\n", ch);
+        m_log.Print("Sending: 0x%02x\n", ch);
     }
 }
 
-void SendByte(uint8_t ch)
+void LineSend::SendByte(uint8_t ch)
 {
     TraceSentByte(ch);
-    std::lock_guard<std::mutex> lock(gLineMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     WriteLocked(&ch, 1);
 }
 
-void SendData(const void* buf, size_t bytesToWrite)
+void LineSend::SendData(const void* buf, size_t bytesToWrite)
 {
     TraceData(buf, bytesToWrite);
-    std::lock_guard<std::mutex> lock(gLineMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     WriteLocked(buf, bytesToWrite);
+}
+
+void LineSend::SendKey(uint8_t key)
+{
+    enum
+    {
+        SENT,
+        HELD,
+        DROPPED_GONE,
+        DROPPED_FULL,
+    } what;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bool firstDrop = !m_dropNoted;
+        if (m_holding && m_heldCount < kHeldKeysLimit)
+        {
+            what = HELD;
+            m_held[m_heldCount++] = key;
+        }
+        else if (m_holding)
+        {
+            what = DROPPED_FULL;
+            m_dropNoted = true;
+        }
+        else if (m_port.IsDetached())
+        {
+            what = DROPPED_GONE;
+            m_dropNoted = true;
+        }
+        else
+        {
+            what = SENT;
+            WriteLocked(&key, 1);
+        }
+        if (what == SENT || what == HELD || !firstDrop)
+        {
+            return;
+        }
+    }
+    // Noted once per hold or loss, and outside the lock: a log blocked on a full pipe must not
+    // hold up the engine's next command.
+    if (what == DROPPED_GONE)
+    {
+        m_log.Print("\nThe port is gone: keys typed until it is back are dropped\n");
+    }
+    else
+    {
+        m_log.Print("\nMore than %zu keys typed during the download: the rest are dropped\n",
+                    kHeldKeysLimit);
+    }
+}
+
+void LineSend::HoldKeys(bool hold)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (hold == m_holding)
+    {
+        return;
+    }
+    m_holding = hold;
+    if (!hold)
+    {
+        if (m_heldCount > 0 && !m_port.IsDetached())
+        {
+            WriteLocked(m_held, m_heldCount);
+        }
+        m_heldCount = 0;
+        m_dropNoted = false;
+    }
+}
+
+bool LineSend::KeysHeld()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_holding;
+}
+
+void LineSend::PortGone()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heldCount = 0;
+    m_dropNoted = false;
+}
+
+uint32_t LineSend::TimeMs(uint32_t bytes) const
+{
+    // Ten bits a character: start, eight data bits, stop.
+    uint32_t rate = m_port.BaudRate();
+    if (rate == 0)
+    {
+        rate = 38400;
+    }
+    return uint32_t((uint64_t(bytes) * 10 * 1000 + rate - 1) / rate);
 }
 
 void LineCommand::Append(const void* data, size_t count)
@@ -64,7 +143,8 @@ void LineCommand::Append(const void* data, size_t count)
     // one is a fault of the program, and sending part of it would confuse the bootloader.
     if (m_size + count > CAPACITY)
     {
-        LogError("Command of %zu bytes is too long for the line's buffer\n", m_size + count);
+        m_line.Log().Error("Command of %zu bytes is too long for the line's buffer\n",
+                           m_size + count);
         m_overflow = true;
         return;
     }
@@ -74,26 +154,26 @@ void LineCommand::Append(const void* data, size_t count)
 
 void LineCommand::Byte(uint8_t ch)
 {
-    TraceSentByte(ch);
+    m_line.TraceSentByte(ch);
     Append(&ch, 1);
 }
 
 void LineCommand::Data(const void* data, size_t count)
 {
-    TraceData(data, count);
+    m_line.TraceData(data, count);
     Append(data, count);
 }
 
 void LineCommand::Send()
 {
-    std::lock_guard<std::mutex> lock(gLineMutex);
+    std::lock_guard<std::mutex> lock(m_line.m_mutex);
     SendLocked();
 }
 
 bool LineCommand::SendUnlessHeld()
 {
-    std::lock_guard<std::mutex> lock(gLineMutex);
-    if (gHolding)
+    std::lock_guard<std::mutex> lock(m_line.m_mutex);
+    if (m_line.m_holding)
     {
         Clear();
         return false;
@@ -107,7 +187,7 @@ void LineCommand::SendLocked()
     // A command cut short would confuse the bootloader: one that did not fit is not sent.
     if (!m_overflow)
     {
-        WriteLocked(m_bytes, m_size);
+        m_line.WriteLocked(m_bytes, m_size);
     }
     Clear();
 }
@@ -116,110 +196,4 @@ void LineCommand::Clear()
 {
     m_size = 0;
     m_overflow = false;
-}
-
-void SendConsoleKey(uint8_t key)
-{
-    enum
-    {
-        SENT,
-        HELD,
-        DROPPED_GONE,
-        DROPPED_FULL,
-    } what;
-    {
-        std::lock_guard<std::mutex> lock(gLineMutex);
-        bool firstDrop = !gDropNoted;
-        if (gPortGone)
-        {
-            what = DROPPED_GONE;
-            gDropNoted = true;
-        }
-        else if (!gHolding)
-        {
-            what = SENT;
-            WriteLocked(&key, 1);
-        }
-        else if (gHeldCount < kHeldKeysLimit)
-        {
-            what = HELD;
-            gHeld[gHeldCount++] = key;
-        }
-        else
-        {
-            what = DROPPED_FULL;
-            gDropNoted = true;
-        }
-        if (what == SENT || what == HELD || !firstDrop)
-        {
-            return;
-        }
-    }
-    // Noted once per hold or loss, and outside the lock: a log blocked on a full pipe must not
-    // hold up the engine's next command.
-    if (what == DROPPED_GONE)
-    {
-        Log("\nThe port is gone: keys typed until it is back are dropped\n");
-    }
-    else
-    {
-        Log("\nMore than %zu keys typed during the download: the rest are dropped\n",
-            kHeldKeysLimit);
-    }
-}
-
-void LineHoldKeys(bool hold)
-{
-    std::lock_guard<std::mutex> lock(gLineMutex);
-    if (hold == gHolding)
-    {
-        return;
-    }
-    gHolding = hold;
-    if (!hold)
-    {
-        if (gHeldCount > 0 && !gPortGone)
-        {
-            WriteLocked(gHeld, gHeldCount);
-        }
-        gHeldCount = 0;
-        gDropNoted = false;
-    }
-}
-
-bool LineKeysHeld()
-{
-    std::lock_guard<std::mutex> lock(gLineMutex);
-    return gHolding;
-}
-
-void LineSetPortGone(bool gone)
-{
-    std::lock_guard<std::mutex> lock(gLineMutex);
-    gPortGone = gone;
-    gDropNoted = false;
-    if (gone)
-    {
-        gHeldCount = 0;
-    }
-}
-
-uint32_t LineTimeMs(uint32_t bytes)
-{
-    // Ten bits a character: start, eight data bits, stop.
-    uint32_t rate = gSerialPort.BaudRate();
-    if (rate == 0)
-    {
-        rate = 38400;
-    }
-    return uint32_t((uint64_t(bytes) * 10 * 1000 + rate - 1) / rate);
-}
-
-void LineSendReset()
-{
-    std::lock_guard<std::mutex> lock(gLineMutex);
-    gHolding = false;
-    gPortGone = false;
-    gHeldCount = 0;
-    gDropNoted = false;
 }

@@ -7,27 +7,33 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "Board.h"
 #include "Console.h"
 #include "DongleKeys.h"
-#include "DownloadImage.h"
+#include "I2C_SerialDongle.h"
 #include "IntelHexWriter.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
 #include "PortIdentity.h"
 #include "Protocols.h"
-#include "ReadFile.h"
-#include "ReaderLoop.h"
 #include "SerialPort.h"
 #include "TargetText.h"
-#include "WatchReload.h"
 #include "Terminal.h"
+
+// The reader thread: the board's reader loop over its port. In a run with one board it never
+// returns; the run ends the program.
+static void* ReaderThread(void* board)
+{
+    static_cast<Board*>(board)->Run();
+    return nullptr;
+}
 
 // The end of console input ends a terminal run. A scripted run (--exit) goes on: its
 // download's result ends it, from the reader thread.
-static int ConsoleEnded()
+static int ConsoleEnded(const Options& options)
 {
-    if (!gOptions.exitAfterDownload)
+    if (!options.exitAfterDownload)
     {
         return 1;
     }
@@ -38,55 +44,25 @@ static int ConsoleEnded()
 }
 
 // Runs until the console ends or the dongle cannot be reached; the result is the exit status.
-static int ConsolePump()
+static int ConsolePump(const Options& options, Board& board)
 {
+    DongleKeys dongleKeys(board.Line());
     for (;;)
     {
         uint8_t key;
         if (!ConsoleReadKey(&key))
         {
-            return ConsoleEnded();
+            return ConsoleEnded(options);
         }
-        if (!gOptions.dongle)
+        if (!options.dongle)
         {
-            SendConsoleKey(key);
+            board.Line().SendKey(key);
         }
-        else if (!HandleDongleKey(key))
+        else if (!dongleKeys.Handle(key))
         {
             return 1;
         }
     }
-}
-
-static bool LoadDownloadFile()
-{
-    if (gDownloadFileName == nullptr)
-    {
-        return true;
-    }
-    gDownloadInfo = ReadFile(gDownloadFileName);
-    if (gDownloadInfo == nullptr)
-    {
-        return false;
-    }
-    // A run that resets the board or ends by itself refuses a file with nothing to download
-    // (a .bin given by mistake, a HEX with only its end record) before it touches the board.
-    // A plain run keeps its terminal and lets the engine say so.
-    if (gOptions.scripted() && !ImageHoldsData(gDownloadInfo))
-    {
-        fprintf(stderr,
-                "File '%s' holds no data to download: give a program file of Intel HEX or "
-                "S-records\n",
-                gDownloadFileName);
-        return false;
-    }
-    // A file cut short still holds a program, only perhaps not all of it.
-    if (!gDownloadInfo->complete && ImageHoldsData(gDownloadInfo))
-    {
-        fprintf(stderr, "Warning: '%s' has no end-of-file record: it may be cut short\n",
-                gDownloadFileName);
-    }
-    return true;
 }
 
 // The no-colour convention: NO_COLOR set to anything but the empty text turns colour off.
@@ -96,25 +72,24 @@ static bool NoColourAsked()
     return value != nullptr && value[0] != '\0';
 }
 
-// How target text is shown and logged; false when the log file cannot be opened.
-static bool StartTargetText()
+// How target text is shown and logged.
+static TargetTextSettings TargetTextOfTheRun(const Options& options)
 {
     TargetTextSettings settings;
     // A run that ends by itself is often logged to a file, where colour codes are noise.
-    settings.colour = !(gOptions.exitAfterDownload && !isatty(STDOUT_FILENO)) && !NoColourAsked();
-    settings.runs = gOptions.text;
-    settings.timestamps = gOptions.timestamps;
-    settings.logPath = gOptions.logPath;
-    TerminalSetTextOnly(gOptions.text);
-    return TargetTextStart(settings);
+    settings.colour = !(options.exitAfterDownload && !isatty(STDOUT_FILENO)) && !NoColourAsked();
+    settings.runs = options.text;
+    settings.timestamps = options.timestamps;
+    settings.logPath = options.logPath;
+    return settings;
 }
 
 // A --read file that cannot be written is found before the board is touched, not after its
 // whole flash has been read.
-static bool CheckReadFile()
+static bool CheckReadFile(const Options& options)
 {
     std::string error;
-    if (gOptions.readPath == nullptr || IntelHexFileCanBeWritten(gOptions.readPath, &error))
+    if (options.readPath == nullptr || IntelHexFileCanBeWritten(options.readPath, &error))
     {
         return true;
     }
@@ -122,55 +97,100 @@ static bool CheckReadFile()
     return false;
 }
 
-// On every way out: the log file's last line, the port's driver setting as it was, and its
-// exclusive hold given back (on a pseudo-terminal it would outlive the program).
-static void FinishOnExit()
+// The ways out: the board finishes its log file and gives its port back. From a signal handler
+// only what is safe there.
+static void FinishOnExit(void* board)
 {
-    TargetTextFinish();
-    gSerialPort.RestoreDriverSettings();
-    gSerialPort.ReleaseExclusiveHold();
+    static_cast<Board*>(board)->FinishOnExit();
 }
 
-// The same for a signal that ends the run (Ctrl-C, the usual end of a terminal session): only
-// what is safe inside a signal handler.
-static void FinishFromSignal()
+static void FinishFromSignal(void* board)
 {
-    TargetTextFinishFromSignal();
-    gSerialPort.RestoreDriverSettings();
-    gSerialPort.ReleaseExclusiveHold();
+    static_cast<Board*>(board)->FinishFromSignal();
 }
 
 // A scripted run (--exit) needs no terminal: without one the keys are simply not read as
 // keys, and the download's result still ends the run.
-static bool SetUpConsole()
+static bool SetUpConsole(const Options& options)
 {
-    if (gOptions.exitAfterDownload && !isatty(STDIN_FILENO))
+    if (options.exitAfterDownload && !isatty(STDIN_FILENO))
     {
         return true;
     }
     return ConsoleSetup();
 }
 
-static bool gReaderStarted = false;
-
-static bool StartReaderThread()
+static bool StartReaderThread(const Options& options, Board& board)
 {
     // A download that asks the bootloader holds the keys from its first moment; the console is
     // read as soon as the thread runs, so the hold begins before it, and the reader's first
     // look at the download puts it right.
-    if (gOptions.asks() && RunHasAJob())
+    if (options.asks() && options.HasAJob())
     {
-        LineHoldKeys(true);
+        board.Line().HoldKeys(true);
     }
     pthread_t readerThreadId;
-    int rc = pthread_create(&readerThreadId, nullptr, ReaderThread, &gSerialPort);
+    int rc = pthread_create(&readerThreadId, nullptr, ReaderThread, &board);
     if (rc != 0)
     {
         fprintf(stderr, "Error creating ReaderThread: %d\n", rc);
         return false;
     }
-    gReaderStarted = true;
     return true;
+}
+
+// The board's finishing on the ways out, for as long as the board lives: once the reader thread
+// runs the program ends without leaving the function that made the board.
+class ExitHooks
+{
+  public:
+    explicit ExitHooks(Board& board)
+    {
+        ConsoleSetExitHook(FinishOnExit, &board);
+        ConsoleCatchEndingSignals(FinishFromSignal, &board);
+    }
+    ~ExitHooks()
+    {
+        ConsoleSetExitHook(nullptr, nullptr);
+        ConsoleCatchEndingSignals(nullptr, nullptr);
+    }
+    ExitHooks(const ExitHooks&) = delete;
+    ExitHooks& operator=(const ExitHooks&) = delete;
+};
+
+// The run with one board, on gSerialPort. Once the reader thread runs it does not return: the
+// run ends the program, from either thread.
+static int RunOneBoard(const Options& options)
+{
+    Board board(options, gSerialPort);
+    // The watch takes its first look at the file before the file is read: a version written in
+    // between is then a change, downloaded next, instead of going unseen until the one after.
+    board.StartWatch();
+    if (!board.LoadProgram() || !board.StartText(TargetTextOfTheRun(options)) ||
+        !CheckReadFile(options))
+    {
+        board.FinishOnExit();
+        return 1;
+    }
+    ExitHooks hooks(board);
+    if (!board.Open() || !SetUpConsole(options))
+    {
+        board.FinishOnExit();
+        return 1;
+    }
+    bool megaLoad = &options.Protocol() == &ProtocolOf(ProtocolId::MegaLoad);
+    Log("Tarvik MegaLoad:%d Debug:%d Verbose:%d\n", megaLoad ? 1 : 0, gDebug, gVerbose);
+    // The dongle's requests go out on the board's line.
+    PacketLine dongleLine(board.Line());
+    gSerialDongle.SetPacketLine(&dongleLine);
+    if (!StartReaderThread(options, board))
+    {
+        board.FinishOnExit();
+        return 1;
+    }
+    // The reader thread still uses the board, the port and the dongle: the program ends without
+    // destroying them.
+    ConsoleExit(ConsolePump(options, board));
 }
 
 static int Run(int argc, char** argv)
@@ -178,75 +198,34 @@ static int Run(int argc, char** argv)
     InstallFramingGlue();
     LogInit(stdout);
 
-    int status = ParseCommandLine(argc, argv);
+    // Read once; every board only reads it.
+    Options options;
+    int status = ParseCommandLine(argc, argv, &options);
     if (status >= 0)
     {
         return status;
     }
-    if (gOptions.listPorts)
+    if (options.listPorts)
     {
         return PrintPortList(stdout);
     }
     // Beyond the plain run, every error line can be found at the start of a line.
-    gLogErrorsOnOwnLine = gOptions.extended;
+    gLogErrorsOnOwnLine = options.extended;
     // A run whose output is cut short (`| head`) still finishes its download, and its exit
     // status still tells the result.
-    if (gOptions.exitAfterDownload)
+    if (options.exitAfterDownload)
     {
         signal(SIGPIPE, SIG_IGN);
     }
-    // The watch takes its first look at the file before the file is read: a version written in
-    // between is then a change, downloaded next, instead of going unseen until the one after.
-    if (gOptions.watchFile)
-    {
-        WatchStart();
-    }
-    if (!LoadDownloadFile() || !StartTargetText() || !CheckReadFile())
-    {
-        return 1;
-    }
-    ConsoleSetExitHook(FinishOnExit);
-    ConsoleCatchEndingSignals(FinishFromSignal);
-    if (!gSerialPort.Open(gOptions.portStr, gOptions.baudStr))
-    {
-        return 1;
-    }
-    // A program that reads the port too (a serial monitor left open) takes bytes of the
-    // download's answers at random.
-    if (RunHasAJob())
-    {
-        gSerialPort.WarnAboutOtherOpeners();
-    }
-    // On the stock-board line every page costs a round trip, and a USB adapter's latency timer
-    // would add its 16 ms to each.
-    if (gOptions.resets() && gOptions.Protocol().wantsLowLatency)
-    {
-        gSerialPort.RequestLowLatency();
-    }
-    if (!SetUpConsole())
-    {
-        return 1;
-    }
-    bool megaLoad = &gOptions.Protocol() == ProtocolNamed("MegaLoad");
-    Log("Tarvik MegaLoad:%d Debug:%d Verbose:%d\n", megaLoad ? 1 : 0, gDebug, gVerbose);
-    if (!StartReaderThread())
-    {
-        return 1;
-    }
-    return ConsolePump();
+    return RunOneBoard(options);
 }
 
 int main(int argc, char** argv)
 {
     ConsoleGuardStandardDescriptors();
     int status = Run(argc, argv);
-    // Every way out passes here, so the user's terminal never stays without echo.
+    // Every way out passes here (or through ConsoleExit), so the user's terminal never stays
+    // without echo.
     ConsoleRestore();
-    FinishOnExit();
-    if (gReaderStarted)
-    {
-        // The reader thread still uses the port and the dongle: end without destroying them.
-        ConsoleExit(status);
-    }
     return status;
 }

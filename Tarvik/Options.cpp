@@ -1,12 +1,14 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <string>
+#include <vector>
 
-#include "DownloadImage.h"
 #include "Log.h"
 #include "Protocols.h"
 
@@ -15,16 +17,9 @@
 #error "TARVIK_VERSION is defined by the build, from the project's version"
 #endif
 
-Options gOptions;
-
 const ProtocolRow& Options::Protocol() const
 {
     return protocol != nullptr ? *protocol : DefaultProtocol();
-}
-
-bool RunHasAJob()
-{
-    return gDownloadFileName != nullptr || gOptions.readPath != nullptr;
 }
 
 bool Options::asks() const
@@ -37,22 +32,12 @@ bool Options::resets() const
     return resetLine || Protocol().resetsBoard;
 }
 
-// A protocol option: a second, different one than before refuses the run.
-static void ChooseProtocol(const char* name)
+namespace
 {
-    const ProtocolRow* row = ProtocolNamed(name);
-    if (gOptions.protocol != nullptr && gOptions.protocol != row)
-    {
-        gOptions.otherProtocol = row;
-        return;
-    }
-    gOptions.protocol = row;
-}
-
-static const char gShortOption[] = "b:dhmp:sv";
 
 // Options beyond the terminal's, long forms only; their values lie outside the range of the
-// short options' letters.
+// short options' letters. A protocol's own option is given the value kProtocolOption plus its
+// row's place in the table.
 enum
 {
     OPT_RESET = 256,
@@ -60,7 +45,6 @@ enum
     OPT_WATCH,
     OPT_WAIT,
     OPT_STALL,
-    OPT_STK500V2,
     OPT_RECONNECT,
     OPT_TIMESTAMPS,
     OPT_LOG,
@@ -70,44 +54,149 @@ enum
     OPT_ERASE,
     OPT_VERSION,
     OPT_LIST_PORTS,
-    OPT_AVR109,
     OPT_TEXT,
     OPT_NO_MEMORY,
     OPT_TERMINAL_BAUD,
 };
+const int kProtocolOption = 1000;
 
-static const struct option gLongOption[] = {
-    {"baud", required_argument, nullptr, 'b'},
-    {"debug", no_argument, nullptr, 'd'},
-    {"dongle", no_argument, nullptr, 'g'},
-    {"help", no_argument, nullptr, 'h'},
-    {"megaload", no_argument, nullptr, 'm'},
-    {"port", required_argument, nullptr, 'p'},
-    {"stk500", no_argument, nullptr, 's'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"reset", no_argument, nullptr, OPT_RESET},
-    {"exit", no_argument, nullptr, OPT_EXIT},
-    {"watch", no_argument, nullptr, OPT_WATCH},
-    {"wait", required_argument, nullptr, OPT_WAIT},
-    {"stall", required_argument, nullptr, OPT_STALL},
-    {"stk500v2", no_argument, nullptr, OPT_STK500V2},
-    {"reconnect", no_argument, nullptr, OPT_RECONNECT},
-    {"timestamps", no_argument, nullptr, OPT_TIMESTAMPS},
-    {"log", required_argument, nullptr, OPT_LOG},
-    {"skip-same", no_argument, nullptr, OPT_SKIP_SAME},
-    {"read", required_argument, nullptr, OPT_READ},
-    {"read-all", no_argument, nullptr, OPT_READ_ALL},
-    {"erase", no_argument, nullptr, OPT_ERASE},
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {"list-ports", no_argument, nullptr, OPT_LIST_PORTS},
-    {"avr109", no_argument, nullptr, OPT_AVR109},
-    {"text", no_argument, nullptr, OPT_TEXT},
-    {"no-memory", no_argument, nullptr, OPT_NO_MEMORY},
-    {"terminal-baud", required_argument, nullptr, OPT_TERMINAL_BAUD},
-    {nullptr, 0, nullptr, 0},
+struct OptionRow
+{
+    const char* name;
+    int hasArg;
+    int value; // a letter for the options that have one
 };
 
-static void Usage()
+// The terminal's options, the protocols' with a letter among them, in the order of their names.
+const OptionRow kTerminalOptions[] = {
+    {"baud", required_argument, 'b'}, {"debug", no_argument, 'd'},
+    {"dongle", no_argument, 'g'},     {"help", no_argument, 'h'},
+    {"port", required_argument, 'p'}, {"verbose", no_argument, 'v'},
+};
+
+// The options beyond the terminal's, the protocols' long-only options among them.
+const OptionRow kExtendedOptions[] = {
+    {"reset", no_argument, OPT_RESET},
+    {"exit", no_argument, OPT_EXIT},
+    {"watch", no_argument, OPT_WATCH},
+    {"wait", required_argument, OPT_WAIT},
+    {"stall", required_argument, OPT_STALL},
+    {"reconnect", no_argument, OPT_RECONNECT},
+    {"timestamps", no_argument, OPT_TIMESTAMPS},
+    {"log", required_argument, OPT_LOG},
+    {"skip-same", no_argument, OPT_SKIP_SAME},
+    {"read", required_argument, OPT_READ},
+    {"read-all", no_argument, OPT_READ_ALL},
+    {"erase", no_argument, OPT_ERASE},
+    {"version", no_argument, OPT_VERSION},
+    {"list-ports", no_argument, OPT_LIST_PORTS},
+    {"text", no_argument, OPT_TEXT},
+    {"no-memory", no_argument, OPT_NO_MEMORY},
+    {"terminal-baud", required_argument, OPT_TERMINAL_BAUD},
+};
+
+int ProtocolValue(const ProtocolRow& row)
+{
+    return row.shortOption != 0 ? row.shortOption : kProtocolOption + int(&row - kProtocols);
+}
+
+// The table getopt_long is given: the terminal's options and the protocols' that have a letter,
+// in the order of their names, then the rest; the all-zero row at its end.
+std::vector<option> LongOptionTable()
+{
+    std::vector<option> table;
+    for (const OptionRow& row : kTerminalOptions)
+    {
+        table.push_back({row.name, row.hasArg, nullptr, row.value});
+    }
+    for (size_t p = 0; p < kProtocolCount; ++p)
+    {
+        if (kProtocols[p].shortOption != 0)
+        {
+            table.push_back(
+                {kProtocols[p].longOption, no_argument, nullptr, ProtocolValue(kProtocols[p])});
+        }
+    }
+    std::sort(table.begin(), table.end(),
+              [](const option& a, const option& b) { return strcmp(a.name, b.name) < 0; });
+    for (const OptionRow& row : kExtendedOptions)
+    {
+        table.push_back({row.name, row.hasArg, nullptr, row.value});
+    }
+    for (size_t p = 0; p < kProtocolCount; ++p)
+    {
+        if (kProtocols[p].shortOption == 0)
+        {
+            table.push_back(
+                {kProtocols[p].longOption, no_argument, nullptr, ProtocolValue(kProtocols[p])});
+        }
+    }
+    table.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
+
+// The letters, in order, with a colon after those that take a value: "b:dhmp:sv".
+std::string ShortOptionText()
+{
+    std::vector<std::pair<char, bool>> letters;
+    for (const OptionRow& row : kTerminalOptions)
+    {
+        if (row.value < 128 && row.value != 'g')
+        {
+            letters.push_back({char(row.value), row.hasArg == required_argument});
+        }
+    }
+    for (size_t p = 0; p < kProtocolCount; ++p)
+    {
+        if (kProtocols[p].shortOption != 0)
+        {
+            letters.push_back({kProtocols[p].shortOption, false});
+        }
+    }
+    std::sort(letters.begin(), letters.end());
+    std::string text;
+    for (const auto& letter : letters)
+    {
+        text += letter.first;
+        if (letter.second)
+        {
+            text += ':';
+        }
+    }
+    return text;
+}
+
+// The row whose option has this value; null for none.
+const ProtocolRow* ProtocolOfValue(int value)
+{
+    for (size_t p = 0; p < kProtocolCount; ++p)
+    {
+        if (ProtocolValue(kProtocols[p]) == value)
+        {
+            return &kProtocols[p];
+        }
+    }
+    return nullptr;
+}
+
+// A protocol option: a second, different one than before refuses the run. STK500 is the
+// default: -s never overrides another protocol.
+void ChooseProtocol(Options* o, const ProtocolRow* row)
+{
+    if (row == &DefaultProtocol() && row->shortOption != 0)
+    {
+        o->stk500Given = true;
+        return;
+    }
+    if (o->protocol != nullptr && o->protocol != row)
+    {
+        o->otherProtocol = row;
+        return;
+    }
+    o->protocol = row;
+}
+
+void Usage()
 {
     fprintf(stderr, "Usage: Tarvik <option(s)> <file>\n");
     fprintf(stderr, "  Download a program via serial/i2c\n");
@@ -120,7 +209,7 @@ static void Usage()
 }
 
 // A time given in seconds, fractions allowed, from a millisecond up to a day.
-static bool ParseSeconds(const char* option, const char* text, uint32_t* ms)
+bool ParseSeconds(const char* option, const char* text, uint32_t* ms)
 {
     char* end = nullptr;
     errno = 0;
@@ -136,11 +225,11 @@ static bool ParseSeconds(const char* option, const char* text, uint32_t* ms)
 }
 
 // "auto", or a rate the port is to take: any, not only the table's (250000, 1000000).
-static bool ParseTerminalBaud(const char* text)
+bool ParseTerminalBaud(Options* o, const char* text)
 {
     if (strcmp(text, "auto") == 0)
     {
-        gOptions.terminalBaudAuto = true;
+        o->terminalBaudAuto = true;
         return true;
     }
     char* end = nullptr;
@@ -154,11 +243,11 @@ static bool ParseTerminalBaud(const char* text)
                 text);
         return false;
     }
-    gOptions.terminalBaud = static_cast<uint32_t>(rate);
+    o->terminalBaud = static_cast<uint32_t>(rate);
     return true;
 }
 
-static bool ParseFileName(const char* option, const char* text, const char** path)
+bool ParseFileName(const char* option, const char* text, const char** path)
 {
     if (text[0] == '\0')
     {
@@ -170,91 +259,85 @@ static bool ParseFileName(const char* option, const char* text, const char** pat
 }
 
 // False when the option's value is refused; the message is out.
-static bool ApplyLongOption(int opt, const char* arg)
+bool ApplyLongOption(Options* o, int opt, const char* arg)
 {
-    gOptions.extended = true;
+    o->extended = true;
+    if (const ProtocolRow* row = ProtocolOfValue(opt))
+    {
+        ChooseProtocol(o, row);
+        return true;
+    }
     switch (opt)
     {
     case OPT_RESET:
-        gOptions.resetLine = true;
+        o->resetLine = true;
         return true;
     case OPT_EXIT:
-        gOptions.exitAfterDownload = true;
+        o->exitAfterDownload = true;
         return true;
     case OPT_WATCH:
-        gOptions.watchFile = true;
+        o->watchFile = true;
         return true;
     case OPT_WAIT:
-        return ParseSeconds("wait", arg, &gOptions.waitMs);
+        return ParseSeconds("wait", arg, &o->waitMs);
     case OPT_STALL:
-        return ParseSeconds("stall", arg, &gOptions.stallMs);
-    case OPT_STK500V2:
-        ChooseProtocol("STK500v2");
-        return true;
+        return ParseSeconds("stall", arg, &o->stallMs);
     case OPT_RECONNECT:
-        gOptions.reconnect = true;
+        o->reconnect = true;
         return true;
     case OPT_TIMESTAMPS:
-        gOptions.timestamps = true;
+        o->timestamps = true;
         return true;
     case OPT_LOG:
-        return ParseFileName("log", arg, &gOptions.logPath);
+        return ParseFileName("log", arg, &o->logPath);
     case OPT_SKIP_SAME:
-        gOptions.skipSame = true;
+        o->skipSame = true;
         return true;
     case OPT_READ:
-        return ParseFileName("read", arg, &gOptions.readPath);
+        return ParseFileName("read", arg, &o->readPath);
     case OPT_READ_ALL:
-        gOptions.readAll = true;
+        o->readAll = true;
         return true;
     case OPT_ERASE:
-        gOptions.erase = true;
+        o->erase = true;
         return true;
     case OPT_LIST_PORTS:
-        gOptions.listPorts = true;
-        return true;
-    case OPT_AVR109:
-        ChooseProtocol("AVR109");
+        o->listPorts = true;
         return true;
     case OPT_TEXT:
-        gOptions.text = true;
+        o->text = true;
         return true;
     case OPT_NO_MEMORY:
-        gOptions.noMemory = true;
+        o->noMemory = true;
         return true;
     case OPT_TERMINAL_BAUD:
-        return ParseTerminalBaud(arg);
+        return ParseTerminalBaud(o, arg);
     }
     return true;
 }
 
 // -1 when the run may go on, otherwise its exit status: the usage text or the version was asked
 // for, or an option was refused.
-static int ParseOptions(int argc, char** argv)
+int ParseOptions(int argc, char** argv, Options* o)
 {
+    const std::vector<option> table = LongOptionTable();
+    const std::string shortText = ShortOptionText();
     int opt;
-    while ((opt = getopt_long(argc, argv, gShortOption, gLongOption, nullptr)) != -1)
+    while ((opt = getopt_long(argc, argv, shortText.c_str(), table.data(), nullptr)) != -1)
     {
         switch (opt)
         {
         case 'b':
-            gOptions.baudStr = optarg;
+            o->baudStr = optarg;
             break;
         case 'd':
             gDebug = 1;
             break;
         case 'g':
-            gOptions.dongle = true;
-            break;
-        case 'm':
-            ChooseProtocol("MegaLoad");
+            o->dongle = true;
             break;
         case 'p':
-            gOptions.portStr = optarg;
-            break;
-        case 's':
-            // STK500 is the default; it never overrides -m.
-            gOptions.stk500Given = true;
+            o->portStr = optarg;
             break;
         case 'v':
             gVerbose = 1;
@@ -267,7 +350,15 @@ static int ParseOptions(int argc, char** argv)
             printf("tarvik %s\n", TARVIK_VERSION);
             return 0;
         default:
-            if (!ApplyLongOption(opt, optarg))
+            if (opt < 128)
+            {
+                // A protocol's letter: one of the terminal's options, not an extension.
+                if (const ProtocolRow* row = ProtocolOfValue(opt))
+                {
+                    ChooseProtocol(o, row);
+                }
+            }
+            else if (!ApplyLongOption(o, opt, optarg))
             {
                 return 1;
             }
@@ -277,16 +368,41 @@ static int ParseOptions(int argc, char** argv)
     return -1;
 }
 
-static bool Refuse(const char* message)
+bool Refuse(const char* message)
 {
     fprintf(stderr, "%s\n", message);
     return false;
 }
 
-// The combinations that cannot work, refused before anything is opened.
-static bool CheckCombinations()
+bool CheckReadCombinations(const Options& o)
 {
-    const Options& o = gOptions;
+    const ProtocolRow& protocol = o.Protocol();
+    if (o.programPath != nullptr)
+    {
+        return Refuse("--read cannot be used with a program file: one job per run (read the "
+                      "flash first, then download in a second run)");
+    }
+    if (o.watchFile)
+    {
+        return Refuse("--read and --watch cannot be used together");
+    }
+    if (!protocol.readsBack)
+    {
+        fprintf(stderr, "--read needs a bootloader that can read its flash back: %s cannot\n",
+                protocol.name);
+        return false;
+    }
+    if (o.erase)
+    {
+        return Refuse("--erase goes with a program file: it erases the pages the file leaves "
+                      "out");
+    }
+    return true;
+}
+
+// The combinations that cannot work, refused before anything is opened.
+bool CheckCombinations(const Options& o)
+{
     if (o.exitAfterDownload && o.watchFile)
     {
         return Refuse("--watch and --exit cannot be used together: a watched file is downloaded "
@@ -309,33 +425,13 @@ static bool CheckCombinations()
     const ProtocolRow& protocol = o.Protocol();
     if (o.readPath != nullptr)
     {
-        if (gDownloadFileName != nullptr)
-        {
-            return Refuse("--read cannot be used with a program file: one job per run (read the "
-                          "flash first, then download in a second run)");
-        }
-        if (o.watchFile)
-        {
-            return Refuse("--read and --watch cannot be used together");
-        }
-        if (!protocol.readsBack)
-        {
-            fprintf(stderr, "--read needs a bootloader that can read its flash back: %s cannot\n",
-                    protocol.name);
-            return false;
-        }
-        if (o.erase)
-        {
-            return Refuse("--erase goes with a program file: it erases the pages the file leaves "
-                          "out");
-        }
-        return true;
+        return CheckReadCombinations(o);
     }
     if (o.readAll)
     {
         return Refuse("--read-all goes with --read=FILE");
     }
-    if (gDownloadFileName == nullptr && (o.exitAfterDownload || o.watchFile))
+    if (o.programPath == nullptr && (o.exitAfterDownload || o.watchFile))
     {
         fprintf(stderr, "--%s needs a program file to download\n",
                 o.exitAfterDownload ? "exit" : "watch");
@@ -356,9 +452,11 @@ static bool CheckCombinations()
     return true;
 }
 
-int ParseCommandLine(int argc, char** argv)
+} // namespace
+
+int ParseCommandLine(int argc, char** argv, Options* options)
 {
-    int status = ParseOptions(argc, argv);
+    int status = ParseOptions(argc, argv, options);
     if (status >= 0)
     {
         return status;
@@ -370,8 +468,8 @@ int ParseCommandLine(int argc, char** argv)
     }
     if (optind < argc)
     {
-        gDownloadFileName = argv[optind];
+        options->programPath = argv[optind];
     }
     // A listing opens no port and downloads nothing: the other options do not matter to it.
-    return gOptions.listPorts || CheckCombinations() ? -1 : 1;
+    return options->listPorts || CheckCombinations(*options) ? -1 : 1;
 }

@@ -1,6 +1,6 @@
-// Everything the command line asks for, in one record. main fills it before any other thread
-// exists; every other module only reads it. The log's two switches (-v and -d) are the log's
-// own (Log.h) and are set from here as well.
+// Everything the command line asks for, in one value. main reads it once, before any other
+// thread exists, and hands it to each board; nothing changes it afterwards. The log's two
+// switches (-v and -d) are the log's own (Log.h) and are set from here as well.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,14 @@ struct Options
 {
     const char* portStr = "com1";  // -p: the serial device ("/dev/" is put in front of a name)
     const char* baudStr = nullptr; // -b: the rate text; null for the default
-    // -m, --stk500v2: the protocol chosen; null for the default (STK500, also with -s).
+    // The protocol chosen (-m, --stk500v2 ...); null for the default (STK500, also with -s).
     const ProtocolRow* protocol = nullptr;
     // A second, different protocol asked for: the run is refused.
     const ProtocolRow* otherProtocol = nullptr;
     // -s: STK500 asked for; it never overrides -m, and needs no search for the protocol.
     bool stk500Given = false;
-    bool dongle = false; // --dongle: the keys r, w and c drive the I2C dongle
+    bool dongle = false;               // --dongle: the keys r, w and c drive the I2C dongle
+    const char* programPath = nullptr; // the program file named, if any
 
     // Opt-in behaviour beyond the terminal's; without any of these a run is the plain one.
     bool resetLine = false;         // --reset: pulse the reset line, synchronise actively
@@ -53,15 +54,12 @@ struct Options
     // Runs that end by themselves or start by themselves: a file that holds nothing is refused
     // before the port is opened, and a summary follows each download.
     bool scripted() const { return resetLine || exitAfterDownload || watchFile; }
+    // The run downloads a program or reads the flash (one job per run); without either, a
+    // bootloader's announcement is only shown.
+    bool HasAJob() const { return programPath != nullptr || readPath != nullptr; }
 };
 
-extern Options gOptions;
-
-// The run downloads a program or reads the flash (one job per run); without either, a
-// bootloader's announcement is only shown.
-bool RunHasAJob();
-
-// Parses the options into gOptions (and the log's switches) and names the program file, if any,
-// in gDownloadFileName. Returns -1 when the run may go on, otherwise the exit status: the usage
-// text was asked for, or an option or a combination of them was refused with its message.
-int ParseCommandLine(int argc, char** argv);
+// Parses the options into *options (and the log's switches), the program file, if any, among
+// them. Returns -1 when the run may go on, otherwise the exit status: the usage text was asked
+// for, or an option or a combination of them was refused with its message.
+int ParseCommandLine(int argc, char** argv, Options* options);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "BoardContext.h"
+#include "BoardLog.h"
 #include "ChipMemory.h"
 #include "DeviceTable.h"
 #include "DownloadImage.h"
@@ -32,17 +34,18 @@ uint32_t Target::ErasableEnd() const
     return reserved < device.flashSize ? device.flashSize - reserved : 0;
 }
 
-TransferJob TransferJobOfTheRun(ChipMemory* memory)
+TransferJob TransferJobOfTheRun(const BoardContext& board)
 {
+    const Options& options = board.options;
     TransferJob job;
-    job.image = gDownloadInfo;
-    job.backupPath = gOptions.readPath;
-    job.backupAll = gOptions.readAll;
-    job.compareAll = gOptions.skipSame;
-    job.erase = gOptions.erase;
-    job.keepHoles = !gOptions.erase;
+    job.image = board.image;
+    job.backupPath = options.readPath;
+    job.backupAll = options.readAll;
+    job.compareAll = options.skipSame;
+    job.erase = options.erase;
+    job.keepHoles = !options.erase;
     job.wideReads = true;
-    job.memory = memory;
+    job.memory = &board.memory;
     return job;
 }
 
@@ -70,10 +73,10 @@ bool PageTransfer::CheckImage(const Target& target)
     const FileInfo* image = m_job.image;
     if (image == nullptr || !ImageHoldsData(image))
     {
-        LogError("File '%s' holds no data to download\n", image ? image->fileName : "");
+        m_log.Error("File '%s' holds no data to download\n", image ? image->fileName : "");
         return false;
     }
-    if (!CheckFlashFit(image, &target.device))
+    if (!CheckFlashFit(m_log, image, &target.device))
     {
         return false;
     }
@@ -88,10 +91,11 @@ bool PageTransfer::CheckImage(const Target& target)
     uint32_t at = FirstByteFrom(image, target.ApplicationEnd(), &inside);
     if (inside)
     {
-        LogError("File '%s' has data at 0x%05x, inside the top %u bytes of the %s's flash, which "
-                 "its bootloader (%s) keeps for itself: nothing was written\n",
-                 image->fileName, at, target.bootloaderBytes, target.device.name,
-                 target.bootloader ? target.bootloader : "the one that answered");
+        m_log.Error(
+            "File '%s' has data at 0x%05x, inside the top %u bytes of the %s's flash, which "
+            "its bootloader (%s) keeps for itself: nothing was written\n",
+            image->fileName, at, target.bootloaderBytes, target.device.name,
+            target.bootloader ? target.bootloader : "the one that answered");
     }
     return !inside;
 }
@@ -101,15 +105,16 @@ bool PageTransfer::PlanBackup(const Target& target)
     uint32_t end = m_job.backupAll ? target.device.flashSize : target.ApplicationEnd();
     if (!m_job.backupAll && target.bootloaderBytes == 0)
     {
-        Log("The bootloader is not one tarvik knows: the flash is read up to 0x%05x, where the "
+        m_log.Print(
+            "The bootloader is not one tarvik knows: the flash is read up to 0x%05x, where the "
             "%s's smallest boot section begins (--read-all reads all of it)\n",
             end, target.device.name);
     }
     if (end == 0)
     {
-        LogError("The %s leaves no flash below its bootloader to read (--read-all reads all of "
-                 "it)\n",
-                 target.device.name);
+        m_log.Error("The %s leaves no flash below its bootloader to read (--read-all reads all of "
+                    "it)\n",
+                    target.device.name);
         return false;
     }
     m_backup.assign(end, 0xFF);
@@ -236,7 +241,7 @@ void PageTransfer::Mark(size_t count, char mark) const
         return;
     }
     std::string marks(count, mark);
-    Log("%s", marks.c_str());
+    m_log.Print("%s", marks.c_str());
 }
 
 void PageTransfer::Issue(Block block, TransferPass pass, uint32_t address, uint32_t bytes,
@@ -285,14 +290,14 @@ void PageTransfer::Start()
     if (IsBackup())
     {
         m_stage = Stage::Reading;
-        Log("\nReading - ");
+        m_log.Print("\nReading - ");
         NextBackup();
         return;
     }
     m_stage = Stage::Programming;
     if (m_traits.marks)
     {
-        Log("\nProgramming - ");
+        m_log.Print("\nProgramming - ");
     }
     NextProgramming();
 }
@@ -322,7 +327,7 @@ void PageTransfer::NextProgramming()
         LeaveNow();
         return;
     }
-    Log("\n  Verifying - ");
+    m_log.Print("\n  Verifying - ");
     m_stage = Stage::Verifying;
     m_index = 0;
     NextVerify();
@@ -360,7 +365,7 @@ void PageTransfer::LeaveNow()
 {
     if (m_traits.marks)
     {
-        Log("\n\n");
+        m_log.Print("\n\n");
     }
     m_stage = Stage::Left;
     m_protocol.Leave();
@@ -390,7 +395,7 @@ bool PageTransfer::Verified(const uint8_t* read)
     {
         if (!m_pages.Matches(m_index + k, read + k * pageSize))
         {
-            LogError("Verify failed at 0x%04x\n", m_pages.Address(m_index + k));
+            m_log.Error("Verify failed at 0x%04x\n", m_pages.Address(m_index + k));
             return false;
         }
     }
@@ -490,7 +495,7 @@ bool PageTransfer::SaveBackup() const
     if (!WriteIntelHexFile(m_job.backupPath, m_backup.data(), m_backupEnd, m_pages.PageSize(),
                            &error))
     {
-        LogError("%s\n", error.c_str());
+        m_log.Error("%s\n", error.c_str());
         return false;
     }
     return true;

@@ -74,9 +74,12 @@ struct TransferJob
     ChipMemory* memory = nullptr;     // what earlier downloads of the run left; may be null
 };
 
+struct BoardContext;
+
 // The job the command line asks for: the image loaded (or --read), --skip-same, --erase; holes
-// kept unless --erase; wide reads. An engine changes what its protocol or mode needs.
-TransferJob TransferJobOfTheRun(ChipMemory* memory);
+// kept unless --erase; wide reads; the board's memory of its chip. An engine changes what its
+// protocol or mode needs.
+TransferJob TransferJobOfTheRun(const BoardContext& board);
 
 class PageProtocol
 {
@@ -92,10 +95,12 @@ class PageProtocol
     virtual void Leave() = 0;
 };
 
+class BoardLog;
+
 class PageTransfer
 {
   public:
-    explicit PageTransfer(PageProtocol& protocol) : m_protocol(protocol) {}
+    PageTransfer(PageProtocol& protocol, BoardLog& log) : m_protocol(protocol), m_log(log) {}
     PageTransfer(const PageTransfer&) = delete;
     PageTransfer& operator=(const PageTransfer&) = delete;
 
@@ -168,6 +173,7 @@ class PageTransfer
     void BackupRead(const uint8_t* read);
 
     PageProtocol& m_protocol;
+    BoardLog& m_log;
     TransferJob m_job;
     Target m_target;
     PageTraits m_traits;

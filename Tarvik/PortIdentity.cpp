@@ -9,54 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The stock boards by the USB identity of their port. The Uno and the Mega 2560 carry a USB
-// chip of their own in front of the UART (the 16U2), so their bootloader is the serial one; the
-// 32u4 boards speak USB themselves, and their sketch resets into a USB bootloader (Caterina) at
-// the touch, which enumerates under a product id of its own. A USB serial adapter says nothing of
-// the board behind it.
-static const KnownBoard gKnownBoards[] = {
-    {0x2341, 0x0043, "Arduino Uno", "STK500", 115200, false, false},
-    {0x2341, 0x0001, "Arduino Uno", "STK500", 115200, false, false},
-    {0x2a03, 0x0043, "Arduino Uno", "STK500", 115200, false, false},
-    {0x2a03, 0x0001, "Arduino Uno", "STK500", 115200, false, false},
-    {0x2341, 0x0010, "Arduino Mega 2560", "STK500v2", 115200, false, false},
-    {0x2341, 0x0042, "Arduino Mega 2560", "STK500v2", 115200, false, false},
-    {0x2a03, 0x0010, "Arduino Mega 2560", "STK500v2", 115200, false, false},
-    {0x2a03, 0x0042, "Arduino Mega 2560", "STK500v2", 115200, false, false},
-    {0x2341, 0x0036, "Arduino Leonardo", "AVR109", 57600, true, true},
-    {0x2341, 0x8036, "Arduino Leonardo", "AVR109", 57600, true, false},
-    {0x2a03, 0x0036, "Arduino Leonardo", "AVR109", 57600, true, true},
-    {0x2a03, 0x8036, "Arduino Leonardo", "AVR109", 57600, true, false},
-    {0x2341, 0x0037, "Arduino Micro", "AVR109", 57600, true, true},
-    {0x2341, 0x8037, "Arduino Micro", "AVR109", 57600, true, false},
-    {0x2a03, 0x0037, "Arduino Micro", "AVR109", 57600, true, true},
-    {0x2a03, 0x8037, "Arduino Micro", "AVR109", 57600, true, false},
-    {0x2341, 0x003c, "Arduino Esplora", "AVR109", 57600, true, true},
-    {0x2341, 0x803c, "Arduino Esplora", "AVR109", 57600, true, false},
-    {0x2a03, 0x003c, "Arduino Esplora", "AVR109", 57600, true, true},
-    {0x2a03, 0x803c, "Arduino Esplora", "AVR109", 57600, true, false},
-    {0x1b4f, 0x9205, "SparkFun Pro Micro", "AVR109", 57600, true, true},
-    {0x1b4f, 0x9206, "SparkFun Pro Micro", "AVR109", 57600, true, false},
-    {0x0403, 0x6001, "FTDI FT232R adapter", "", 0, false, false},
-    {0x0403, 0x6015, "FTDI FT-X adapter", "", 0, false, false},
-    {0x1a86, 0x7523, "CH340 adapter", "", 0, false, false},
-    {0x1a86, 0x5523, "CH341 adapter", "", 0, false, false},
-    {0x10c4, 0xea60, "CP210x adapter", "", 0, false, false},
-    {0x067b, 0x2303, "PL2303 adapter", "", 0, false, false},
-};
-
-const KnownBoard* LookUpBoard(uint16_t vendor, uint16_t product)
-{
-    for (const KnownBoard& board : gKnownBoards)
-    {
-        if (board.vendor == vendor && board.product == product)
-        {
-            return &board;
-        }
-    }
-    return nullptr;
-}
-
 // Where the system's folders are read from: "" for the system's own, otherwise the root of a
 // test's tree, without a trailing '/'.
 static std::string RootFrom(const char* variable)
@@ -295,16 +247,16 @@ static std::string BoardText(const PortIdentity& port)
 static std::string ProtocolText(const PortIdentity& port)
 {
     const KnownBoard* board = port.board;
-    if (board == nullptr || board->protocol[0] == '\0')
+    if (board == nullptr || !board->isBoard)
     {
         return "-";
     }
     if (board->touch)
     {
-        return std::string(board->protocol) +
+        return std::string(ProtocolOf(board->protocol).name) +
                (board->bootloader ? " (its bootloader runs now)" : " after the 1200-baud touch");
     }
-    return std::string(board->protocol) + " at " + std::to_string(board->baudRate);
+    return std::string(ProtocolOf(board->protocol).name) + " at " + std::to_string(board->baudRate);
 }
 
 int PrintPortList(FILE* out)

@@ -9,21 +9,7 @@
 #include <string>
 #include <vector>
 
-// A board or USB serial adapter known by its USB vendor and product, and how its bootloader is
-// reached.
-struct KnownBoard
-{
-    uint16_t vendor;
-    uint16_t product;
-    const char* name;     // "Arduino Uno", "CH340 adapter"
-    const char* protocol; // "STK500", "STK500v2", "AVR109"; "" for an adapter: no board known
-    uint32_t baudRate;    // the bootloader's rate; only a label for a USB bootloader; 0 for none
-    bool touch;           // its sketch resets into the bootloader at the 1200-baud touch
-    bool bootloader;      // this product id is the one the bootloader itself enumerates as
-};
-
-// The table's row for a USB vendor and product; null when it has none.
-const KnownBoard* LookUpBoard(uint16_t vendor, uint16_t product);
+#include "UsbBoards.h"
 
 struct PortIdentity
 {

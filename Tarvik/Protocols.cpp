@@ -19,19 +19,26 @@ const SearchRate kStk500v2Rates[] = {{115200, 2}};
 // rate is only a label.
 const SearchRate kAvr109Rates[] = {{57600, 10}};
 
+template <size_t N> constexpr size_t Count(const SearchRate (&)[N])
+{
+    return N;
+}
+
 } // namespace
 
+// In the order of ProtocolId.
 const ProtocolRow kProtocols[] = {
-    {"STK500", "-s", MakeStk500Engine, false, false, true, true, nullptr, true,
-     ResetKind::ModemLines, kStk500Rates, sizeof kStk500Rates / sizeof kStk500Rates[0]},
-    {"MegaLoad", "-m", MakeMegaLoadEngine, false, false, false, false, nullptr, true,
-     ResetKind::ModemLines, nullptr, 0},
-    {"STK500v2", "--stk500v2", MakeStk500v2Engine, true, true, true, false,
+    {ProtocolId::Stk500, "STK500", "-s", "stk500", 's', MakeStk500Engine, false, false, true, true,
+     nullptr, true, ResetKind::ModemLines, kStk500Rates, Count(kStk500Rates)},
+    {ProtocolId::MegaLoad, "MegaLoad", "-m", "megaload", 'm', MakeMegaLoadEngine, false, false,
+     false, false, nullptr, true, ResetKind::ModemLines, nullptr, 0},
+    {ProtocolId::Stk500v2, "STK500v2", "--stk500v2", "stk500v2", 0, MakeStk500v2Engine, true, true,
+     true, false,
      "the Mega's bootloader erases its flash page after page as it writes, so every page must be "
      "written",
-     true, ResetKind::ModemLines, kStk500v2Rates, sizeof kStk500v2Rates / sizeof kStk500v2Rates[0]},
-    {"AVR109", "--avr109", MakeAvr109Engine, false, false, true, true, nullptr, false,
-     ResetKind::BaudTouch, kAvr109Rates, sizeof kAvr109Rates / sizeof kAvr109Rates[0]},
+     true, ResetKind::ModemLines, kStk500v2Rates, Count(kStk500v2Rates)},
+    {ProtocolId::Avr109, "AVR109", "--avr109", "avr109", 0, MakeAvr109Engine, false, false, true,
+     true, nullptr, false, ResetKind::BaudTouch, kAvr109Rates, Count(kAvr109Rates)},
 };
 
 const size_t kProtocolCount = sizeof kProtocols / sizeof kProtocols[0];
@@ -39,6 +46,11 @@ const size_t kProtocolCount = sizeof kProtocols / sizeof kProtocols[0];
 const ProtocolRow& DefaultProtocol()
 {
     return kProtocols[0];
+}
+
+const ProtocolRow& ProtocolOf(ProtocolId id)
+{
+    return kProtocols[static_cast<size_t>(id)];
 }
 
 const ProtocolRow* ProtocolNamed(const char* name)

@@ -1,7 +1,7 @@
-// The bootloader protocols, one row each: how the run chooses one, the engine that speaks it,
-// and what it can do. The options, the start-up, the reader loop, the run's policy and the rate
-// search ask the row; none of them knows a protocol by name. A new protocol is one engine file
-// and one row here.
+// The bootloader protocols, one row each: how the run chooses one (its option), the engine that
+// speaks it, how its board is reset and followed, the rates it is searched at, and what it can
+// do. The options, the start-up, the reader loop, the run's policy and the rate search ask the
+// row; none of them knows a protocol by name. A new protocol is one engine file and one row here.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,8 @@
 
 #include "Engine.h"
 
-// How a protocol's board is reset into its bootloader as a download begins.
+// How a protocol's board is reset into its bootloader as a download begins, and how its port is
+// followed (ResetStrategy.h).
 enum class ResetKind
 {
     // DTR and RTS pulsed (an auto-reset circuit); a port without modem lines is opened again,
@@ -28,10 +29,22 @@ struct SearchRate
     unsigned rank;
 };
 
+// The rows, by name, for the tables that point at one (the USB boards).
+enum class ProtocolId
+{
+    Stk500,
+    MegaLoad,
+    Stk500v2,
+    Avr109,
+};
+
 struct ProtocolRow
 {
-    const char* name;   // as the messages name it
-    const char* option; // the option that chooses it
+    ProtocolId id;
+    const char* name;       // as the messages name it
+    const char* option;     // the option that chooses it, as the messages name it
+    const char* longOption; // that option's long name ("stk500v2" for --stk500v2)
+    char shortOption;       // its letter, or 0
     // The engine; setup.ask says whether it asks for its bootloader (it always does when the
     // row says so, and with --reset).
     std::unique_ptr<DownloadEngine> (*make)(const EngineSetup& setup);
@@ -52,5 +65,6 @@ extern const size_t kProtocolCount;
 
 // The default protocol's row (STK500).
 const ProtocolRow& DefaultProtocol();
+const ProtocolRow& ProtocolOf(ProtocolId id);
 // The row of the protocol with this name; null when none has it.
 const ProtocolRow* ProtocolNamed(const char* name);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ImageSources.h"
 #include "ParserCallback.h"
@@ -61,3 +62,10 @@ class FileParserCallback : public ParserCallback
 // by its first bytes). Null, with the reason on standard error, when it cannot be loaded.
 FileInfo* ReadFile(const char* fileName);
 void FreeFile(FileInfo* fileInfo);
+
+// An image owned: freed as FreeFile frees it.
+struct FileInfoFree
+{
+    void operator()(FileInfo* fileInfo) const { FreeFile(fileInfo); }
+};
+using ImagePtr = std::unique_ptr<FileInfo, FileInfoFree>;

@@ -1,13 +1,10 @@
 #include "ReaderLoop.h"
 
 #include <cerrno>
-#include <memory>
 #include <poll.h>
 
-#include "ChipMemory.h"
-#include "Clock.h"
-#include "Console.h"
-#include "Engines.h"
+#include "BoardContext.h"
+#include "BoardLog.h"
 #include "HexDump.h"
 #include "LineSend.h"
 #include "Log.h"
@@ -19,109 +16,113 @@
 #include "Terminal.h"
 #include "WatchReload.h"
 
+namespace
+{
+
 enum
 {
     READ_BLOCK_SIZE = 256
 };
 
-static void TraceReceivedByte(uint8_t ch)
-{
-    if (IsPrintable(ch))
-    {
-        Log("TVK-Rcvd: 0x%02x '%c'\n", ch, ch);
-    }
-    else
-    {
-        Log("TVK-Rcvd: 0x%02x '.'\n", ch);
-    }
-}
-
-// A device that is gone (a USB adapter pulled out, the far end of a pseudo-terminal closed)
-// reads as end of file or fails for ever; reading on would only spin.
-[[noreturn]] static void SerialPortLost()
-{
-    LogError("Lost the serial port: the device has gone away\n");
-    ConsoleExit(1);
-}
-
 // --reconnect: while the port is gone its descriptor points at /dev/null, and the same name is
 // tried again at this interval until the device is back: short against a person plugging a
 // board in, long against a busy loop.
-static const uint32_t kReattachMs = 100;
-static bool gPortGone = false;
-static Deadline gReattach;
+const uint32_t kReattachMs = 100;
 
-static void PortWentAway(SerialPort* port, EngineRun* run)
+void TraceReceivedByte(BoardLog& log, uint8_t ch)
 {
-    port->Detach();
-    gPortGone = true;
-    LineSetPortGone(true);
-    Log("\nThe port '%s' has gone; waiting for it to come back (Ctrl-C ends the run)\n",
-        port->Path());
-    RunPortLost(run);
-    gReattach.Arm(kReattachMs);
+    if (IsPrintable(ch))
+    {
+        log.Print("TVK-Rcvd: 0x%02x '%c'\n", ch, ch);
+    }
+    else
+    {
+        log.Print("TVK-Rcvd: 0x%02x '.'\n", ch);
+    }
 }
 
-static void TryToReattach(SerialPort* port, EngineRun* run)
+} // namespace
+
+// A device that is gone (a USB adapter pulled out, the far end of a pseudo-terminal closed)
+// reads as end of file or fails for ever; reading on would only spin.
+void ReaderLoop::PortLostForGood()
 {
-    if (!gReattach.Passed())
+    m_parts.board.log.Error("Lost the serial port: the device has gone away\n");
+    m_endRun(1);
+}
+
+void ReaderLoop::PortWentAway()
+{
+    BoardContext& board = m_parts.board;
+    board.port.Detach();
+    board.line.PortGone();
+    board.log.Print("\nThe port '%s' has gone; waiting for it to come back (Ctrl-C ends the "
+                    "run)\n",
+                    board.port.Path());
+    m_parts.policy.PortLost();
+    m_reattach.Arm(kReattachMs);
+}
+
+void ReaderLoop::TryToReattach()
+{
+    BoardContext& board = m_parts.board;
+    if (!m_reattach.Passed())
     {
         return;
     }
-    if (!port->Reattach())
+    if (!board.port.Reattach())
     {
-        gReattach.Arm(kReattachMs);
+        m_reattach.Arm(kReattachMs);
         return;
     }
-    gReattach.Cancel();
-    gPortGone = false;
-    LineSetPortGone(false);
-    Log("The port '%s' is back\n", port->Path());
+    m_reattach.Cancel();
+    board.log.Print("The port '%s' is back\n", board.port.Path());
     // A download the loss cut off starts again once the board is back, where the run resets the
     // board itself and would download the same file again anyway.
-    if (run->cutOff && gOptions.watchFile && gOptions.resets())
+    if (m_parts.policy.Run().cutOff && board.options.watchFile && board.options.resets())
     {
-        RunBeginDownload(run);
+        m_parts.policy.BeginDownload();
     }
 }
 
 // How long the next wait may last: -1 for ever, as a plain terminal waits.
-static int64_t NextWaitMs(const EngineRun& run)
+int64_t ReaderLoop::NextWaitMs() const
 {
-    int64_t wait = EarlierWait(RunLimitLeftMs(run), gReattach.LeftMs());
-    wait = EarlierWait(wait, RunKeyWaitLeftMs(run));
+    const EngineRun& run = m_parts.policy.Run();
+    int64_t wait = EarlierWait(m_parts.policy.LimitLeftMs(), m_reattach.LeftMs());
+    wait = EarlierWait(wait, m_parts.policy.KeyWaitLeftMs());
     // --text: a character that a block cut off waits only so long for the rest of it.
-    wait = EarlierWait(wait, TargetTextPendingMs());
+    wait = EarlierWait(wait, m_parts.text.PendingMs());
     // --terminal-baud=auto: a rate that hears nothing is given up on in time.
-    wait = EarlierWait(wait, TerminalBaudLeftMs());
+    wait = EarlierWait(wait, m_parts.terminalBaud.LeftMs());
     if (run.active)
     {
         wait = EarlierWait(wait, run.engine->TimerLeftMs());
     }
-    // A new version waits while a download runs, and while the port is gone; looking at it
+    // A new version waits while a download runs and while the port is away; looking at it
     // meanwhile would only spin.
-    if (!gPortGone && (!run.active || run.engine->Phase() != EnginePhase::Running))
+    if (m_parts.watch != nullptr && !NewVersionWaits())
     {
-        wait = EarlierWait(wait, WatchNextLookMs());
+        wait = EarlierWait(wait, m_parts.watch->NextLookMs());
     }
     return wait;
+}
+
+// The port is not waited on or read while it is away: gone (--reconnect waits for it), or moved
+// off while a USB board is between its ports. Its placeholder reads as end of file at once,
+// which says nothing of any device.
+bool ReaderLoop::PortAway() const
+{
+    return m_parts.board.port.IsDetached();
 }
 
 // False when the wait ended with nothing to read from the port. Every wait is here, never in a
 // read: another program that reads the same device may take the bytes between the two, and a
 // read that waited for more would hold off every limit.
-// The port is not waited on or read while it is away: gone (--reconnect waits for it), or moved
-// off by the engine while a USB board is between its ports.
-static bool PortAway(const EngineRun& run)
+bool ReaderLoop::WaitForPort(int64_t timeoutMs)
 {
-    return gPortGone || (run.active && run.engine->PortAway());
-}
-
-static bool WaitForPort(SerialPort* port, const EngineRun& run, int64_t timeoutMs)
-{
-    int watchFd = WatchFd();
-    // An away port's placeholder reads as end of file at once: it is not waited on.
-    pollfd pfd[2] = {{PortAway(run) ? -1 : port->Fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+    int watchFd = m_parts.watch != nullptr ? m_parts.watch->Fd() : -1;
+    pollfd pfd[2] = {{PortAway() ? -1 : m_parts.board.port.Fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
     int rc = poll(pfd, watchFd >= 0 ? 2 : 1, timeoutMs > INT32_MAX ? INT32_MAX : int(timeoutMs));
     if (rc < 0)
     {
@@ -130,95 +131,112 @@ static bool WaitForPort(SerialPort* port, const EngineRun& run, int64_t timeoutM
     }
     if (watchFd >= 0 && (pfd[1].revents & POLLIN))
     {
-        WatchHandleEvents();
+        m_parts.watch->HandleEvents();
     }
     return pfd[0].revents != 0;
 }
 
-static void HandleBlock(EngineRun* run, const uint8_t* block, size_t count)
+void ReaderLoop::HandleBlock(const uint8_t* block, size_t count)
 {
+    EngineRun& run = m_parts.policy.Run();
     for (size_t i = 0; i < count; ++i)
     {
         if (gDebug)
         {
-            TraceReceivedByte(block[i]);
+            TraceReceivedByte(m_parts.board.log, block[i]);
         }
-        if (run->active)
+        if (run.active)
         {
-            RunTakeReport(run, run->engine->HandleByte(block[i]), true);
-            if (!run->active && run->engine->EndingByteIsTerminals())
+            m_parts.policy.TakeReport(run.engine->HandleByte(block[i]), true);
+            if (!run.active && run.engine->EndingByteIsTerminals())
             {
-                StateLog(static_cast<char>(block[i]));
+                m_parts.board.terminal.StateLog(static_cast<char>(block[i]));
             }
         }
         else
         {
-            StateLog(static_cast<char>(block[i]));
+            m_parts.board.terminal.StateLog(static_cast<char>(block[i]));
         }
     }
+}
+
+// A running download finishes (or fails) before a new version replaces its image, and so does a
+// board that is between its ports; while the port is gone a new version waits for it: it is
+// downloaded once the board is back.
+bool ReaderLoop::NewVersionWaits() const
+{
+    const EngineRun& run = m_parts.policy.Run();
+    bool downloading = run.active && run.engine->Phase() == EnginePhase::Running;
+    return downloading || PortAway();
+}
+
+void ReaderLoop::TakeNewVersion()
+{
+    if (m_parts.watch == nullptr || NewVersionWaits())
+    {
+        return;
+    }
+    FileInfo* image = m_parts.watch->TakeNewImage();
+    if (image == nullptr)
+    {
+        return;
+    }
+    m_parts.image.reset(image);
+    m_parts.board.image = image;
+    m_parts.policy.BeginNewVersion();
 }
 
 // Timers, limits and the watched file are looked at after every wait, also after a block: a
 // target that never stops talking must not hold them off.
-static void HandleTimeouts(EngineRun* run)
+void ReaderLoop::HandleTimeouts()
 {
-    if (run->active && run->engine->TimerLeftMs() == 0)
+    EngineRun& run = m_parts.policy.Run();
+    if (run.active && run.engine->TimerLeftMs() == 0)
     {
-        RunTakeReport(run, run->engine->HandleTimer(), false);
+        m_parts.policy.TakeReport(run.engine->HandleTimer(), false);
     }
-    TerminalBaudTimer();
-    RunCheckLimits(run);
-    // A running download finishes (or fails) before a new version replaces its image.
-    bool downloading = run->active && run->engine->Phase() == EnginePhase::Running;
-    // While the port is gone a new version waits for it: it is downloaded once the board is back.
-    if (run->engine != nullptr && !downloading && !gPortGone && WatchTakeNewImage())
-    {
-        RunBeginNewVersion(run);
-    }
+    m_parts.terminalBaud.Timer();
+    m_parts.policy.CheckLimits();
+    TakeNewVersion();
 }
 
-void* ReaderThread(void* param)
+void ReaderLoop::Run()
 {
-    SerialPort* port = static_cast<SerialPort*>(param);
+    BoardContext& board = m_parts.board;
     uint8_t block[READ_BLOCK_SIZE];
 
-    Log("ReaderThread started\n");
-    // What the chip holds, as the run's verified downloads have shown it.
-    std::unique_ptr<ChipMemory> memory(new ChipMemory);
-    std::unique_ptr<DownloadEngine> engine = MakeRunEngine(memory.get());
-    EngineRun run;
-    run.engine = engine.get();
-    RunBeginDownload(&run);
-    for (;;)
+    board.log.Print("ReaderThread started\n");
+    m_parts.policy.BeginDownload();
+    while (!m_stop())
     {
-        if (WaitForPort(port, run, NextWaitMs(run)))
+        if (WaitForPort(NextWaitMs()))
         {
-            size_t bytesRead = port->Read(block, sizeof block);
-            if (bytesRead == 0 && port->LastReadLostDevice())
+            size_t bytesRead = board.port.Read(block, sizeof block);
+            if (bytesRead == 0 && board.port.LastReadLostDevice())
             {
-                if (!gOptions.reconnect)
+                if (!board.options.reconnect)
                 {
-                    SerialPortLost();
+                    PortLostForGood();
+                    break;
                 }
-                PortWentAway(port, &run);
+                PortWentAway();
             }
             // The search runs only once the download has given the line up.
-            if (TerminalBaudSearching())
+            if (m_parts.terminalBaud.Searching())
             {
-                TerminalBaudTake(block, bytesRead);
+                m_parts.terminalBaud.Take(block, bytesRead);
             }
             else
             {
-                HandleBlock(&run, block, bytesRead);
+                HandleBlock(block, bytesRead);
             }
         }
         // --text: the block's text is shown as one run.
-        TargetTextFlush();
-        if (gPortGone)
+        m_parts.text.Flush();
+        if (m_reattach.Armed())
         {
-            TryToReattach(port, &run);
+            TryToReattach();
         }
-        HandleTimeouts(&run);
+        HandleTimeouts();
     }
-    return nullptr;
 }

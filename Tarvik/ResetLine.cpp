@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "BoardLog.h"
 #include "Log.h"
 #include "SerialPort.h"
 
@@ -22,7 +23,7 @@ bool PulseResetLine(int fd)
     return ioctl(fd, TIOCMBIS, &lines) == 0;
 }
 
-BoardReset ResetBoard(SerialPort& port, bool reopenWithoutModemLines)
+BoardReset ResetBoard(SerialPort& port, BoardLog& log, bool reopenWithoutModemLines)
 {
     if (PulseResetLine(port.Fd()))
     {
@@ -32,14 +33,14 @@ BoardReset ResetBoard(SerialPort& port, bool reopenWithoutModemLines)
     {
         if (gVerbose)
         {
-            Log("The port has no modem lines: the board resets as the port opens, or by its "
-                "button\n");
+            log.Print("The port has no modem lines: the board resets as the port opens, or by its "
+                      "button\n");
         }
         return BoardReset::None;
     }
     if (!port.Reopen(kReopenClosedMs))
     {
-        LogError("Lost the serial port while resetting the board\n");
+        log.Error("Lost the serial port while resetting the board\n");
         return BoardReset::Lost;
     }
     return BoardReset::Reopened;

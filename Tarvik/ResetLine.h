@@ -10,6 +10,7 @@ bool PulseResetLine(int fd);
 // board that follows it.
 const unsigned kReopenClosedMs = 10;
 
+class BoardLog;
 class SerialPort;
 
 enum class BoardReset
@@ -23,4 +24,4 @@ enum class BoardReset
 // Resets the board on `port`: by its modem lines where it has them, otherwise, when
 // `reopenWithoutModemLines`, by closing and opening the port (a board that resets when its port
 // is opened). A port lost on the way is reported here.
-BoardReset ResetBoard(SerialPort& port, bool reopenWithoutModemLines);
+BoardReset ResetBoard(SerialPort& port, BoardLog& log, bool reopenWithoutModemLines);

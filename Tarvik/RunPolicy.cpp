@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "BoardContext.h"
+#include "BoardLog.h"
 #include "Clock.h"
-#include "Console.h"
-#include "DownloadImage.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
@@ -15,100 +15,100 @@
 // The longest exchange of a download on the line: a page of 512 bytes each way.
 static const uint32_t kLongestExchangeBytes = 2 * 512;
 
-void RunEnd(int status)
+void RunPolicy::End(int status)
 {
-    gSerialPort.DrainOutput();
-    ConsoleExit(status);
+    m_board.port.DrainOutput();
+    m_endRun(status);
 }
 
 // When a download that runs counts as stalled: nothing from the target for the stall time, and
 // the longest exchange's time on the line on top.
-static uint64_t StallDeadlineMs(const EngineRun& run)
+uint64_t RunPolicy::StallDeadlineMs() const
 {
-    return run.lastByteMs + gOptions.stallMs + LineTimeMs(kLongestExchangeBytes);
+    return m_run.lastByteMs + m_board.options.stallMs + m_board.line.TimeMs(kLongestExchangeBytes);
 }
 
 // While an engine asks within a window of its own, keys wait for as long as the window lasts.
-static bool AskingInOwnWindow(const EngineRun& run)
+bool RunPolicy::AskingInOwnWindow() const
 {
-    return run.active && run.engine->Phase() == EnginePhase::Asking &&
-           run.engine->TimesItsOwnWait();
+    return m_run.active && m_run.engine->Phase() == EnginePhase::Asking &&
+           m_run.engine->TimesItsOwnWait();
 }
 
 // Keys wait while the download runs and then, after a stock bootloader, until the application
 // it starts can take them. They never wait for ever: a bootloader that answers nothing for the
 // stall time (or an application's '>' or 0x00 taken for a bootloader's) lets them go.
-static bool KeysWait(const EngineRun& run, uint64_t now)
+bool RunPolicy::KeysWait(uint64_t now) const
 {
     // While a USB board is between its ports there is nothing to send them to yet.
-    if (run.keysWaitForAppMs > now || AskingInOwnWindow(run) ||
-        (run.active && run.engine->PortAway()))
+    if (m_run.keysWaitForAppMs > now || AskingInOwnWindow() ||
+        (m_run.active && m_board.port.IsDetached()))
     {
         return true;
     }
-    EnginePhase phase = run.active ? run.engine->Phase() : EnginePhase::Ended;
+    EnginePhase phase = m_run.active ? m_run.engine->Phase() : EnginePhase::Ended;
     bool downloading = phase == EnginePhase::Asking || phase == EnginePhase::Running;
-    return downloading && now < StallDeadlineMs(run);
+    return downloading && now < StallDeadlineMs();
 }
 
 // Milliseconds until KeysWait may change with time alone; -1: not before the next report.
-static int64_t KeyWaitLeftMs(const EngineRun& run, uint64_t now)
+int64_t RunPolicy::KeyWaitLeftMs(uint64_t now) const
 {
-    if (run.keysWaitForAppMs > now)
+    if (m_run.keysWaitForAppMs > now)
     {
-        return int64_t(run.keysWaitForAppMs - now);
+        return int64_t(m_run.keysWaitForAppMs - now);
     }
-    if (AskingInOwnWindow(run) || !KeysWait(run, now))
+    if (AskingInOwnWindow() || !KeysWait(now))
     {
         return -1;
     }
-    return int64_t(StallDeadlineMs(run) - now);
+    return int64_t(StallDeadlineMs() - now);
 }
 
-static void UpdateKeyHold(const EngineRun& run)
+void RunPolicy::UpdateKeyHold()
 {
-    LineHoldKeys(KeysWait(run, NowMs()));
+    m_board.line.HoldKeys(KeysWait(NowMs()));
 }
 
-static void NoteAnswer(EngineRun* run)
+void RunPolicy::NoteAnswer()
 {
-    if (run->answeredMs == 0 && run->active && run->engine->Phase() == EnginePhase::Running)
+    if (m_run.answeredMs == 0 && m_run.active && m_run.engine->Phase() == EnginePhase::Running)
     {
-        run->answeredMs = NowMs();
+        m_run.answeredMs = NowMs();
     }
 }
 
 // A download that resets the board holds the keys from before the reset: a key that went out
 // meanwhile would meet the bootloader as it starts.
-static void HoldKeysForTheReset()
+void RunPolicy::HoldKeysForTheReset()
 {
-    if (gOptions.asks() || gOptions.resets())
+    if (m_board.options.asks() || m_board.options.resets())
     {
-        LineHoldKeys(true);
+        m_board.line.HoldKeys(true);
     }
 }
 
-void RunBeginDownload(EngineRun* run)
+void RunPolicy::BeginDownload()
 {
     // Before anything else touches the line (the download's rate, then the reset).
     HoldKeysForTheReset();
-    run->cutOff = false;
-    run->keysWaitForAppMs = 0;
-    run->beganMs = NowMs();
-    run->lastByteMs = run->beganMs;
-    run->answeredMs = 0;
-    run->active = true;
-    run->terminalsLine = false;
-    TerminalBaudDownloadBegins();
-    RunTakeReport(run, run->engine->Begin(), false);
+    m_run.cutOff = false;
+    m_run.keysWaitForAppMs = 0;
+    m_run.beganMs = NowMs();
+    m_run.lastByteMs = m_run.beganMs;
+    m_run.answeredMs = 0;
+    m_run.active = true;
+    m_run.terminalsLine = false;
+    m_terminalBaud.DownloadBegins();
+    TakeReport(m_run.engine->Begin(), false);
 }
 
-void RunBeginNewVersion(EngineRun* run)
+void RunPolicy::BeginNewVersion()
 {
     // Held before the change is announced: a key typed on seeing it must not meet the reset.
     HoldKeysForTheReset();
-    Log("\nFile '%s' changed: a new download begins\n", gDownloadFileName);
-    RunBeginDownload(run);
+    m_board.log.Print("\nFile '%s' changed: a new download begins\n", m_board.options.programPath);
+    BeginDownload();
 }
 
 // "25494" as "25,494".
@@ -124,17 +124,17 @@ static std::string WithThousands(uint32_t value)
 
 // One line after a download that succeeded: how much, how it was confirmed, how long it took
 // from the bootloader's first answer.
-static void LogSummary(const EngineRun& run)
+void RunPolicy::LogSummary()
 {
-    uint64_t from = run.answeredMs != 0 ? run.answeredMs : run.beganMs;
-    double seconds = double(NowMs() - from) / 1000.0;
-    uint32_t confirmed = run.engine->BytesConfirmed();
-    uint32_t written = run.engine->BytesWritten();
+    const Options& options = m_board.options;
+    double seconds = m_result.seconds;
+    uint32_t confirmed = m_result.bytesConfirmed;
+    uint32_t written = m_result.bytesWritten;
     double rate = seconds > 0 ? confirmed / 1024.0 / seconds : 0;
-    if (gOptions.readPath != nullptr)
+    if (options.readPath != nullptr)
     {
-        Log("Read %s bytes of flash in %.1f s (%.1f KiB/s) and saved them to '%s'\n",
-            WithThousands(confirmed).c_str(), seconds, rate, gOptions.readPath);
+        m_board.log.Print("Read %s bytes of flash in %.1f s (%.1f KiB/s) and saved them to '%s'\n",
+                          WithThousands(confirmed).c_str(), seconds, rate, options.readPath);
         return;
     }
     std::string what = "Wrote " + WithThousands(written) + " bytes";
@@ -145,46 +145,55 @@ static void LogSummary(const EngineRun& run)
     }
     // A protocol that cannot read (MegaLoad's bootloader acknowledges each page) is only ever
     // chosen, never found by a search.
-    if (gOptions.Protocol().readsBack)
+    if (options.Protocol().readsBack)
     {
-        Log("%s and verified %s in %.1f s (%.1f KiB/s)\n", what.c_str(),
-            written != confirmed ? "all of them" : "them", seconds, rate);
+        m_board.log.Print("%s and verified %s in %.1f s (%.1f KiB/s)\n", what.c_str(),
+                          written != confirmed ? "all of them" : "them", seconds, rate);
     }
     else
     {
-        Log("%s, every page acknowledged, in %.1f s (%.1f KiB/s)\n", what.c_str(), seconds, rate);
+        m_board.log.Print("%s, every page acknowledged, in %.1f s (%.1f KiB/s)\n", what.c_str(),
+                          seconds, rate);
     }
 }
 
-static void ReportResult(EngineRun* run, bool succeeded)
+void RunPolicy::ReportResult(bool succeeded)
 {
-    if (succeeded && (gOptions.scripted() || gVerbose))
+    const Options& options = m_board.options;
+    uint64_t from = m_run.answeredMs != 0 ? m_run.answeredMs : m_run.beganMs;
+    m_result.ended = true;
+    m_result.succeeded = succeeded;
+    m_result.seconds = double(NowMs() - from) / 1000.0;
+    m_result.bytesConfirmed = succeeded ? m_run.engine->BytesConfirmed() : 0;
+    m_result.bytesWritten = succeeded ? m_run.engine->BytesWritten() : 0;
+    if (succeeded && (options.scripted() || gVerbose))
     {
-        LogSummary(*run);
+        LogSummary();
     }
-    if (gOptions.exitAfterDownload)
+    if (options.exitAfterDownload)
     {
-        RunEnd(succeeded ? 0 : 1);
+        End(succeeded ? 0 : 1);
+        return;
     }
-    if (!succeeded && gOptions.watchFile)
+    if (!succeeded && options.watchFile)
     {
-        Log("Waiting for the next change of '%s'\n", gDownloadFileName);
+        m_board.log.Print("Waiting for the next change of '%s'\n", options.programPath);
     }
 }
 
-void RunPortLost(EngineRun* run)
+void RunPolicy::PortLost()
 {
-    run->keysWaitForAppMs = 0;
-    EnginePhase phase = run->active ? run->engine->Phase() : EnginePhase::Ended;
+    m_run.keysWaitForAppMs = 0;
+    EnginePhase phase = m_run.active ? m_run.engine->Phase() : EnginePhase::Ended;
     // A download that has ended (its engine may still read the line) has nothing to cut off.
     bool running = phase == EnginePhase::Asking || phase == EnginePhase::Running;
-    if (running || gOptions.exitAfterDownload)
+    if (running || m_board.options.exitAfterDownload)
     {
-        LogError("The download was cut off: the port went away\n");
-        run->cutOff = running;
-        run->active = false;
-        LineHoldKeys(false);
-        ReportResult(run, false);
+        m_board.log.Error("The download was cut off: the port went away\n");
+        m_run.cutOff = running;
+        m_run.active = false;
+        m_board.line.HoldKeys(false);
+        ReportResult(false);
     }
 }
 
@@ -192,80 +201,79 @@ void RunPortLost(EngineRun* run)
 // Also while the engine still reads the line for a byte the bootloader may send, since the
 // application's first bytes come at the terminal's rate; but not before a USB board's port is
 // back.
-static void TerminalTakesTheLine(EngineRun* run)
+void RunPolicy::TerminalTakesTheLine()
 {
-    bool ended =
-        !run->active || (run->engine->Phase() == EnginePhase::Ended && !run->engine->PortAway());
-    if (!run->terminalsLine && ended)
+    bool ended = !m_run.active ||
+                 (m_run.engine->Phase() == EnginePhase::Ended && !m_board.port.IsDetached());
+    if (!m_run.terminalsLine && ended)
     {
-        run->terminalsLine = true;
-        TerminalBaudTerminalBegins();
+        m_run.terminalsLine = true;
+        m_terminalBaud.TerminalBegins();
     }
 }
 
-void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived)
+void RunPolicy::TakeReport(EngineReport report, bool byteArrived)
 {
     if (byteArrived)
     {
-        run->lastByteMs = NowMs();
+        m_run.lastByteMs = NowMs();
     }
-    NoteAnswer(run);
+    NoteAnswer();
     switch (report)
     {
     case EngineReport::Continue:
         break;
     case EngineReport::Succeeded:
     case EngineReport::Failed:
-        run->active = run->engine->HoldsLine();
+        m_run.active = m_run.engine->HoldsLine();
         // Held keys go out once the download has ended, before anything else happens; after a
         // stock bootloader, once its application runs (a run that ends here sends them at once).
-        if (report == EngineReport::Succeeded && !gOptions.exitAfterDownload &&
-            run->engine->ApplicationStartMs() > 0)
+        if (report == EngineReport::Succeeded && !m_board.options.exitAfterDownload &&
+            m_run.engine->ApplicationStartMs() > 0)
         {
-            run->keysWaitForAppMs = NowMs() + run->engine->ApplicationStartMs();
+            m_run.keysWaitForAppMs = NowMs() + m_run.engine->ApplicationStartMs();
         }
-        UpdateKeyHold(*run);
-        ReportResult(run, report == EngineReport::Succeeded);
+        UpdateKeyHold();
+        ReportResult(report == EngineReport::Succeeded);
         break;
     case EngineReport::Terminal:
-        run->active = false;
+        m_run.active = false;
         break;
     }
-    UpdateKeyHold(*run);
-    TerminalTakesTheLine(run);
+    UpdateKeyHold();
+    TerminalTakesTheLine();
 }
 
 // The runs whose downloads are bounded: those that end or repeat by themselves, and those that
 // ask for their bootloader or read the flash, where nothing else would ever end a download whose
 // board fell silent (the plain announcing run waits as long as it takes).
-static bool Bounded()
+bool RunPolicy::Bounded() const
 {
-    return gOptions.exitAfterDownload || gOptions.watchFile || gOptions.asks() ||
-           gOptions.resets() || gOptions.readPath != nullptr;
+    const Options& o = m_board.options;
+    return o.exitAfterDownload || o.watchFile || o.asks() || o.resets() || o.readPath != nullptr;
 }
 
-int64_t RunLimitLeftMs(const EngineRun& run)
+int64_t RunPolicy::LimitLeftMs() const
 {
-    bool limited = Bounded();
-    if (!limited || !run.active)
+    if (!Bounded() || !m_run.active)
     {
         return -1;
     }
-    EnginePhase phase = run.engine->Phase();
+    EnginePhase phase = m_run.engine->Phase();
     uint64_t deadline;
     if (phase == EnginePhase::Waiting || phase == EnginePhase::Asking)
     {
         // Under --watch the bootloader may take as long as the user needs to reset the board;
         // an engine that asks for it keeps its own window.
-        if (!gOptions.exitAfterDownload || run.engine->TimesItsOwnWait())
+        if (!m_board.options.exitAfterDownload || m_run.engine->TimesItsOwnWait())
         {
             return -1;
         }
-        deadline = run.beganMs + gOptions.waitMs;
+        deadline = m_run.beganMs + m_board.options.waitMs;
     }
     else if (phase == EnginePhase::Running)
     {
-        deadline = StallDeadlineMs(run);
+        deadline = StallDeadlineMs();
     }
     else
     {
@@ -274,29 +282,31 @@ int64_t RunLimitLeftMs(const EngineRun& run)
     return MsUntil(deadline, NowMs());
 }
 
-int64_t RunKeyWaitLeftMs(const EngineRun& run)
+int64_t RunPolicy::KeyWaitLeftMs() const
 {
-    return KeyWaitLeftMs(run, NowMs());
+    return KeyWaitLeftMs(NowMs());
 }
 
-void RunCheckLimits(EngineRun* run)
+void RunPolicy::CheckLimits()
 {
-    UpdateKeyHold(*run);
-    if (RunLimitLeftMs(*run) != 0)
+    UpdateKeyHold();
+    if (LimitLeftMs() != 0)
     {
         return;
     }
-    if (run->engine->Phase() == EnginePhase::Running)
+    const Options& options = m_board.options;
+    if (m_run.engine->Phase() == EnginePhase::Running)
     {
-        LogError("The target stopped answering: nothing for %.1f s while waiting for %s\n",
-                 gOptions.stallMs / 1000.0, run->engine->Awaiting());
+        m_board.log.Error("The target stopped answering: nothing for %.1f s while waiting for %s\n",
+                          options.stallMs / 1000.0, m_run.engine->Awaiting());
     }
     else
     {
-        LogError("No bootloader answered within %.1f s: waited for %s. %s\n",
-                 gOptions.waitMs / 1000.0, run->engine->Awaiting(), run->engine->SilenceAdvice());
+        m_board.log.Error("No bootloader answered within %.1f s: waited for %s. %s\n",
+                          options.waitMs / 1000.0, m_run.engine->Awaiting(),
+                          m_run.engine->SilenceAdvice());
     }
-    run->active = false;
-    LineHoldKeys(false);
-    ReportResult(run, false);
+    m_run.active = false;
+    m_board.line.HoldKeys(false);
+    ReportResult(false);
 }

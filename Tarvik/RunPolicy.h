@@ -1,12 +1,16 @@
-// What a run makes of its download: the limits on waiting (--wait, --stall), the result and
-// the exit status under --exit, the summary line, the keys held while the download runs, and
-// what --watch says after a failure. It reads the engine's reports; it never talks to the
+// What a board's run makes of its download: the limits on waiting (--wait, --stall), the result
+// and the exit status under --exit, the summary line, the keys held while the download runs,
+// and what --watch says after a failure. It reads the engine's reports; it never talks to the
 // bootloader itself.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "Engine.h"
+
+struct BoardContext;
+class TerminalBaud;
 
 struct EngineRun
 {
@@ -21,25 +25,70 @@ struct EngineRun
     uint64_t keysWaitForAppMs = 0;
 };
 
-// The download begins: Begin() is called on the engine and its report taken.
-void RunBeginDownload(EngineRun* run);
-// The same for a new version of the watched file, which it announces first.
-void RunBeginNewVersion(EngineRun* run);
+// How a download ended, for the board's results.
+struct DownloadResult
+{
+    bool ended = false;     // a download has ended in this run
+    bool succeeded = false; // ... confirmed
+    uint32_t bytesConfirmed = 0;
+    uint32_t bytesWritten = 0;
+    double seconds = 0; // from the bootloader's first answer
+};
 
-// The engine's report after a byte or its timer (byteArrived: the report is for a byte).
-void RunTakeReport(EngineRun* run, EngineReport report, bool byteArrived);
+class RunPolicy
+{
+  public:
+    // `endRun` ends the board's run with an exit status (under --exit, or when its port is lost
+    // for good); in a run with one board it ends the program.
+    RunPolicy(BoardContext& board, TerminalBaud& terminalBaud, std::function<void(int)> endRun)
+        : m_board(board), m_terminalBaud(terminalBaud), m_endRun(std::move(endRun))
+    {
+    }
+    RunPolicy(const RunPolicy&) = delete;
+    RunPolicy& operator=(const RunPolicy&) = delete;
 
-// Milliseconds until a limit of the run runs out (-1: none applies now), and until held keys
-// may go out without a report; the check of both.
-int64_t RunLimitLeftMs(const EngineRun& run);
-int64_t RunKeyWaitLeftMs(const EngineRun& run);
-void RunCheckLimits(EngineRun* run);
+    EngineRun& Run() { return m_run; }
+    const DownloadResult& LastResult() const { return m_result; }
 
-// The port has gone (--reconnect): a download under way has failed, and under --exit the run
-// ends with status 1.
-void RunPortLost(EngineRun* run);
+    // The download begins: Begin() is called on the engine and its report taken.
+    void BeginDownload();
+    // The same for a new version of the watched file, which it announces first.
+    void BeginNewVersion();
 
-// Ends the program with the status a run with --exit ends with when its download has ended:
-// 0 for a confirmed download, 1 otherwise. The line is drained first, so that the last command
-// reaches the target before the port closes.
-[[noreturn]] void RunEnd(int status);
+    // The engine's report after a byte or its timer (byteArrived: the report is for a byte).
+    void TakeReport(EngineReport report, bool byteArrived);
+
+    // Milliseconds until a limit of the run runs out (-1: none applies now), and until held keys
+    // may go out without a report; the check of both.
+    int64_t LimitLeftMs() const;
+    int64_t KeyWaitLeftMs() const;
+    void CheckLimits();
+
+    // The port has gone (--reconnect): a download under way has failed, and under --exit the run
+    // ends with status 1.
+    void PortLost();
+
+    // Ends the board's run with the status a run with --exit ends with when its download has
+    // ended: 0 for a confirmed download, 1 otherwise. The line is drained first, so that the
+    // last command reaches the target before the port closes.
+    void End(int status);
+
+  private:
+    uint64_t StallDeadlineMs() const;
+    bool AskingInOwnWindow() const;
+    bool KeysWait(uint64_t now) const;
+    int64_t KeyWaitLeftMs(uint64_t now) const;
+    void UpdateKeyHold();
+    void NoteAnswer();
+    void HoldKeysForTheReset();
+    void LogSummary();
+    void ReportResult(bool succeeded);
+    void TerminalTakesTheLine();
+    bool Bounded() const;
+
+    BoardContext& m_board;
+    TerminalBaud& m_terminalBaud;
+    std::function<void(int)> m_endRun;
+    EngineRun m_run;
+    DownloadResult m_result;
+};

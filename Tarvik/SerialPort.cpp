@@ -1,6 +1,7 @@
 #include "SerialPort.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@
 #include "Console.h"
 #include "LineRate.h"
 #include "Log.h"
-#include "Options.h"
+#include "BoardLog.h"
 #include "Str.h"
 
 struct BaudEntry
@@ -117,11 +118,42 @@ static bool FitDevicePath(const char* inDevName, char* path, size_t pathSize)
     return true;
 }
 
-static bool BuildDevicePath(const char* inDevName, char* path, size_t pathSize)
+void PortMessages::Failure(const char* fmt, ...) const
+{
+    va_list args;
+    va_start(args, fmt);
+    if (m_log != nullptr)
+    {
+        m_log->PrintV(fmt, args);
+    }
+    else
+    {
+        vfprintf(stderr, fmt, args);
+    }
+    va_end(args);
+}
+
+void PortMessages::Fact(const char* fmt, ...) const
+{
+    va_list args;
+    va_start(args, fmt);
+    if (m_log != nullptr)
+    {
+        m_log->PrintV(fmt, args);
+    }
+    else
+    {
+        vLog(fmt, args);
+    }
+    va_end(args);
+}
+
+static bool BuildDevicePath(const PortMessages& say, const char* inDevName, char* path,
+                            size_t pathSize)
 {
     if (!FitDevicePath(inDevName, path, pathSize))
     {
-        fprintf(stderr, "Serial port name too long: '%s'\n", inDevName);
+        say.Failure("Serial port name too long: '%s'\n", inDevName);
         return false;
     }
     return true;
@@ -140,7 +172,8 @@ static const BaudEntry* BaudEntryFor(long long rate)
     return nullptr;
 }
 
-static bool LookUpBaudRate(const char* param, speed_t* speed, int* baudRate)
+static bool LookUpBaudRate(const PortMessages& say, const char* param, speed_t* speed,
+                           int* baudRate)
 {
     if (param == nullptr)
     {
@@ -162,7 +195,7 @@ static bool LookUpBaudRate(const char* param, speed_t* speed, int* baudRate)
         *baudRate = static_cast<int>(entry->baudRate);
         return true;
     }
-    fprintf(stderr, "Unrecognized baud rate: '%s'\n", param);
+    say.Failure("Unrecognized baud rate: '%s'\n", param);
     return false;
 }
 
@@ -175,10 +208,10 @@ static bool IsSameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-static void RefuseConsole(const char* devName)
+static void RefuseConsole(const PortMessages& say, const char* devName)
 {
-    fprintf(stderr, "Serial port '%s' is the console itself: choose the board's serial device\n",
-            devName);
+    say.Failure("Serial port '%s' is the console itself: choose the board's serial device\n",
+                devName);
 }
 
 static bool NamesTheConsole(const char* path)
@@ -474,30 +507,31 @@ std::string DescribeOpenFailure(const PortOpenFailure& failure)
     return strerror(failure.error);
 }
 
-static void ReportOpenFailure(const char* devName, const PortOpenFailure& failure)
+static void ReportOpenFailure(const PortMessages& say, const char* devName,
+                              const PortOpenFailure& failure)
 {
-    fprintf(stderr, "Unable to open serial port '%s': %s\n", devName,
-            DescribeOpenFailure(failure).c_str());
+    say.Failure("Unable to open serial port '%s': %s\n", devName,
+                DescribeOpenFailure(failure).c_str());
 }
 
 bool SerialPort::Open(const char* inDevName, const char* param)
 {
     char devName[PATH_MAX];
-    if (!BuildDevicePath(inDevName, devName, sizeof(devName)))
+    if (!BuildDevicePath(m_messages, inDevName, devName, sizeof(devName)))
     {
         return false;
     }
 
     speed_t speed;
     int baudRate;
-    if (!LookUpBaudRate(param, &speed, &baudRate))
+    if (!LookUpBaudRate(m_messages, param, &speed, &baudRate))
     {
         return false;
     }
 
     if (gVerbose)
     {
-        Log("Port: '%s' Baud: %d\n", devName, baudRate);
+        m_messages.Fact("Port: '%s' Baud: %d\n", devName, baudRate);
     }
 
     // Opened as the port, the console would be made raw before its own settings are saved,
@@ -507,24 +541,17 @@ bool SerialPort::Open(const char* inDevName, const char* param)
     bool isNamed = stat(devName, &named) == 0;
     if (isNamed && IsConsoleDevice(named))
     {
-        RefuseConsole(devName);
+        RefuseConsole(m_messages, devName);
         return false;
     }
 
-    // A run that ends by itself is often started without a controlling terminal (a service,
-    // a CI runner); there the port must not become one, or its hang-up would end the run by
-    // signal before the lost port could be reported. The same holds for a run that waits for
-    // a lost port to come back, and for one with --reset, whose touch sends a USB board off the
-    // bus (a search may try it too); a port that is the controlling terminal is not touched.
-    bool noControllingTerminal =
-        gOptions.exitAfterDownload || gOptions.reconnect || gOptions.resetLine;
-    m_openFlags = O_RDWR | O_EXCL | (noControllingTerminal ? O_NOCTTY : 0);
+    m_openFlags = O_RDWR | O_EXCL | (m_noControllingTerminal ? O_NOCTTY : 0);
     StrMaxCpy(m_path, devName, sizeof m_path);
     PortOpenFailure failure;
     HeldLine line = OpenHeldLine(m_path, m_openFlags, true, &failure);
     if (line.fd < 0)
     {
-        ReportOpenFailure(devName, failure);
+        ReportOpenFailure(m_messages, devName, failure);
         return false;
     }
     m_holdIsOurs = line.holdIsOurs;
@@ -538,14 +565,14 @@ bool SerialPort::Open(const char* inDevName, const char* param)
         IsConsoleDevice(opened))
     {
         Close();
-        RefuseConsole(devName);
+        RefuseConsole(m_messages, devName);
         return false;
     }
 
     termios attr;
     if (tcgetattr(fd, &attr) < 0)
     {
-        fprintf(stderr, "Call to tcgetattr failed: %s\n", strerror(errno));
+        m_messages.Failure("Call to tcgetattr failed: %s\n", strerror(errno));
         return false;
     }
 
@@ -553,7 +580,7 @@ bool SerialPort::Open(const char* inDevName, const char* param)
 
     if (tcsetattr(fd, TCSAFLUSH, &attr) < 0)
     {
-        fprintf(stderr, "Call to tcsetattr failed: %s\n", strerror(errno));
+        m_messages.Failure("Call to tcsetattr failed: %s\n", strerror(errno));
         return false;
     }
     m_settings = attr;
@@ -864,17 +891,16 @@ void SerialPort::WarnAboutOtherOpeners() const
     {
         return;
     }
+    const PortMessages& say = m_messages;
     ForEachOpener(device,
-                  [](long pid, bool holdsFarEnd)
+                  [&say](long pid, bool holdsFarEnd)
                   {
                       if (!holdsFarEnd)
                       {
                           std::string name = ProcessName(pid);
-                          fprintf(
-                              stderr,
-                              "%s (pid %ld) also has the port open: it may take the bootloader's "
-                              "answers\n",
-                              name.empty() ? "A program" : name.c_str(), pid);
+                          say.Failure("%s (pid %ld) also has the port open: it may take the "
+                                      "bootloader's answers\n",
+                                      name.empty() ? "A program" : name.c_str(), pid);
                       }
                       return true;
                   });
@@ -903,7 +929,7 @@ size_t SerialPort::Read(void* buf, size_t bufSize)
             return 0;
         }
         m_lastReadLostDevice = IsLostDeviceError(err);
-        fprintf(stderr, "read failed: %d\n", err);
+        m_messages.Failure("read failed: %d\n", err);
         return 0;
     }
     m_lastReadLostDevice = bytesRead == 0;
@@ -937,7 +963,7 @@ size_t SerialPort::Write(const void* buf, size_t bytesToWrite)
         }
         else if (errno != EINTR)
         {
-            fprintf(stderr, "write failed: %d\n", errno);
+            m_messages.Failure("write failed: %d\n", errno);
             return 0;
         }
     }
@@ -967,7 +993,7 @@ void SerialPort::RequestLowLatency()
     {
         if (gVerbose)
         {
-            Log("The port has no low-latency setting: it is left as it is\n");
+            m_messages.Fact("The port has no low-latency setting: it is left as it is\n");
         }
         return;
     }
@@ -980,14 +1006,14 @@ void SerialPort::RequestLowLatency()
     {
         if (gVerbose)
         {
-            Log("The port refused its low-latency setting: %s\n", strerror(errno));
+            m_messages.Fact("The port refused its low-latency setting: %s\n", strerror(errno));
         }
         return;
     }
     m_lowLatencySet = true;
     if (gVerbose)
     {
-        Log("Low latency set on the port\n");
+        m_messages.Fact("Low latency set on the port\n");
     }
 #endif
 }

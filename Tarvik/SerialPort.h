@@ -20,6 +20,22 @@ struct PortOpenFailure
 // Why the open failed, for a message: "it is in use by 4242 (picocom)", or the system's reason.
 std::string DescribeOpenFailure(const PortOpenFailure& failure);
 
+class BoardLog;
+
+// Where a port's messages go: its failures to standard error and its facts (-v) to the log, as
+// for the run's one board; or, for one board of many, all of them to that board's log, each
+// line with its name.
+class PortMessages
+{
+  public:
+    void SendTo(BoardLog* log) { m_log = log; }
+    void Failure(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void Fact(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+  private:
+    BoardLog* m_log = nullptr;
+};
+
 class SerialPort
 {
   public:
@@ -32,6 +48,16 @@ class SerialPort
     bool Open(const char* inDevName, const char* param);
     // Gives the exclusive hold back and closes the device.
     void Close();
+
+    // Before Open: the port is opened as nobody's controlling terminal (O_NOCTTY). A run that
+    // ends by itself is often started without one (a service, a CI runner); there the port must
+    // not become one, or its hang-up would end the run by signal before the lost port could be
+    // reported. The same holds for a run that waits for a lost port to come back, and for one
+    // with --reset, whose touch sends a USB board off the bus (a search may try it too); a port
+    // that is the controlling terminal is not touched.
+    void OpenWithoutControllingTerminal(bool without) { m_noControllingTerminal = without; }
+    // Where the port's messages go (see PortMessages); by default standard error and the log.
+    PortMessages& Messages() { return m_messages; }
 
     // One read call, which never waits (the descriptor stays non-blocking: wait for it with
     // poll on Fd()). 0 when nothing was there, after an error, or at end of file.
@@ -153,6 +179,9 @@ class SerialPort
     std::atomic<bool> m_detached;
     // The driver's low-latency flag was off and this program set it.
     std::atomic<bool> m_lowLatencySet;
+    bool m_noControllingTerminal = false;
+    PortMessages m_messages;
 };
 
+// The port of a run with one board (with --ports every board has one of its own).
 extern SerialPort gSerialPort;

@@ -13,40 +13,30 @@
 #include <string>
 #include <vector>
 
+#include "Bootloaders.h"
 #include "Clock.h"
 #include "DeviceTable.h"
 #include "DownloadImage.h"
 #include "LineSend.h"
 #include "HexDump.h"
 #include "Log.h"
+#include "BoardContext.h"
+#include "BoardLog.h"
 #include "Options.h"
 #include "PageTransfer.h"
-#include "PortFollow.h"
 #include "SerialPort.h"
 #include "Terminal.h"
 
 namespace
 {
 
-// The stock bootloader's identifier, and the boot section it takes (the boards' fuses choose the
-// largest, 4 KiB).
-const char kCaterina[] = "CATERIN";
-const uint32_t kCaterinaBytes = 4096;
+// The identifier's length; what it says is looked up in the bootloaders' table.
 const size_t kIdentifierBytes = 7;
 // A read of this many bytes takes many pages in one round trip; the bootloader takes any count.
 const uint32_t kReadBlockBytes = 4096;
 // How long a command may go unanswered: a page takes the bootloader 8 ms, a read of a block its
 // time on the USB.
 const uint32_t kAnswerMs = 2000;
-// How often the port is looked for while the board is between its ports.
-const uint32_t kLookMs = 20;
-// The application's USB code resets the chip 120 ms after the touch; a port that has not gone
-// by this time belongs to no such board.
-const uint32_t kGoneMs = 1000;
-// How long the application's port may take to come back after the bootloader has left: its 500
-// ms, the chip's start and the host's enumeration.
-const uint32_t kApplicationBackMs = 10000;
-
 class Avr109Engine : public DownloadEngine, private PageProtocol
 {
   public:
@@ -59,22 +49,15 @@ class Avr109Engine : public DownloadEngine, private PageProtocol
     EnginePhase Phase() const override;
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
-    bool HoldsLine() const override { return m_step == Step::FollowingApplication; }
     uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
     uint32_t BytesWritten() const override { return m_transfer.BytesWritten(); }
     int64_t TimerLeftMs() const override { return m_timer.LeftMs(); }
     bool BootloaderAnswered() const override { return m_answered; }
-    bool PortAway() const override
-    {
-        return m_step == Step::AwaitingBootloader || m_step == Step::FollowingApplication;
-    }
 
   private:
     enum class Step
     {
-        AwaitingBootloader,   // touched: the bootloader's port is to come up
-        Commanding,           // a command out, its answer awaited
-        FollowingApplication, // the download has ended; the application's port is to come back
+        Commanding, // a command out, its answer awaited
         Ended,
     };
 
@@ -89,13 +72,6 @@ class Avr109Engine : public DownloadEngine, private PageProtocol
     bool ReadBlock(uint32_t byteAddress, uint32_t bytes, TransferPass pass) override;
     void Leave() override;
 
-    // The ports
-    EngineReport Touch();
-    EngineReport LookForBootloader();
-    EngineReport BootloaderNotFound();
-    EngineReport LookForApplication();
-    void MoveBackToNamedPort();
-
     // Answers
     EngineReport Answered();
     EngineReport Identify();
@@ -104,18 +80,11 @@ class Avr109Engine : public DownloadEngine, private PageProtocol
     EngineReport Fail();
 
     EngineSetup m_setup;
-    PageTransfer m_transfer{*this};
+    BoardContext& m_board{*m_setup.board};
+    BoardLog& m_log{m_board.log};
+    PageTransfer m_transfer{*this, m_log};
     Step m_step = Step::Ended;
     Deadline m_timer;
-
-    // The port as named on the command line; the one being waited for, and until when.
-    std::string m_namedPort;
-    PortFollow m_follow;
-    uint64_t m_lookUntil = 0;
-    uint64_t m_goneBy = 0;
-    uint32_t m_windowMs = 0;
-    std::string m_lastTried;
-    PortOpenFailure m_lastFailure;
 
     char m_command = 0;
     size_t m_answerBytes = 0;
@@ -137,7 +106,7 @@ void Avr109Engine::Command(char code, const uint8_t* args, size_t argBytes, size
     m_command = code;
     m_answerBytes = answerBytes;
     m_answer.clear();
-    LineCommand command;
+    LineCommand command(m_board.line);
     command.Byte(static_cast<uint8_t>(code));
     if (argBytes > 0)
     {
@@ -149,7 +118,7 @@ void Avr109Engine::Command(char code, const uint8_t* args, size_t argBytes, size
     }
     command.Send();
     m_step = Step::Commanding;
-    m_timer.Arm(kAnswerMs + LineTimeMs(uint32_t(answerBytes)));
+    m_timer.Arm(kAnswerMs + m_board.line.TimeMs(uint32_t(answerBytes)));
 }
 
 // 'A' takes a word address, high byte first.
@@ -158,7 +127,7 @@ bool Avr109Engine::LoadAddress(uint32_t byteAddress, TransferPass)
     uint32_t word = byteAddress >> 1;
     if (gDebug)
     {
-        Log("SetAddress: 0x%04x\n", word);
+        m_log.Print("SetAddress: 0x%04x\n", word);
     }
     const uint8_t args[] = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
     Command('A', args, sizeof args, 1);
@@ -169,7 +138,7 @@ bool Avr109Engine::WriteBlock(uint32_t, const uint8_t* data, uint32_t bytes)
 {
     if (gDebug)
     {
-        Log("WriteBlock: %u bytes\n", bytes);
+        m_log.Print("WriteBlock: %u bytes\n", bytes);
     }
     const uint8_t args[] = {static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes), 'F'};
     Command('B', args, sizeof args, 1, data, bytes);
@@ -180,7 +149,7 @@ bool Avr109Engine::ReadBlock(uint32_t, uint32_t bytes, TransferPass)
 {
     if (gDebug)
     {
-        Log("ReadBlock: %u bytes\n", bytes);
+        m_log.Print("ReadBlock: %u bytes\n", bytes);
     }
     const uint8_t args[] = {static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes), 'F'};
     Command('g', args, sizeof args, bytes);
@@ -191,146 +160,28 @@ void Avr109Engine::Leave()
 {
     if (gDebug)
     {
-        Log("Exit\n");
+        m_log.Print("Exit\n");
     }
     Command('E', 1);
 }
 
 //---------------------------------------------------------------------------------------------
-// The ports
+// The start
 
+// The port is the bootloader's: touched into it by the reset, or given so (its reset button
+// pressed twice).
 EngineReport Avr109Engine::Begin()
 {
     m_answered = false;
     m_step = Step::Ended;
     m_timer.Cancel();
-    if (!RunHasAJob())
+    if (!m_board.options.HasAJob())
     {
         return EngineReport::Terminal;
-    }
-    m_namedPort = gSerialPort.Path();
-    if (m_setup.ask)
-    {
-        return Touch();
     }
     // No ESC before it to clear a half command: written a moment before, it could share the
     // 'S' its USB packet, and the bootloader drops the rest of a packet after each command.
     Command('S', kIdentifierBytes);
-    return EngineReport::Continue;
-}
-
-EngineReport Avr109Engine::Touch()
-{
-    m_follow.Begin(m_namedPort, true);
-    PortOpenFailure failure;
-    if (!gSerialPort.Touch(1200, &failure))
-    {
-        LogError("The 1200-baud touch of '%s' failed: %s\n", m_namedPort.c_str(),
-                 strerror(failure.error));
-        MoveBackToNamedPort();
-        return Fail();
-    }
-    uint64_t now = NowMs();
-    m_windowMs = m_setup.window.windowMs != 0 ? m_setup.window.windowMs : gOptions.waitMs;
-    m_goneBy = now + kGoneMs;
-    m_lookUntil = now + m_windowMs;
-    m_lastTried.clear();
-    m_lastFailure = PortOpenFailure();
-    m_step = Step::AwaitingBootloader;
-    m_timer.Arm(kLookMs);
-    return EngineReport::Continue;
-}
-
-EngineReport Avr109Engine::LookForBootloader()
-{
-    std::string found;
-    if (m_follow.Look(&found))
-    {
-        PortOpenFailure failure;
-        if (gSerialPort.MoveToPath(found.c_str(), &failure))
-        {
-            if (found != m_namedPort)
-            {
-                Log("The bootloader came up as %s\n", found.c_str());
-            }
-            Command('S', kIdentifierBytes);
-            return EngineReport::Continue;
-        }
-        // udev sets the new node's group a moment after it appears, and a modem manager may
-        // probe it first: try again until the window is over.
-        m_lastTried = found;
-        m_lastFailure = failure;
-    }
-    uint64_t now = NowMs();
-    if (now >= m_lookUntil || (!m_follow.WentAway() && now >= m_goneBy))
-    {
-        return BootloaderNotFound();
-    }
-    m_timer.Arm(kLookMs);
-    return EngineReport::Continue;
-}
-
-EngineReport Avr109Engine::BootloaderNotFound()
-{
-    if (!m_setup.window.reportSilence)
-    {
-        // A search goes on with the port as it was.
-    }
-    else if (!m_follow.WentAway())
-    {
-        LogError("The port '%s' did not go away after the 1200-baud touch: no board that resets "
-                 "into a USB bootloader (Leonardo, Micro, Pro Micro) is on it\n",
-                 m_namedPort.c_str());
-    }
-    else if (!m_lastTried.empty())
-    {
-        std::string why = DescribeOpenFailure(m_lastFailure);
-        LogError("The bootloader's port '%s' could not be opened within %.1f s after the "
-                 "1200-baud touch: %s\n",
-                 m_lastTried.c_str(), m_windowMs / 1000.0, why.c_str());
-    }
-    else
-    {
-        LogError("No bootloader's port came up within %.1f s after the 1200-baud touch of '%s'. "
-                 "Check that the board runs a sketch with USB serial; if it does not, press its "
-                 "reset button twice and give the bootloader's port without --reset\n",
-                 m_windowMs / 1000.0, m_namedPort.c_str());
-    }
-    MoveBackToNamedPort();
-    return Fail();
-}
-
-// The line goes back to the port named, where it can: a search that tries another protocol
-// next, and a terminal, need it.
-void Avr109Engine::MoveBackToNamedPort()
-{
-    PortOpenFailure failure;
-    gSerialPort.MoveToPath(m_namedPort.c_str(), &failure);
-}
-
-EngineReport Avr109Engine::LookForApplication()
-{
-    std::string found;
-    if (m_follow.Look(&found))
-    {
-        PortOpenFailure failure;
-        if (gSerialPort.MoveToPath(found.c_str(), &failure))
-        {
-            Log("The port '%s' is back\n", found.c_str());
-            m_step = Step::Ended;
-            m_timer.Cancel();
-            return EngineReport::Terminal;
-        }
-    }
-    if (NowMs() >= m_lookUntil)
-    {
-        LogError("The application's port '%s' did not come back within %.1f s\n",
-                 m_namedPort.c_str(), kApplicationBackMs / 1000.0);
-        m_step = Step::Ended;
-        m_timer.Cancel();
-        return EngineReport::Terminal;
-    }
-    m_timer.Arm(kLookMs);
     return EngineReport::Continue;
 }
 
@@ -349,14 +200,10 @@ EngineReport Avr109Engine::NotABootloader()
 {
     if (m_setup.window.reportSilence)
     {
-        LogError("No AVR109 bootloader answered on '%s' within %.1f s. Reset the board into its "
-                 "bootloader: --reset does it through the 1200-baud touch, or press its reset "
-                 "button twice\n",
-                 gSerialPort.Path(), kAnswerMs / 1000.0);
-    }
-    if (m_setup.ask)
-    {
-        MoveBackToNamedPort();
+        m_log.Error("No AVR109 bootloader answered on '%s' within %.1f s. Reset the board into its "
+                    "bootloader: --reset does it through the 1200-baud touch, or press its reset "
+                    "button twice\n",
+                    m_board.port.Path(), kAnswerMs / 1000.0);
     }
     return Fail();
 }
@@ -370,13 +217,14 @@ EngineReport Avr109Engine::BadAnswer(const char* expected)
         snprintf(hex, sizeof hex, "%s%02x", i > 0 ? " " : "", m_answer[i]);
         got += hex;
     }
-    LogError("AVR109: the answer to '%c' is %s, expected %s\n", m_command, got.c_str(), expected);
+    m_log.Error("AVR109: the answer to '%c' is %s, expected %s\n", m_command, got.c_str(),
+                expected);
     return Fail();
 }
 
 EngineReport Avr109Engine::Identify()
 {
-    const DeviceMap* row = IdentifyChip(m_signature);
+    const DeviceMap* row = IdentifyChip(m_log, m_signature);
     if (row == nullptr)
     {
         return Fail();
@@ -384,17 +232,21 @@ EngineReport Avr109Engine::Identify()
     // Each block is a page that the bootloader erases and writes whole.
     if (m_blockBytes != row->deviceInfo.pageSize)
     {
-        LogError("The bootloader takes blocks of %u bytes, not the %s's pages of %u\n",
-                 m_blockBytes, row->deviceInfo.name, row->deviceInfo.pageSize);
+        m_log.Error("The bootloader takes blocks of %u bytes, not the %s's pages of %u\n",
+                    m_blockBytes, row->deviceInfo.name, row->deviceInfo.pageSize);
         return Fail();
     }
     Target target = Target::Of(*row);
-    if (strcmp(m_identifier, kCaterina) == 0)
+    BootloaderAnswer answer;
+    answer.text = m_identifier;
+    const BootloaderRow* bootloader = RecogniseBootloader(ProtocolId::Avr109, answer);
+    uint32_t bytes = bootloader != nullptr ? BootloaderBytes(*bootloader, *row) : 0;
+    if (bytes != 0)
     {
-        target.bootloader = "Caterina";
-        target.bootloaderBytes = kCaterinaBytes;
+        target.bootloader = bootloader->name;
+        target.bootloaderBytes = bytes;
     }
-    TransferJob job = TransferJobOfTheRun(m_setup.memory);
+    TransferJob job = TransferJobOfTheRun(m_board);
     PageTraits traits;
     traits.maxReadBytes = kReadBlockBytes;
     traits.autoIncrement = m_autoIncrement;
@@ -424,9 +276,9 @@ EngineReport Avr109Engine::Answered()
         m_answered = true;
         if (gVerbose)
         {
-            Log("Bootloader: %s\n", m_identifier);
+            m_log.Print("Bootloader: %s\n", m_identifier);
         }
-        Log("Bootloader detected\n");
+        m_log.Print("Bootloader detected\n");
         Command('s', 3);
         return EngineReport::Continue;
     case 's':
@@ -464,20 +316,11 @@ EngineReport Avr109Engine::Answered()
         break;
     }
     // The bootloader leaves half a second later; the application then comes up under its own
-    // port.
-    Log("Starting...\n\n");
+    // port, which the session follows back (also after a save that failed: the terminal goes on
+    // with the application's port).
+    m_log.Print("Starting...\n\n");
     m_step = Step::Ended;
-    bool finished = m_transfer.Finish();
-    // Also after a save that failed: the terminal goes on with the application's port.
-    if (!gOptions.exitAfterDownload)
-    {
-        gSerialPort.Detach();
-        m_follow.Begin(m_namedPort, false);
-        m_lookUntil = NowMs() + kApplicationBackMs;
-        m_step = Step::FollowingApplication;
-        m_timer.Arm(kLookMs);
-    }
-    return finished ? EngineReport::Succeeded : EngineReport::Failed;
+    return m_transfer.Finish() ? EngineReport::Succeeded : EngineReport::Failed;
 }
 
 //---------------------------------------------------------------------------------------------
@@ -487,7 +330,7 @@ EngineReport Avr109Engine::HandleByte(uint8_t byte)
 {
     if (m_step != Step::Commanding)
     {
-        StateLog(static_cast<char>(byte));
+        m_board.terminal.StateLog(static_cast<char>(byte));
         return EngineReport::Continue;
     }
     m_answer.push_back(byte);
@@ -503,16 +346,12 @@ EngineReport Avr109Engine::HandleTimer()
     m_timer.Cancel();
     switch (m_step)
     {
-    case Step::AwaitingBootloader:
-        return LookForBootloader();
-    case Step::FollowingApplication:
-        return LookForApplication();
     case Step::Commanding:
         if (m_command == 'S')
         {
             return NotABootloader();
         }
-        LogError("AVR109: no answer to '%c' within %.1f s\n", m_command, kAnswerMs / 1000.0);
+        m_log.Error("AVR109: no answer to '%c' within %.1f s\n", m_command, kAnswerMs / 1000.0);
         return Fail();
     case Step::Ended:
         break;
@@ -524,11 +363,8 @@ EnginePhase Avr109Engine::Phase() const
 {
     switch (m_step)
     {
-    case Step::AwaitingBootloader:
-        return EnginePhase::Asking;
     case Step::Commanding:
         return m_answered ? EnginePhase::Running : EnginePhase::Asking;
-    case Step::FollowingApplication:
     case Step::Ended:
         break;
     }
@@ -539,12 +375,8 @@ const char* Avr109Engine::Awaiting() const
 {
     switch (m_step)
     {
-    case Step::AwaitingBootloader:
-        return "the bootloader's port";
     case Step::Commanding:
         return "the bootloader's answer";
-    case Step::FollowingApplication:
-        return "the application's port";
     case Step::Ended:
         break;
     }

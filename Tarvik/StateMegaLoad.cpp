@@ -8,6 +8,8 @@
 #include "DownloadImage.h"
 #include "LineSend.h"
 #include "Log.h"
+#include "BoardContext.h"
+#include "BoardLog.h"
 #include "Options.h"
 #include "PageTransfer.h"
 #include "ResetLine.h"
@@ -97,9 +99,10 @@ class MegaLoadEngine : public DownloadEngine, private PageProtocol
     void End(EngineReport report);
 
     EngineSetup m_setup;
-    PageTransfer m_transfer{*this};
+    BoardContext& m_board{*m_setup.board};
+    BoardLog& m_log{m_board.log};
+    PageTransfer m_transfer{*this, m_log};
     State m_state = nullptr; // null: the terminal has the line
-    bool m_begun = false;
     EnginePhase m_phase = EnginePhase::Waiting;
     EngineReport m_report = EngineReport::Continue;
     DeviceInfo m_device{};
@@ -124,9 +127,9 @@ bool MegaLoadEngine::WriteBlock(uint32_t byteAddress, const uint8_t* data, uint3
 {
     m_pageAddress = byteAddress;
     m_pageData = data;
-    Log("Writing 0x%05x ... ", byteAddress);
+    m_log.Print("Writing 0x%05x ... ", byteAddress);
     uint32_t pageNumber = byteAddress >> m_device.pageShift;
-    LineCommand page;
+    LineCommand page(m_board.line);
     page.Byte(static_cast<uint8_t>(pageNumber >> 8));
     page.Byte(static_cast<uint8_t>(pageNumber));
     page.Data(data, bytes);
@@ -138,8 +141,8 @@ bool MegaLoadEngine::WriteBlock(uint32_t byteAddress, const uint8_t* data, uint3
 
 void MegaLoadEngine::SendExecCode()
 {
-    Log("Executing...\n");
-    LineCommand exec;
+    m_log.Print("Executing...\n");
+    LineCommand exec(m_board.line);
     exec.Byte(ExecCode);
     exec.Byte(ExecCode);
     exec.Send();
@@ -155,11 +158,12 @@ void MegaLoadEngine::Leave()
 
 bool MegaLoadEngine::ImageIsWritable()
 {
-    if (gDownloadFileName == nullptr || gDownloadInfo == nullptr)
+    const FileInfo* image = m_board.image;
+    if (m_board.options.programPath == nullptr || image == nullptr)
     {
         return false;
     }
-    if (!CheckFile(gDownloadInfo, &m_device) || !ImageHoldsData(gDownloadInfo))
+    if (!CheckFile(m_log, image, &m_device) || !ImageHoldsData(image))
     {
         return false;
     }
@@ -169,7 +173,8 @@ bool MegaLoadEngine::ImageIsWritable()
     target.bootloader = "MegaLoad";
     target.bootloaderBytes = m_device.bootSize;
     // It cannot read: the page layer writes the holes of a page as 0xFF.
-    TransferJob job = TransferJobOfTheRun(nullptr);
+    TransferJob job = TransferJobOfTheRun(m_board);
+    job.memory = nullptr;
     PageTraits traits;
     traits.readsBack = false;
     traits.loadsAddress = false;
@@ -183,10 +188,10 @@ void MegaLoadEngine::SendPageOrGiveUp()
     {
         // A terminal shows the refusals and the silence that follows; a scripted run's log must
         // say why it failed.
-        if (gOptions.exitAfterDownload)
+        if (m_board.options.exitAfterDownload)
         {
-            LogError("The bootloader refused pages %u times: giving up\n",
-                     static_cast<unsigned>(m_retryCount));
+            m_log.Error("The bootloader refused pages %u times: giving up\n",
+                        static_cast<unsigned>(m_retryCount));
         }
         End(EngineReport::Failed);
         return;
@@ -199,26 +204,26 @@ void MegaLoadEngine::StoreDeviceId(int index)
     // A description has begun: the bootloader took the answer to its prompt.
     m_phase = EnginePhase::Running;
     m_device.name = gDeviceNames[index];
-    Log("\nDeviceID: %s\n", m_device.name);
+    m_log.Print("\nDeviceID: %s\n", m_device.name);
 }
 
 void MegaLoadEngine::StoreFlashSize(int index)
 {
     m_device.flashSize = gFlashSizes[index];
-    Log("Flash Size: %3dk\n", static_cast<int>(m_device.flashSize / 1024));
+    m_log.Print("Flash Size: %3dk\n", static_cast<int>(m_device.flashSize / 1024));
 }
 
 void MegaLoadEngine::StoreBootSize(int index)
 {
     m_device.bootSize = gBootSizes[index];
-    Log("Boot Size:  %3dk\n", static_cast<int>(m_device.bootSize / 1024));
+    m_log.Print("Boot Size:  %3dk\n", static_cast<int>(m_device.bootSize / 1024));
 }
 
 void MegaLoadEngine::StorePageSize(int index)
 {
     m_device.pageShift = FirstPageShift + static_cast<uint32_t>(index);
     m_device.pageSize = 1u << m_device.pageShift;
-    Log("Page Size:  %3d\n", static_cast<int>(m_device.pageSize));
+    m_log.Print("Page Size:  %3d\n", static_cast<int>(m_device.pageSize));
 }
 
 void MegaLoadEngine::TakeDescriptionItem(char ch, const DescriptionItem& item)
@@ -226,7 +231,7 @@ void MegaLoadEngine::TakeDescriptionItem(char ch, const DescriptionItem& item)
     int index = IndexInRange(ch, item.first, item.count);
     if (index < 0)
     {
-        LogUnrecognizedChar(ch, item.label);
+        m_board.terminal.LogUnrecognizedChar(ch, item.label);
         End(EngineReport::Failed);
         return;
     }
@@ -239,7 +244,7 @@ void MegaLoadEngine::StateMegaDeviceId(char ch)
     // A prompt repeated before the description is answered again.
     if (ch == '>')
     {
-        SendByte('<');
+        m_board.line.SendByte('<');
         return;
     }
     TakeDescriptionItem(ch, {'A', sizeof gDeviceNames / sizeof gDeviceNames[0], "DeviceId",
@@ -268,7 +273,7 @@ void MegaLoadEngine::StateMegaDeviceInfoAck(char ch)
 {
     if (ch != '!')
     {
-        LogUnrecognizedChar(ch, "Ack");
+        m_board.terminal.LogUnrecognizedChar(ch, "Ack");
         End(EngineReport::Failed);
         return;
     }
@@ -279,7 +284,7 @@ void MegaLoadEngine::StateMegaDeviceInfoAck(char ch)
     {
         SendExecCode();
         // Nothing was written: a failure when a file was named, a plain start without one.
-        End(gDownloadFileName != nullptr ? EngineReport::Failed : EngineReport::Terminal);
+        End(m_board.options.programPath != nullptr ? EngineReport::Failed : EngineReport::Terminal);
         return;
     }
     m_retryCount = 0;
@@ -291,17 +296,17 @@ void MegaLoadEngine::StateMegaAckNack(char ch)
     switch (ch)
     {
     case '!':
-        Log("ok\n");
+        m_log.Print("ok\n");
         m_transfer.StepDone();
         return;
     case '@':
-        LogError("*** Error *** - Retrying\n");
+        m_log.Error("*** Error *** - Retrying\n");
         ++m_retryCount;
         SendPageOrGiveUp();
         return;
     default:
-        LogError("Unexpected character received: 0x%02x while waiting for Ack/Nak\n",
-                 static_cast<unsigned char>(ch));
+        m_log.Error("Unexpected character received: 0x%02x while waiting for Ack/Nak\n",
+                    static_cast<unsigned char>(ch));
         End(EngineReport::Failed);
         return;
     }
@@ -311,7 +316,7 @@ void MegaLoadEngine::StateDownload(char ch)
 {
     if (ch == '>')
     {
-        SendByte('<');
+        m_board.line.SendByte('<');
         m_device = DeviceInfo{};
         // Answered, but a bootloader that only prompts again has not taken it: the wait for the
         // bootloader goes on until its description begins.
@@ -319,19 +324,13 @@ void MegaLoadEngine::StateDownload(char ch)
         m_state = &MegaLoadEngine::StateMegaDeviceId;
         return;
     }
-    StateLog(ch);
+    m_board.terminal.StateLog(ch);
 }
 
 EngineReport MegaLoadEngine::Begin()
 {
-    // With --reset the lines are pulsed, and the bootloader then prompts by itself. At the start
-    // of the run the port has just been opened, which resets a board without modem lines; a
-    // later download resets such a board by opening its port again.
-    if (gOptions.resetLine && ResetBoard(gSerialPort, m_begun) == BoardReset::Lost)
-    {
-        return EngineReport::Failed;
-    }
-    m_begun = true;
+    // With --reset the board has just been reset (ResetStrategy.h), and the bootloader then
+    // prompts by itself.
     m_report = EngineReport::Continue;
     m_phase = EnginePhase::Waiting;
     m_retryCount = 0;
@@ -343,7 +342,7 @@ EngineReport MegaLoadEngine::HandleByte(uint8_t byte)
 {
     if (m_state == nullptr)
     {
-        StateLog(static_cast<char>(byte));
+        m_board.terminal.StateLog(static_cast<char>(byte));
     }
     else
     {

@@ -8,11 +8,14 @@
 #include <cstring>
 
 #include "AskedStart.h"
+#include "Bootloaders.h"
 #include "Clock.h"
 #include "DeviceTable.h"
 #include "DownloadImage.h"
 #include "LineSend.h"
 #include "Log.h"
+#include "BoardContext.h"
+#include "BoardLog.h"
 #include "Options.h"
 #include "PageTransfer.h"
 #include "Terminal.h"
@@ -32,38 +35,21 @@ const uint32_t kRestartGraceMs = 500;
 // Reads of this many bytes on the stock-board line (optiboot and ATmegaBOOT both answer them).
 const uint32_t kLargeReadBytes = 256;
 
-// The bootloaders known by their version parameters, and the top of the flash each takes.
-// optiboot (software version 4 and up, and the generic 3 it answers for every other parameter)
-// fits the smallest boot section of at least 512 bytes; ATmegaBOOT (hardware 2, software 1.x)
-// takes the section the boards' fuses choose for it.
-struct AtmegaBootSection
+// The bootloader that answered, known by its version parameters (optiboot, ATmegaBOOT), and the
+// top of the flash it takes on this chip.
+void IdentifyBootloader(uint8_t hwVer, uint8_t swMajor, uint8_t swMinor, const DeviceMap& row,
+                        Target* target)
 {
-    const char* chip;
-    uint32_t bytes;
-};
-const AtmegaBootSection kAtmegaBootSections[] = {
-    {"ATMega8", 1024},   {"ATMega168", 2048},  {"ATMega328P", 2048},
-    {"ATMega328", 2048}, {"ATMega1280", 4096},
-};
-
-void IdentifyBootloader(uint8_t hwVer, uint8_t swMajor, const DeviceMap& row, Target* target)
-{
-    if (hwVer == 3 && swMajor >= 4)
+    BootloaderAnswer answer;
+    answer.hardwareVersion = hwVer;
+    answer.softwareMajor = swMajor;
+    answer.softwareMinor = swMinor;
+    const BootloaderRow* bootloader = RecogniseBootloader(ProtocolId::Stk500, answer);
+    uint32_t bytes = bootloader != nullptr ? BootloaderBytes(*bootloader, row) : 0;
+    if (bytes != 0)
     {
-        target->bootloader = "optiboot";
-        target->bootloaderBytes = std::max<uint32_t>(512, row.smallestBootSize);
-        return;
-    }
-    if (hwVer == 2 && swMajor == 1)
-    {
-        for (const AtmegaBootSection& section : kAtmegaBootSections)
-        {
-            if (strcmp(section.chip, row.deviceInfo.name) == 0)
-            {
-                target->bootloader = "ATmegaBOOT";
-                target->bootloaderBytes = section.bytes;
-            }
-        }
+        target->bootloader = bootloader->name;
+        target->bootloaderBytes = bytes;
     }
 }
 
@@ -75,20 +61,20 @@ bool ReachesPastWordAddresses(const uint8_t* signature)
     return signature[0] == 0x1E && signature[1] >= 0x98 && signature[1] <= 0x9B;
 }
 
-void ReportPastWordAddresses(const uint8_t* signature)
+void ReportPastWordAddresses(BoardLog& log, const uint8_t* signature)
 {
-    LogError("Device signature %02x %02x %02x: a chip with %u KiB of flash. Its flash "
-             "reaches past the 128 KiB that the 16-bit word address of this protocol can "
-             "name, so it cannot be downloaded with it; its bootloader is reached with "
-             "--stk500v2\n",
-             signature[0], signature[1], signature[2], 1u << (signature[1] - 0x90));
+    log.Error("Device signature %02x %02x %02x: a chip with %u KiB of flash. Its flash "
+              "reaches past the 128 KiB that the 16-bit word address of this protocol can "
+              "name, so it cannot be downloaded with it; its bootloader is reached with "
+              "--stk500v2\n",
+              signature[0], signature[1], signature[2], 1u << (signature[1] - 0x90));
 }
 
 // Runs that act on the download's result (ending, or waiting for the next change) take a
 // verified download whose target starts without announcing it as the success it is.
-bool RunEndsOrRepeats()
+bool RunEndsOrRepeats(const Options& options)
 {
-    return gOptions.exitAfterDownload || gOptions.watchFile;
+    return options.exitAfterDownload || options.watchFile;
 }
 
 class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
@@ -159,9 +145,11 @@ class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
     EngineReport TakeReport();
 
     EngineSetup m_setup;
+    BoardContext& m_board{*m_setup.board};
+    BoardLog& m_log{m_board.log};
     bool m_asks;
     AskedStart m_asked{*this};
-    PageTransfer m_transfer{*this};
+    PageTransfer m_transfer{*this, m_log};
 
     Stk500State_t m_state = eIDLE;
     PacketState_t m_packetState = ePacketLogging;
@@ -186,7 +174,7 @@ class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
 
     // On the stock-board line a load address waits to go out with the block command after it,
     // whose answer then follows the load address's.
-    LineCommand m_pending;
+    LineCommand m_pending{m_board.line};
     bool m_pendingLoad = false;
     Stk500State_t m_nextState = eIDLE;
     size_t m_nextResponseBytes = 0;
@@ -210,7 +198,7 @@ void Stk500::AwaitResponse(size_t dataBytes)
 void Stk500::GetSync()
 {
     static const uint8_t cmd[] = {Cmnd_STK_GET_SYNC, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
+    m_board.line.SendData(cmd, sizeof(cmd));
     AwaitResponse(0);
 }
 
@@ -218,10 +206,10 @@ void Stk500::GetParam(uint8_t param)
 {
     if (gDebug)
     {
-        Log("GetParam( 0x%02x )\n", param);
+        m_log.Print("GetParam( 0x%02x )\n", param);
     }
     const uint8_t cmd[] = {Cmnd_STK_GET_PARAMETER, param, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
+    m_board.line.SendData(cmd, sizeof(cmd));
     AwaitResponse(1);
 }
 
@@ -229,10 +217,10 @@ void Stk500::GetSignature()
 {
     if (gDebug)
     {
-        Log("GetSignature\n");
+        m_log.Print("GetSignature\n");
     }
     static const uint8_t cmd[] = {Cmnd_STK_READ_SIGN, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
+    m_board.line.SendData(cmd, sizeof(cmd));
     AwaitResponse(sizeof(m_signature));
 }
 
@@ -240,10 +228,10 @@ void Stk500::EnterProgrammingMode()
 {
     if (gDebug)
     {
-        Log("EnterProgrammingMode\n");
+        m_log.Print("EnterProgrammingMode\n");
     }
     static const uint8_t cmd[] = {Cmnd_STK_ENTER_PROGMODE, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
+    m_board.line.SendData(cmd, sizeof(cmd));
     AwaitResponse(0);
 }
 
@@ -251,10 +239,10 @@ void Stk500::LeaveProgrammingMode()
 {
     if (gDebug)
     {
-        Log("LeaveProgrammingMode\n");
+        m_log.Print("LeaveProgrammingMode\n");
     }
     static const uint8_t cmd[] = {Cmnd_STK_LEAVE_PROGMODE, Sync_CRC_EOP};
-    SendData(cmd, sizeof(cmd));
+    m_board.line.SendData(cmd, sizeof(cmd));
     AwaitResponse(0);
 }
 
@@ -263,7 +251,7 @@ void Stk500::AddLoadAddress(LineCommand& command, uint16_t loadAddr)
 {
     if (gDebug)
     {
-        Log("SetLoadAddress: 0x%04x\n", loadAddr);
+        m_log.Print("SetLoadAddress: 0x%04x\n", loadAddr);
     }
     const uint8_t cmd[] = {Cmnd_STK_LOAD_ADDRESS, static_cast<uint8_t>(loadAddr & 0xFF),
                            static_cast<uint8_t>(loadAddr >> 8), Sync_CRC_EOP};
@@ -331,7 +319,7 @@ bool Stk500::WriteBlock(uint32_t, const uint8_t* data, uint32_t bytes)
 {
     if (gDebug)
     {
-        Log("ProgramPage: %d bytes\n", static_cast<int>(bytes));
+        m_log.Print("ProgramPage: %d bytes\n", static_cast<int>(bytes));
     }
     const uint8_t head[] = {Cmnd_STK_PROG_PAGE, static_cast<uint8_t>((bytes >> 8) & 0xFF),
                             static_cast<uint8_t>(bytes & 0xFF), STK_MEMTYPE_FLASH};
@@ -346,7 +334,7 @@ bool Stk500::ReadBlock(uint32_t, uint32_t bytes, TransferPass pass)
 {
     if (gDebug)
     {
-        Log("ReadPage: %d bytes\n", static_cast<int>(bytes));
+        m_log.Print("ReadPage: %d bytes\n", static_cast<int>(bytes));
     }
     const uint8_t cmd[] = {Cmnd_STK_READ_PAGE, static_cast<uint8_t>((bytes >> 8) & 0xFF),
                            static_cast<uint8_t>(bytes & 0xFF), STK_MEMTYPE_FLASH, Sync_CRC_EOP};
@@ -384,9 +372,9 @@ void Stk500::EndDownload(EngineReport report)
 // A run that is about to end by its result needs only the first reason.
 void Stk500::LogSwitchingToLogging()
 {
-    if (!gOptions.exitAfterDownload)
+    if (!m_board.options.exitAfterDownload)
     {
-        LogError("Switching to logging mode\n");
+        m_log.Error("Switching to logging mode\n");
     }
 }
 
@@ -401,7 +389,7 @@ void Stk500::StopBeforeProgramming()
 
 void Stk500::TargetStarted()
 {
-    Log("Starting...\n\n");
+    m_log.Print("Starting...\n\n");
     m_state = FINISHED;
     EndDownload(m_transfer.Finish() ? EngineReport::Succeeded : EngineReport::Failed);
 }
@@ -419,11 +407,12 @@ EngineReport Stk500::TakeReport()
 bool Stk500::PlanFor(const DeviceMap& row)
 {
     Target target = Target::Of(row);
-    IdentifyBootloader(m_hwVer, m_swMajor, row, &target);
-    TransferJob job = TransferJobOfTheRun(m_setup.memory);
+    IdentifyBootloader(m_hwVer, m_swMajor, m_swMinor, row, &target);
+    TransferJob job = TransferJobOfTheRun(m_board);
     // The plain announcing run writes a page's holes as 0xFF, as it always has, and reads a page
     // at a time; every other run keeps the chip's bytes there (unless it erases).
-    job.keepHoles = job.keepHoles && (m_asks || gOptions.scripted() || gOptions.skipSame);
+    job.keepHoles =
+        job.keepHoles && (m_asks || m_board.options.scripted() || m_board.options.skipSame);
     job.wideReads = m_activeSync;
     PageTraits traits;
     traits.maxReadBytes = kLargeReadBytes;
@@ -436,12 +425,12 @@ void Stk500::HandleSignature(const uint8_t* packetData)
     const DeviceMap* row = nullptr;
     if (ReachesPastWordAddresses(m_signature))
     {
-        LogSignature(m_signature);
-        ReportPastWordAddresses(m_signature);
+        LogSignature(m_log, m_signature);
+        ReportPastWordAddresses(m_log, m_signature);
     }
     else
     {
-        row = IdentifyChip(m_signature);
+        row = IdentifyChip(m_log, m_signature);
     }
     if (row == nullptr)
     {
@@ -471,7 +460,7 @@ void Stk500::HandleLeftProgramming()
     // A run that ends by its result cannot wait for ever for an announcement that a bootloader
     // starting the application by a jump never makes: the verified download is what counts, and
     // the target's first byte or a moment's quiet says it has started.
-    if (RunEndsOrRepeats())
+    if (RunEndsOrRepeats(m_board.options))
     {
         m_restartGrace.Arm(kRestartGraceMs);
     }
@@ -493,7 +482,7 @@ void Stk500::HandleVersion(const uint8_t* packetData)
     if (m_activeSync && !m_answered && m_state == GET_PARAM_HW_VER_RSP)
     {
         m_answered = true;
-        Log("Bootloader detected\n");
+        m_log.Print("Bootloader detected\n");
     }
     const VersionStep chain[] = {
         {SYNCING_RSP, nullptr, nullptr, Parm_STK_HW_VER, GET_PARAM_HW_VER_RSP},
@@ -514,7 +503,7 @@ void Stk500::HandleVersion(const uint8_t* packetData)
             *step.value = packetData[0];
             if (gVerbose)
             {
-                Log(step.traceFormat, *step.value);
+                m_log.Print(step.traceFormat, *step.value);
             }
         }
         if (step.nextParam != 0)
@@ -553,8 +542,8 @@ void Stk500::ProcessPacket(const uint8_t* packetData, size_t packetSize)
 {
     if (gDebug)
     {
-        Log("ProcessPacket: packetSize:%d gState:%d\n", static_cast<int>(packetSize),
-            static_cast<int>(m_state));
+        m_log.Print("ProcessPacket: packetSize:%d gState:%d\n", static_cast<int>(packetSize),
+                    static_cast<int>(m_state));
     }
     switch (m_state)
     {
@@ -604,7 +593,7 @@ void Stk500::FramingError(const char* where, uint8_t byte)
     bool lookAlike = m_activeSync && !m_answered && !m_setup.window.reportSilence;
     if (!lookAlike)
     {
-        LogError("%s: unexpected character received: 0x%02x\n", where, byte);
+        m_log.Error("%s: unexpected character received: 0x%02x\n", where, byte);
         LogSwitchingToLogging();
     }
     EndDownload(EngineReport::Failed);
@@ -620,10 +609,10 @@ void Stk500::WaitForBootloader(uint8_t byte)
     if (byte != 0)
     {
         // Until the bootloader announces itself the line is a terminal.
-        StateLog(static_cast<char>(byte));
+        m_board.terminal.StateLog(static_cast<char>(byte));
         return;
     }
-    Log("Bootloader detected\n");
+    m_log.Print("Bootloader detected\n");
     GetSync();
     m_state = SYNCING_RSP;
 }
@@ -636,7 +625,7 @@ void Stk500::ExpectInSync(uint8_t byte)
         m_packetState = m_packetSizeExpected > 0 ? CollectingPacketData : WaitingForOK;
         return;
     }
-    if (m_state == RESTART && (byte == 0x00 || RunEndsOrRepeats()))
+    if (m_state == RESTART && (byte == 0x00 || RunEndsOrRepeats(m_board.options)))
     {
         // With --exit or --watch, any byte after the leave command means the target has started:
         // a bootloader that jumps to the application sends no 0x00, and this is its first output.
@@ -702,7 +691,7 @@ void Stk500::ProcessChar(uint8_t byte)
 void Stk500::SendSyncRequest()
 {
     static const uint8_t cmd[] = {Cmnd_STK_GET_SYNC, Sync_CRC_EOP};
-    SendData(cmd, sizeof cmd);
+    m_board.line.SendData(cmd, sizeof cmd);
     m_sawInSync = false;
 }
 
@@ -715,7 +704,7 @@ SyncPeer::Answer Stk500::TakeSyncByte(uint8_t byte)
         {
             return Answer::Current;
         }
-        StateLog(static_cast<char>(Resp_STK_INSYNC));
+        m_board.terminal.StateLog(static_cast<char>(Resp_STK_INSYNC));
     }
     if (byte == Resp_STK_INSYNC)
     {
@@ -726,14 +715,14 @@ SyncPeer::Answer Stk500::TakeSyncByte(uint8_t byte)
     {
         // Until the bootloader answers, the line still carries what the application sends; an
         // announcing bootloader's 0x00 is not shown.
-        StateLog(static_cast<char>(byte));
+        m_board.terminal.StateLog(static_cast<char>(byte));
     }
     return Answer::None;
 }
 
 uint32_t Stk500::SyncBacklogMs() const
 {
-    return LineTimeMs(2 * 4);
+    return m_board.line.TimeMs(2 * 4);
 }
 
 EngineReport Stk500::ContinueAfterSync()
@@ -753,25 +742,23 @@ EngineReport Stk500::Asked(AskedStart::Outcome outcome)
         return EngineReport::Continue;
     case AskedStart::Outcome::Settled:
         return ContinueAfterSync();
-    case AskedStart::Outcome::PortLost:
-        break;
     case AskedStart::Outcome::NeverQuiet:
         if (m_setup.window.reportSilence)
         {
-            LogError("The line did not fall quiet after the answer to the synchronisation "
-                     "request within %.1f s: taken for no bootloader. Check that nothing else "
-                     "sends on the port and that the rate is right\n",
-                     m_asked.WindowMs() / 1000.0);
+            m_log.Error("The line did not fall quiet after the answer to the synchronisation "
+                        "request within %.1f s: taken for no bootloader. Check that nothing else "
+                        "sends on the port and that the rate is right\n",
+                        m_asked.WindowMs() / 1000.0);
         }
         break;
     case AskedStart::Outcome::Silent:
         if (m_setup.window.reportSilence)
         {
-            LogError("No bootloader answered the synchronisation request (0x30 0x20) within "
-                     "%.1f s. Check the port and the rate, and whether the board resets by "
-                     "itself when the port opens; if it does not, press its reset button once "
-                     "tarvik waits\n",
-                     m_asked.WindowMs() / 1000.0);
+            m_log.Error("No bootloader answered the synchronisation request (0x30 0x20) within "
+                        "%.1f s. Check the port and the rate, and whether the board resets by "
+                        "itself when the port opens; if it does not, press its reset button once "
+                        "tarvik waits\n",
+                        m_asked.WindowMs() / 1000.0);
         }
         break;
     }
@@ -787,7 +774,7 @@ EngineReport Stk500::Begin()
 {
     if (gDebug)
     {
-        Log("StartSTK500\n");
+        m_log.Print("StartSTK500\n");
     }
     m_state = eIDLE;
     m_packetState = ePacketLogging;
@@ -803,7 +790,7 @@ EngineReport Stk500::Begin()
     m_endingByteIsTerminals = false;
     m_restartGrace.Cancel();
     m_running = false;
-    if (!RunHasAJob())
+    if (!m_board.options.HasAJob())
     {
         // No download in this run: a bootloader's announcement is only shown.
         return EngineReport::Terminal;
@@ -814,7 +801,7 @@ EngineReport Stk500::Begin()
         return EngineReport::Continue;
     }
     m_sawInSync = false;
-    return Asked(m_asked.Begin(m_setup.window));
+    return Asked(m_asked.Begin(m_setup.window, m_board.options.waitMs, m_setup.reset));
 }
 
 EngineReport Stk500::HandleByte(uint8_t byte)
@@ -825,7 +812,7 @@ EngineReport Stk500::HandleByte(uint8_t byte)
         // its 0x00 as it restarts; that byte is not the application's.
         if (!(m_afterStart && byte == 0x00))
         {
-            StateLog(static_cast<char>(byte));
+            m_board.terminal.StateLog(static_cast<char>(byte));
         }
         m_afterStart = false;
         return TakeReport();

@@ -18,6 +18,9 @@
 #include "DownloadImage.h"
 #include "LineSend.h"
 #include "Log.h"
+#include "BoardContext.h"
+#include "Bootloaders.h"
+#include "BoardLog.h"
 #include "Options.h"
 #include "PageTransfer.h"
 #include "ReadFile.h"
@@ -72,11 +75,6 @@ const uint8_t kMonitorKey = '!';
 // address, which tells a programmer to load the extended address byte too.
 const uint32_t kExtendedAddressFlash = 128 * 1024;
 const uint32_t kExtendedAddressBit = 0x80000000u;
-
-// The Mega's own bootloader signs on as this; it takes the top 8 KiB of the flash (the largest
-// boot section), and erases the flash page after page from the bottom as it writes.
-const char kStockSignOn[] = "AVRISP_2";
-const uint32_t kStockBootloaderBytes = 8192;
 
 struct CommandName
 {
@@ -243,13 +241,15 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
     EngineReport Fail();
 
     EngineSetup m_setup;
+    BoardContext& m_board{*m_setup.board};
+    BoardLog& m_log{m_board.log};
     AskedStart m_asked{*this};
-    PageTransfer m_transfer{*this};
+    PageTransfer m_transfer{*this, m_log};
     Step m_step = Step::Ended;
     Stage m_stage = Stage::Signature;
     bool m_answeredOnce = false; // a sign-on was answered
     bool m_answered = false;     // and, the asking settled, the first command after it
-    bool m_stockBootloader = false;
+    std::string m_signOnName;    // what the bootloader signed on as
 
     uint8_t m_seq = 0; // of the message out
     uint8_t m_command = CMD_SIGN_ON;
@@ -279,7 +279,7 @@ void Stk500v2Engine::Send(const uint8_t* body, size_t bodyBytes, const uint8_t* 
     uint8_t sum = Checksum(head, sizeof head) ^ Checksum(body, bodyBytes) ^
                   (dataBytes > 0 ? Checksum(data, dataBytes) : 0);
     // One write for the whole message, traced in its parts.
-    LineCommand command;
+    LineCommand command(m_board.line);
     command.Data(head, sizeof head);
     command.Data(body, bodyBytes);
     if (dataBytes > 0)
@@ -307,7 +307,7 @@ void Stk500v2Engine::SendSyncRequest()
     } while (!SafeWhileSynchronising(message, sizeof message));
     if (gDebug)
     {
-        Log("SignOn: sequence %u\n", m_seq);
+        m_log.Print("SignOn: sequence %u\n", m_seq);
     }
     m_signOns.set(m_seq);
     m_command = CMD_SIGN_ON;
@@ -326,7 +326,7 @@ void Stk500v2Engine::SendReadSignature()
     Command(Stage::Signature, CMD_READ_SIGNATURE_ISP);
     if (gDebug)
     {
-        Log("ReadSignature: %u\n", static_cast<unsigned>(m_signatureBytes));
+        m_log.Print("ReadSignature: %u\n", static_cast<unsigned>(m_signatureBytes));
     }
     // The byte's index travels where the chip's own read instruction carries it; the answer's
     // signature byte is the fourth of the instruction's answer (the poll index).
@@ -352,7 +352,7 @@ bool Stk500v2Engine::LoadAddress(uint32_t byteAddress, TransferPass)
     }
     if (gDebug)
     {
-        Log("LoadAddress: 0x%08x\n", word);
+        m_log.Print("LoadAddress: 0x%08x\n", word);
     }
     const uint8_t body[] = {CMD_LOAD_ADDRESS, static_cast<uint8_t>(word >> 24),
                             static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
@@ -366,7 +366,7 @@ bool Stk500v2Engine::WriteBlock(uint32_t, const uint8_t* data, uint32_t size)
     Command(Stage::WritePage, CMD_PROGRAM_FLASH_ISP);
     if (gDebug)
     {
-        Log("ProgramFlash: %u bytes\n", size);
+        m_log.Print("ProgramFlash: %u bytes\n", size);
     }
     const uint8_t head[kProgramHeadBytes] = {CMD_PROGRAM_FLASH_ISP,
                                              static_cast<uint8_t>(size >> 8),
@@ -388,7 +388,7 @@ bool Stk500v2Engine::ReadBlock(uint32_t, uint32_t bytes, TransferPass)
     Command(Stage::ReadPage, CMD_READ_FLASH_ISP);
     if (gDebug)
     {
-        Log("ReadFlash: %u bytes\n", m_readBytes);
+        m_log.Print("ReadFlash: %u bytes\n", m_readBytes);
     }
     const uint8_t body[] = {CMD_READ_FLASH_ISP, static_cast<uint8_t>(m_readBytes >> 8),
                             static_cast<uint8_t>(m_readBytes & 0xFF), ISP_READ_PROGRAM_LOW};
@@ -401,7 +401,7 @@ void Stk500v2Engine::Leave()
     Command(Stage::Leave, CMD_LEAVE_PROGMODE_ISP);
     if (gDebug)
     {
-        Log("LeaveProgrammingMode\n");
+        m_log.Print("LeaveProgrammingMode\n");
     }
     Send(kLeaveProgmode, sizeof kLeaveProgmode);
 }
@@ -414,8 +414,8 @@ EngineReport Stk500v2Engine::Begin()
     m_step = Step::Ended;
     m_answeredOnce = false;
     m_answered = false;
-    m_stockBootloader = false;
-    if (!RunHasAJob())
+    m_signOnName.clear();
+    if (!m_board.options.HasAJob())
     {
         return EngineReport::Terminal;
     }
@@ -424,7 +424,7 @@ EngineReport Stk500v2Engine::Begin()
     m_rxCount = 0;
     m_signatureBytes = 0;
     m_step = Step::Asking;
-    return Asked(m_asked.Begin(m_setup.window));
+    return Asked(m_asked.Begin(m_setup.window, m_board.options.waitMs, m_setup.reset));
 }
 
 EngineReport Stk500v2Engine::Asked(AskedStart::Outcome outcome)
@@ -440,9 +440,6 @@ EngineReport Stk500v2Engine::Asked(AskedStart::Outcome outcome)
         m_step = Step::Downloading;
         SendReadSignature();
         return EngineReport::Continue;
-    case AskedStart::Outcome::PortLost:
-        m_step = Step::Ended;
-        return EngineReport::Failed;
     case AskedStart::Outcome::Silent:
     case AskedStart::Outcome::NeverQuiet:
         break;
@@ -460,25 +457,27 @@ EngineReport Stk500v2Engine::WindowOver(AskedStart::Outcome outcome)
     }
     if (outcome == AskedStart::Outcome::NeverQuiet)
     {
-        LogError("The line did not fall quiet after the answer to the STK500v2 sign-on within "
-                 "%.1f s: taken for no bootloader. Check that nothing else sends on the port and "
-                 "that the rate is right\n",
-                 seconds);
+        m_log.Error(
+            "The line did not fall quiet after the answer to the STK500v2 sign-on within "
+            "%.1f s: taken for no bootloader. Check that nothing else sends on the port and "
+            "that the rate is right\n",
+            seconds);
     }
     else if (m_answeredOnce)
     {
         // Not silence: something answered once, so the port and the rate are right.
-        LogError("The bootloader answered the STK500v2 sign-on once, then not again within "
-                 "%.1f s. Check that the board does not reset while the port is open and that the "
-                 "line does not lose bytes\n",
-                 seconds);
+        m_log.Error(
+            "The bootloader answered the STK500v2 sign-on once, then not again within "
+            "%.1f s. Check that the board does not reset while the port is open and that the "
+            "line does not lose bytes\n",
+            seconds);
     }
     else
     {
-        LogError("No bootloader answered the STK500v2 sign-on within %.1f s. Check the port and "
-                 "the rate, and whether the board resets by itself when the port opens; if it "
-                 "does not, press its reset button once tarvik waits\n",
-                 seconds);
+        m_log.Error("No bootloader answered the STK500v2 sign-on within %.1f s. Check the port and "
+                    "the rate, and whether the board resets by itself when the port opens; if it "
+                    "does not, press its reset button once tarvik waits\n",
+                    seconds);
     }
     return EngineReport::Failed;
 }
@@ -492,7 +491,7 @@ void Stk500v2Engine::ShowAsTerminal(size_t count)
 {
     for (size_t i = 0; i < count; ++i)
     {
-        StateLog(static_cast<char>(m_rx[i]));
+        m_board.terminal.StateLog(static_cast<char>(m_rx[i]));
     }
 }
 
@@ -507,7 +506,7 @@ SyncPeer::Answer Stk500v2Engine::TakeSyncByte(uint8_t byte)
     case Frame::Partial:
         return Answer::Partial;
     case Frame::Outside:
-        StateLog(static_cast<char>(byte));
+        m_board.terminal.StateLog(static_cast<char>(byte));
         return Answer::None;
     case Frame::Complete:
         m_rxCount = 0;
@@ -519,17 +518,16 @@ SyncPeer::Answer Stk500v2Engine::TakeSyncByte(uint8_t byte)
             const char* name = reinterpret_cast<const char*>(Body() + kSignOnNameAt);
             if (gVerbose && !m_answeredOnce && named)
             {
-                Log("Sign-on: %.*s\n", static_cast<int>(nameLength), name);
+                m_log.Print("Sign-on: %.*s\n", static_cast<int>(nameLength), name);
             }
-            if (named && nameLength == strlen(kStockSignOn) &&
-                memcmp(name, kStockSignOn, nameLength) == 0)
+            if (named && !m_answeredOnce)
             {
-                m_stockBootloader = true;
+                m_signOnName.assign(name, nameLength);
             }
             m_answeredOnce = true;
             if (!current && gDebug)
             {
-                Log("SignOn: late answer to sequence %u\n", m_rx[kSeqAt]);
+                m_log.Print("SignOn: late answer to sequence %u\n", m_rx[kSeqAt]);
             }
             return current ? Answer::Current : Answer::Earlier;
         }
@@ -552,7 +550,7 @@ SyncPeer::Answer Stk500v2Engine::TakeSyncByte(uint8_t byte)
 // another round trip and its bytes' time.
 uint32_t Stk500v2Engine::SyncBacklogMs() const
 {
-    return LineTimeMs(2 * (kSignOnBytes + kSignOnAnswerBytes));
+    return m_board.line.TimeMs(2 * (kSignOnBytes + kSignOnAnswerBytes));
 }
 
 //---------------------------------------------------------------------------------------------
@@ -599,7 +597,7 @@ EngineReport Stk500v2Engine::BadAnswer(const char* format, ...)
     va_start(args, format);
     vsnprintf(reason, sizeof reason, format, args);
     va_end(args);
-    LogError("STK500v2: answer to %s %s\n", NameOf(m_command).name, reason);
+    m_log.Error("STK500v2: answer to %s %s\n", NameOf(m_command).name, reason);
     return Fail();
 }
 
@@ -669,7 +667,7 @@ EngineReport Stk500v2Engine::Answered()
     if (!m_answered)
     {
         m_answered = true;
-        Log("Bootloader detected\n");
+        m_log.Print("Bootloader detected\n");
     }
     switch (m_stage)
     {
@@ -713,14 +711,14 @@ EngineReport Stk500v2Engine::StepDone(const uint8_t* read)
 // The bootloader starts the application once it has answered; nothing more comes from it.
 EngineReport Stk500v2Engine::Started()
 {
-    Log("Starting...\n\n");
+    m_log.Print("Starting...\n\n");
     m_step = Step::Ended;
     return m_transfer.Finish() ? EngineReport::Succeeded : EngineReport::Failed;
 }
 
 EngineReport Stk500v2Engine::Identify()
 {
-    const DeviceMap* row = IdentifyChip(m_signature);
+    const DeviceMap* row = IdentifyChip(m_log, m_signature);
     if (row == nullptr)
     {
         return Fail();
@@ -730,16 +728,22 @@ EngineReport Stk500v2Engine::Identify()
     if (page == 0 || page > kLargestPage)
     {
         // The message buffers are sized for the tables' pages.
-        LogError("The %s's %u-byte flash pages are not supported\n", m_device.name, page);
+        m_log.Error("The %s's %u-byte flash pages are not supported\n", m_device.name, page);
         return Fail();
     }
     Target target = Target::Of(*row);
-    if (m_stockBootloader && m_device.bootSize >= kStockBootloaderBytes)
+    // The Mega's own bootloader takes the top 8 KiB of the flash (the largest boot section), and
+    // erases the flash page after page from the bottom as it writes.
+    BootloaderAnswer answer;
+    answer.text = m_signOnName.c_str();
+    const BootloaderRow* bootloader = RecogniseBootloader(ProtocolId::Stk500v2, answer);
+    uint32_t bytes = bootloader != nullptr ? BootloaderBytes(*bootloader, *row) : 0;
+    if (bytes != 0)
     {
-        target.bootloader = "the Mega's STK500v2 bootloader";
-        target.bootloaderBytes = kStockBootloaderBytes;
+        target.bootloader = bootloader->name;
+        target.bootloaderBytes = bytes;
     }
-    TransferJob job = TransferJobOfTheRun(m_setup.memory);
+    TransferJob job = TransferJobOfTheRun(m_board);
     // The bootloader erases the flash page after page from the bottom as it writes (its own
     // counter, not the page's address), so every page from 0 to the image's last one is
     // written in order: a page left out would be erased under the next one. Its address moves
@@ -755,7 +759,7 @@ EngineReport Stk500v2Engine::Identify()
     Command(Stage::EnterProgmode, CMD_ENTER_PROGMODE_ISP);
     if (gDebug)
     {
-        Log("EnterProgrammingMode\n");
+        m_log.Print("EnterProgrammingMode\n");
     }
     Send(kEnterProgmode, sizeof kEnterProgmode);
     return EngineReport::Continue;
@@ -773,7 +777,7 @@ EngineReport Stk500v2Engine::HandleByte(uint8_t byte)
     case Step::Asking:
         return Asked(m_asked.HandleByte(byte));
     case Step::Ended:
-        StateLog(static_cast<char>(byte));
+        m_board.terminal.StateLog(static_cast<char>(byte));
         return EngineReport::Continue;
     }
     return EngineReport::Continue;

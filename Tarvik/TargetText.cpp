@@ -7,123 +7,39 @@
 
 #include "TargetText.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <string>
 #include <unistd.h>
 
-#include "Clock.h"
+#include "BoardLog.h"
 #include "FileWrite.h"
-#include "Log.h"
 
-namespace
-{
-
-// Set by Start before the reader thread exists; read by Show.
-bool sColour = true;
-bool sRuns = false;
-bool sTimestamps = false;
-bool sFileWanted = false;
-
-// Touched by the reader thread only (and reset by Start).
-bool sAtLineStart = true;
-// In runs: the bytes not shown yet, and the stamp of the line that the first of them begins.
-uint8_t sRun[TARGET_TEXT_RUN_BUFFER];
-size_t sRunUsed = 0;
-char sRunStamp[TARGET_TEXT_STAMP_LEN + 1] = "";
-// How long the start of a character at the run's end may still wait for its next byte.
-Deadline sHold;
-
-std::mutex sFileMutex;
-// Held by whoever touches the file's state below: Show and Finish under sFileMutex, or the
-// signal handler, which then keeps it for good.
-std::atomic<bool> sFileClaimed(false);
 static_assert(std::atomic<bool>::is_always_lock_free, "claimed in a signal handler");
-// Guarded by sFileMutex and sFileClaimed.
-int sFileFd = -1;
-std::string sFilePath;
-uint8_t sFileBuffer[TARGET_TEXT_FILE_BUFFER];
-size_t sFileUsed = 0;
 
 // Holds the message of a failure made under the lock, so that it is logged after the lock is
 // let go: the log takes its stream's lock, and the two locks are never held together.
-struct FileFailure
+struct TargetText::FileFailure
 {
     char text[512];
     bool happened = false;
 };
 
-// A file that cannot be written is given up after one message: a full disk would otherwise
-// add an error to every line of target text. Caller holds sFileMutex.
-void CloseFile(int err, FileFailure* failure)
-{
-    if (close(sFileFd) != 0 && err == 0)
-    {
-        err = errno;
-    }
-    sFileFd = -1;
-    sFileUsed = 0;
-    if (err != 0)
-    {
-        snprintf(failure->text, sizeof failure->text, "Cannot write log file '%s': %s\n",
-                 sFilePath.c_str(), strerror(err));
-        failure->happened = true;
-    }
-}
-
-// Caller holds sFileMutex and has an open file.
-void WriteBuffer(FileFailure* failure)
-{
-    int err = WriteWhole(sFileFd, sFileBuffer, sFileUsed);
-    sFileUsed = 0;
-    if (err != 0)
-    {
-        CloseFile(err, failure);
-    }
-}
-
-// Caller holds sFileMutex and has an open file.
-void Append(const void* bytes, size_t count, FileFailure* failure)
-{
-    if (sFileUsed + count > sizeof sFileBuffer)
-    {
-        WriteBuffer(failure);
-        if (sFileFd < 0)
-        {
-            return;
-        }
-    }
-    memcpy(sFileBuffer + sFileUsed, bytes, count);
-    sFileUsed += count;
-    if (sFileUsed == sizeof sFileBuffer)
-    {
-        WriteBuffer(failure);
-    }
-}
-
-void Report(const FileFailure& failure)
-{
-    if (failure.happened)
-    {
-        LogError("%s", failure.text);
-    }
-}
-
-// The claim on the file's state for one append or one finish, taken under sFileMutex. It fails
+// The claim on the file's state for one append or one finish, taken under m_fileMutex. It fails
 // only once a signal handler has taken the file: the program is ending.
-class FileClaim
+class TargetText::FileClaim
 {
   public:
-    FileClaim() : m_held(!sFileClaimed.exchange(true)) {}
+    explicit FileClaim(std::atomic<bool>& claimed)
+        : m_claimed(claimed), m_held(!claimed.exchange(true))
+    {
+    }
     ~FileClaim()
     {
         if (m_held)
         {
-            sFileClaimed.store(false);
+            m_claimed.store(false);
         }
     }
     FileClaim(const FileClaim&) = delete;
@@ -132,34 +48,12 @@ class FileClaim
     bool held() const { return m_held; }
 
   private:
+    std::atomic<bool>& m_claimed;
     bool m_held;
 };
 
-void FileShow(const char* stamp, uint8_t ch)
+namespace
 {
-    FileFailure failure;
-    {
-        std::lock_guard<std::mutex> hold(sFileMutex);
-        FileClaim claim;
-        if (!claim.held() || sFileFd < 0)
-        {
-            return;
-        }
-        if (stamp != nullptr)
-        {
-            Append(stamp, TARGET_TEXT_STAMP_LEN, &failure);
-        }
-        if (sFileFd >= 0)
-        {
-            Append(&ch, 1, &failure);
-        }
-        if (ch == '\n' && sFileFd >= 0 && sFileUsed > 0)
-        {
-            WriteBuffer(&failure);
-        }
-    }
-    Report(failure);
-}
 
 void PutTwoDigits(char* out, int value)
 {
@@ -192,78 +86,135 @@ size_t UnfinishedCharacter(const uint8_t* run, size_t used)
 const char kGreen[] = "\x1b[1;32m";
 const char kPlain[] = "\x1b[0m";
 
-// Writes `count` bytes to the log as they are, in one message unless they hold a NUL, which
-// would end a %s; the log is held throughout.
-void LogBytes(const uint8_t* bytes, size_t count)
+} // namespace
+
+// A file that cannot be written is given up after one message: a full disk would otherwise
+// add an error to every line of target text. Caller holds m_fileMutex.
+void TargetText::CloseFile(int err, FileFailure* failure)
 {
-    LogLineLock line;
-    for (size_t at = 0; at < count;)
+    if (close(m_fileFd) != 0 && err == 0)
     {
-        const void* nul = memchr(bytes + at, '\0', count - at);
-        size_t piece =
-            nul == nullptr ? count - at : static_cast<const uint8_t*>(nul) - (bytes + at);
-        if (piece > 0)
-        {
-            Log("%.*s", static_cast<int>(piece), reinterpret_cast<const char*>(bytes + at));
-        }
-        if (nul != nullptr)
-        {
-            Log("%c", '\0');
-            piece += 1;
-        }
-        at += piece;
+        err = errno;
     }
+    m_fileFd = -1;
+    m_fileUsed = 0;
+    if (err != 0)
+    {
+        snprintf(failure->text, sizeof failure->text, "Cannot write log file '%s': %s\n",
+                 m_filePath.c_str(), strerror(err));
+        failure->happened = true;
+    }
+}
+
+// Caller holds m_fileMutex and has an open file.
+void TargetText::WriteBuffer(FileFailure* failure)
+{
+    int err = WriteWhole(m_fileFd, m_fileBuffer, m_fileUsed);
+    m_fileUsed = 0;
+    if (err != 0)
+    {
+        CloseFile(err, failure);
+    }
+}
+
+// Caller holds m_fileMutex and has an open file.
+void TargetText::Append(const void* bytes, size_t count, FileFailure* failure)
+{
+    if (m_fileUsed + count > sizeof m_fileBuffer)
+    {
+        WriteBuffer(failure);
+        if (m_fileFd < 0)
+        {
+            return;
+        }
+    }
+    memcpy(m_fileBuffer + m_fileUsed, bytes, count);
+    m_fileUsed += count;
+    if (m_fileUsed == sizeof m_fileBuffer)
+    {
+        WriteBuffer(failure);
+    }
+}
+
+void TargetText::Report(const FileFailure& failure)
+{
+    if (failure.happened)
+    {
+        m_log.Error("%s", failure.text);
+    }
+}
+
+void TargetText::FileShow(const char* stamp, uint8_t ch)
+{
+    FileFailure failure;
+    {
+        std::lock_guard<std::mutex> hold(m_fileMutex);
+        FileClaim claim(m_fileClaimed);
+        if (!claim.held() || m_fileFd < 0)
+        {
+            return;
+        }
+        if (stamp != nullptr)
+        {
+            Append(stamp, TARGET_TEXT_STAMP_LEN, &failure);
+        }
+        if (m_fileFd >= 0)
+        {
+            Append(&ch, 1, &failure);
+        }
+        if (ch == '\n' && m_fileFd >= 0 && m_fileUsed > 0)
+        {
+            WriteBuffer(&failure);
+        }
+    }
+    Report(failure);
 }
 
 // Shows the first `count` bytes of the run, after its line's stamp if it begins one, in one pair
 // of colour codes and in one message, so that no line of the program's own lands between the
 // stamp and the text; the rest is kept for later.
-void ShowRun(size_t count)
+void TargetText::ShowRun(size_t count)
 {
     if (count > 0)
     {
-        // Reader thread only, like the run; the bound is the stamp, the codes and a full run.
-        static char message[TARGET_TEXT_STAMP_LEN + sizeof sRun + 16];
-        size_t used = strlen(sRunStamp);
-        memcpy(message, sRunStamp, used);
-        if (sColour)
+        size_t used = strlen(m_runStamp);
+        memcpy(m_message, m_runStamp, used);
+        if (m_colour)
         {
-            memcpy(message + used, kGreen, sizeof kGreen - 1);
+            memcpy(m_message + used, kGreen, sizeof kGreen - 1);
             used += sizeof kGreen - 1;
         }
-        memcpy(message + used, sRun, count);
+        memcpy(m_message + used, m_run, count);
         used += count;
-        if (sColour)
+        if (m_colour)
         {
-            memcpy(message + used, kPlain, sizeof kPlain - 1);
+            memcpy(m_message + used, kPlain, sizeof kPlain - 1);
             used += sizeof kPlain - 1;
         }
-        LogBytes(reinterpret_cast<const uint8_t*>(message), used);
-        sRunStamp[0] = '\0';
+        m_log.Bytes(m_message, used);
+        m_runStamp[0] = '\0';
     }
-    memmove(sRun, sRun + count, sRunUsed - count);
-    sRunUsed -= count;
+    memmove(m_run, m_run + count, m_runUsed - count);
+    m_runUsed -= count;
 }
 
 // A line's stamp goes in front of its first byte, outside the colour codes: the run before it is
 // shown first.
-void GatherIntoRun(const char* stamp, uint8_t ch)
+void TargetText::GatherIntoRun(const char* stamp, uint8_t ch)
 {
     if (stamp != nullptr)
     {
-        ShowRun(sRunUsed);
-        memcpy(sRunStamp, stamp, sizeof sRunStamp);
+        ShowRun(m_runUsed);
+        memcpy(m_runStamp, stamp, sizeof m_runStamp);
     }
-    else if (sRunUsed == sizeof sRun)
+    else if (m_runUsed == sizeof m_run)
     {
-        ShowRun(sRunUsed - UnfinishedCharacter(sRun, sRunUsed));
+        ShowRun(m_runUsed - UnfinishedCharacter(m_run, m_runUsed));
     }
-    sRun[sRunUsed++] = ch;
+    m_run[m_runUsed++] = ch;
     // Whatever its next byte was waiting for has come.
-    sHold.Cancel();
+    m_hold.Cancel();
 }
-
-} // namespace
 
 void TargetTextFormatStamp(const timespec& when, char* out)
 {
@@ -285,18 +236,18 @@ void TargetTextFormatStamp(const timespec& when, char* out)
     out[TARGET_TEXT_STAMP_LEN] = '\0';
 }
 
-bool TargetTextStart(const TargetTextSettings& settings)
+bool TargetText::Start(const TargetTextSettings& settings)
 {
     // No other thread runs yet: a claim that a signal's finish kept is void.
-    sFileClaimed.store(false);
-    TargetTextFinish();
-    sColour = settings.colour;
-    sRuns = settings.runs;
-    sTimestamps = settings.timestamps;
-    sAtLineStart = true;
-    sRunUsed = 0;
-    sHold.Cancel();
-    sFileWanted = false;
+    m_fileClaimed.store(false);
+    Finish();
+    m_colour = settings.colour;
+    m_runs = settings.runs;
+    m_timestamps = settings.timestamps;
+    m_atLineStart = true;
+    m_runUsed = 0;
+    m_hold.Cancel();
+    m_fileWanted = false;
     if (settings.logPath == nullptr)
     {
         return true;
@@ -309,18 +260,18 @@ bool TargetTextStart(const TargetTextSettings& settings)
         fprintf(stderr, "Cannot open log file '%s': %s\n", settings.logPath, strerror(errno));
         return false;
     }
-    std::lock_guard<std::mutex> hold(sFileMutex);
-    sFileFd = fd;
-    sFilePath = settings.logPath;
-    sFileUsed = 0;
-    sFileWanted = true;
+    std::lock_guard<std::mutex> hold(m_fileMutex);
+    m_fileFd = fd;
+    m_filePath = settings.logPath;
+    m_fileUsed = 0;
+    m_fileWanted = true;
     return true;
 }
 
-void TargetTextShow(uint8_t ch)
+void TargetText::Show(uint8_t ch)
 {
     char stamp[TARGET_TEXT_STAMP_LEN + 1] = "";
-    bool stamped = sTimestamps && sAtLineStart;
+    bool stamped = m_timestamps && m_atLineStart;
     if (stamped)
     {
         timespec now{};
@@ -329,85 +280,85 @@ void TargetTextShow(uint8_t ch)
     }
     // Only LF ends a line: a CR alone redraws the line it is on, and the CR of a CR LF is
     // still part of the line that the LF ends.
-    sAtLineStart = ch == '\n';
+    m_atLineStart = ch == '\n';
 
-    if (sRuns)
+    if (m_runs)
     {
         GatherIntoRun(stamped ? stamp : nullptr, ch);
     }
-    else if (sColour)
+    else if (m_colour)
     {
         // One message per byte, so that no line of the program's own lands between the stamp
         // and the character.
-        Log("%s\x1b[1;32m%c\x1b[0m", stamp, ch);
+        m_log.Print("%s\x1b[1;32m%c\x1b[0m", stamp, ch);
     }
     else
     {
-        Log("%s%c", stamp, ch);
+        m_log.Print("%s%c", stamp, ch);
     }
-    if (sFileWanted)
+    if (m_fileWanted)
     {
         FileShow(stamped ? stamp : nullptr, ch);
     }
 }
 
-void TargetTextFlush()
+void TargetText::Flush()
 {
-    if (!sRuns)
+    if (!m_runs)
     {
         return;
     }
-    size_t held = UnfinishedCharacter(sRun, sRunUsed);
-    if (held > 0 && !sHold.Armed())
+    size_t held = UnfinishedCharacter(m_run, m_runUsed);
+    if (held > 0 && !m_hold.Armed())
     {
-        sHold.Arm(TARGET_TEXT_HOLD_MS);
+        m_hold.Arm(TARGET_TEXT_HOLD_MS);
     }
-    else if (held > 0 && sHold.Passed())
+    else if (held > 0 && m_hold.Passed())
     {
         // Its next byte did not come: what came is shown as it is.
         held = 0;
     }
     if (held == 0)
     {
-        sHold.Cancel();
+        m_hold.Cancel();
     }
-    ShowRun(sRunUsed - held);
+    ShowRun(m_runUsed - held);
 }
 
-int64_t TargetTextPendingMs()
+int64_t TargetText::PendingMs() const
 {
-    return sRuns ? sHold.LeftMs() : -1;
+    return m_runs ? m_hold.LeftMs() : -1;
 }
 
-void TargetTextFinish()
+void TargetText::Finish()
 {
     FileFailure failure;
     {
-        std::lock_guard<std::mutex> hold(sFileMutex);
-        FileClaim claim;
-        if (!claim.held() || sFileFd < 0)
+        std::lock_guard<std::mutex> hold(m_fileMutex);
+        FileClaim claim(m_fileClaimed);
+        if (!claim.held() || m_fileFd < 0)
         {
             return;
         }
-        int err = WriteWhole(sFileFd, sFileBuffer, sFileUsed);
+        int err = WriteWhole(m_fileFd, m_fileBuffer, m_fileUsed);
         CloseFile(err, &failure);
     }
     Report(failure);
 }
 
-void TargetTextFinishFromSignal()
+void TargetText::FinishFromSignal()
 {
     // The signal may have come in the middle of an append, on this thread or another: then the
     // buffer is not whole, and the claim is not won.
     bool expected = false;
-    if (!sFileClaimed.compare_exchange_strong(expected, true))
+    if (!m_fileClaimed.compare_exchange_strong(expected, true))
     {
         return;
     }
-    if (sFileFd >= 0)
+    if (m_fileFd >= 0)
     {
-        WriteWhole(sFileFd, sFileBuffer, sFileUsed);
-        sFileUsed = 0;
+        WriteWhole(m_fileFd, m_fileBuffer, m_fileUsed);
+        m_fileUsed = 0;
     }
     // The claim is kept: the program ends, and a byte appended now would never be written.
 }

@@ -1,12 +1,7 @@
 // The program's two global objects, defined together so that the port is built first and the
-// dongle, which may report a failure of its own while it is built, second; and the target
-// device that the engines fill.
-#include "Engine.h"
+// dongle, which may report a failure of its own while it is built, second.
 #include "I2C_SerialDongle.h"
 #include "SerialPort.h"
 
 SerialPort gSerialPort;
 I2C_SerialDongle gSerialDongle;
-
-DeviceInfo gDeviceInfo = {};
-uint32_t gRetryCount = 0;

@@ -2,86 +2,71 @@
 
 #include <cstdio>
 
+#include "BoardLog.h"
 #include "I2C_SerialDongle.h"
-#include "LineSend.h"
-#include "Log.h"
-#include "PKT_Packet.h"
 #include "TargetText.h"
 
-// Set before the reader thread exists; read by it.
-static bool gTextOnly = false;
-
-void TerminalSetTextOnly(bool textOnly)
+void Terminal::StateLog(char ch)
 {
-    gTextOnly = textOnly;
-}
-
-StatePtrProxy StateLog(char ch)
-{
-    if (gTextOnly)
+    if (m_textOnly)
     {
-        TargetTextShow(static_cast<uint8_t>(ch));
+        m_text.Show(static_cast<uint8_t>(ch));
     }
     else
     {
-        PKT_ProcessChar(static_cast<uint8_t>(ch), nullptr);
+        PKT_ProcessChar(&m_framing, static_cast<uint8_t>(ch), this);
     }
-    return StateLog;
 }
 
-static void PacketTextChar(uint8_t ch, void* /*userData*/)
+void Terminal::LogUnrecognizedChar(char ch, const char* label)
 {
-    TargetTextShow(ch);
+    m_log.Error("Unrecognized character received: 0x%02x while waiting for %s\n",
+                static_cast<uint8_t>(ch), label);
 }
-
-namespace
-{
-
-// The framing hands a packet over byte by byte. Its length byte tells where it ends, so the
-// glue gathers the bytes and the packet leaves in one write: a command of the engine on the
-// other thread can then never land inside it.
-class PacketGatherer
-{
-  public:
-    void Take(uint8_t ch)
-    {
-        if (m_command.Size() == 0 && ch != PKT_ETX)
-        {
-            // Not a packet (plain text through the same slot): nothing to gather.
-            SendByte(ch);
-            return;
-        }
-        m_command.Byte(ch);
-        if (m_command.Size() == 2)
-        {
-            m_expected = size_t(ch) + 4; // markers, length and CRC around the payload
-        }
-        if (m_command.Size() >= 2 && m_command.Size() == m_expected && !m_command.SendUnlessHeld())
-        {
-            // The key was taken before the download began; its request would land inside it.
-            printf("Dongle request not sent: a download began; press the key again once it has "
-                   "ended\n");
-            fflush(stdout);
-            // Its sender must not wait for a reply to a request that never left.
-            gSerialDongle.RequestNotSent();
-        }
-    }
-
-  private:
-    LineCommand m_command;
-    size_t m_expected = 0;
-};
-
-thread_local PacketGatherer tGatherer;
-
-} // namespace
 
 // Traced as it is framed, and again where it goes out with the rest of the request: a debug
 // log shows each byte of a dongle request twice, an engine's bytes once.
-static void PacketSendChar(uint8_t ch, void* /*userData*/)
+void PacketLine::Take(uint8_t ch)
 {
-    TraceSentByte(ch);
-    tGatherer.Take(ch);
+    m_line.TraceSentByte(ch);
+    if (m_command.Size() == 0 && ch != PKT_ETX)
+    {
+        // Not a packet (plain text through the same slot): nothing to gather.
+        m_line.SendByte(ch);
+        return;
+    }
+    m_command.Byte(ch);
+    if (m_command.Size() == 2)
+    {
+        m_expected = size_t(ch) + 4; // markers, length and CRC around the payload
+    }
+    if (m_command.Size() >= 2 && m_command.Size() == m_expected && !m_command.SendUnlessHeld())
+    {
+        // The key was taken before the download began; its request would land inside it.
+        printf("Dongle request not sent: a download began; press the key again once it has "
+               "ended\n");
+        fflush(stdout);
+        // Its sender must not wait for a reply to a request that never left.
+        gSerialDongle.RequestNotSent();
+    }
+}
+
+static void PacketTextChar(uint8_t ch, void* userData)
+{
+    Terminal* terminal = static_cast<Terminal*>(userData);
+    if (terminal != nullptr)
+    {
+        terminal->Text().Show(ch);
+    }
+}
+
+static void PacketSendChar(uint8_t ch, void* userData)
+{
+    PacketLine* line = static_cast<PacketLine*>(userData);
+    if (line != nullptr)
+    {
+        line->Take(ch);
+    }
 }
 
 static void PacketReceived(PKT_Packet* packet, void* /*userData*/)
@@ -94,10 +79,4 @@ void InstallFramingGlue()
     PKT_TextChar = PacketTextChar;
     PKT_SendChar = PacketSendChar;
     PKT_PacketReceived = PacketReceived;
-}
-
-void LogUnrecognizedChar(char ch, const char* label)
-{
-    LogError("Unrecognized character received: 0x%02x while waiting for %s\n",
-             static_cast<uint8_t>(ch), label);
 }

@@ -1,8 +1,8 @@
 #include "TerminalBaud.h"
 
-#include <memory>
 #include <termios.h>
 
+#include "BoardLog.h"
 #include "Clock.h"
 #include "Log.h"
 #include "Options.h"
@@ -11,40 +11,39 @@
 #include "TerminalRate.h"
 #include "Terminal.h"
 
-namespace
+TerminalBaud::TerminalBaud(const Options& options, SerialPort& port, Terminal& terminal,
+                           BoardLog& log)
+    : m_options(options), m_port(port), m_terminal(terminal), m_log(log)
 {
+}
 
-// Touched by the reader thread only.
-uint32_t gDownloadRate = 0; // the rate the run's downloads begin at; 0 before the first
-uint32_t gFoundRate = 0;    // the terminal's rate as found last, tried first next time
-std::unique_ptr<TerminalRateFinder> gFinder;
-bool gMarked = false;
+TerminalBaud::~TerminalBaud() = default;
 
-void SetRate(uint32_t rate)
+void TerminalBaud::SetRate(uint32_t rate)
 {
-    if (gSerialPort.BaudRate() != rate && !gSerialPort.SetBaudRate(rate))
+    if (m_port.BaudRate() != rate && !m_port.SetBaudRate(rate))
     {
-        LogError("The port refused the rate %u\n", static_cast<unsigned>(rate));
+        m_log.Error("The port refused the rate %u\n", static_cast<unsigned>(rate));
     }
 }
 
-void StopSearch()
+void TerminalBaud::StopSearch()
 {
-    gFinder.reset();
-    if (gMarked)
+    m_finder.reset();
+    if (m_marked)
     {
-        gSerialPort.MarkLineErrors(false);
-        gMarked = false;
+        m_port.MarkLineErrors(false);
+        m_marked = false;
     }
 }
 
 // What came at the wrong rate is garbage to the line's next reader too.
-void DropInput()
+void TerminalBaud::DropInput()
 {
-    tcflush(gSerialPort.Fd(), TCIFLUSH);
+    tcflush(m_port.Fd(), TCIFLUSH);
 }
 
-void Act(TerminalRateStep step)
+void TerminalBaud::Act(TerminalRateStep step)
 {
     if (step == TerminalRateStep::Listen)
     {
@@ -52,9 +51,9 @@ void Act(TerminalRateStep step)
     }
     if (gDebug)
     {
-        Log("%s\n", gFinder->Trace().c_str());
+        m_log.Print("%s\n", m_finder->Trace().c_str());
     }
-    SetRate(gFinder->Rate());
+    SetRate(m_finder->Rate());
     if (step == TerminalRateStep::Next)
     {
         DropInput();
@@ -62,84 +61,77 @@ void Act(TerminalRateStep step)
     }
     if (step == TerminalRateStep::Found)
     {
-        gFoundRate = gFinder->Rate();
-        Log("Terminal at %u baud (found)\n", static_cast<unsigned>(gFoundRate));
-        for (uint8_t byte : gFinder->FoundBytes())
+        m_foundRate = m_finder->Rate();
+        m_log.Print("Terminal at %u baud (found)\n", static_cast<unsigned>(m_foundRate));
+        for (uint8_t byte : m_finder->FoundBytes())
         {
-            StateLog(static_cast<char>(byte));
+            m_terminal.StateLog(static_cast<char>(byte));
         }
-        TargetTextFlush();
+        m_terminal.Text().Flush();
     }
     else if (gVerbose)
     {
-        Log("No rate read as text: the terminal stays at %u baud\n",
-            static_cast<unsigned>(gFinder->Rate()));
+        m_log.Print("No rate read as text: the terminal stays at %u baud\n",
+                    static_cast<unsigned>(m_finder->Rate()));
     }
     StopSearch();
 }
 
-} // namespace
-
-void TerminalBaudDownloadBegins()
+void TerminalBaud::DownloadBegins()
 {
-    if (gDownloadRate == 0)
+    if (m_downloadRate == 0)
     {
-        gDownloadRate = gSerialPort.BaudRate();
+        m_downloadRate = m_port.BaudRate();
     }
-    if (gOptions.terminalBaud == 0 && !gOptions.terminalBaudAuto)
+    if (m_options.terminalBaud == 0 && !m_options.terminalBaudAuto)
     {
         return;
     }
     StopSearch();
-    SetRate(gDownloadRate);
+    SetRate(m_downloadRate);
 }
 
-void TerminalBaudTerminalBegins()
+void TerminalBaud::TerminalBegins()
 {
-    if (gDownloadRate == 0)
+    if (m_downloadRate == 0)
     {
-        gDownloadRate = gSerialPort.BaudRate();
+        m_downloadRate = m_port.BaudRate();
     }
-    if (gOptions.terminalBaud != 0)
+    if (m_options.terminalBaud != 0)
     {
-        SetRate(gOptions.terminalBaud);
+        SetRate(m_options.terminalBaud);
         return;
     }
-    if (!gOptions.terminalBaudAuto || gFinder)
+    if (!m_options.terminalBaudAuto || m_finder)
     {
         return;
     }
     // The rate found before is tried first; else the rate the line is at (the download's).
-    if (gFoundRate != 0)
+    if (m_foundRate != 0)
     {
-        SetRate(gFoundRate);
+        SetRate(m_foundRate);
     }
-    gMarked = gSerialPort.MarkLineErrors(true);
-    gFinder.reset(new TerminalRateFinder(gSerialPort.BaudRate(), gMarked, NowMs()));
+    m_marked = m_port.MarkLineErrors(true);
+    m_finder.reset(new TerminalRateFinder(m_port.BaudRate(), m_marked, NowMs()));
 }
 
-bool TerminalBaudSearching()
+void TerminalBaud::Take(const uint8_t* bytes, size_t count)
 {
-    return gFinder != nullptr;
-}
-
-void TerminalBaudTake(const uint8_t* bytes, size_t count)
-{
-    if (gFinder)
+    if (m_finder)
     {
-        Act(gFinder->Take(bytes, count, NowMs()));
+        Act(m_finder->Take(bytes, count, NowMs()));
     }
 }
 
-int64_t TerminalBaudLeftMs()
+int64_t TerminalBaud::LeftMs() const
 {
-    return gFinder ? gFinder->LeftMs(NowMs()) : -1;
+    return m_finder ? m_finder->LeftMs(NowMs()) : -1;
 }
 
-void TerminalBaudTimer()
+void TerminalBaud::Timer()
 {
-    if (gFinder && gFinder->LeftMs(NowMs()) == 0)
+    if (m_finder && m_finder->LeftMs(NowMs()) == 0)
     {
-        Act(gFinder->Take(nullptr, 0, NowMs()));
+        Act(m_finder->Take(nullptr, 0, NowMs()));
     }
 }

@@ -1,79 +1,48 @@
 #include "WatchReload.h"
 
+#include "BoardLog.h"
 #include "DownloadImage.h"
-#include "FileWatch.h"
-#include "Log.h"
 #include "ReadFile.h"
 
-// Created once at start, before the reader thread, which alone uses it from then on.
-static FileWatch* gFileWatch = nullptr;
-
-bool WatchStart()
+bool ProgramWatch::Start()
 {
-    gFileWatch = new FileWatch;
-    if (!gFileWatch->Start(gDownloadFileName))
-    {
-        delete gFileWatch;
-        gFileWatch = nullptr;
-        return false;
-    }
-    return true;
-}
-
-int WatchFd()
-{
-    return gFileWatch ? gFileWatch->Fd() : -1;
-}
-
-void WatchHandleEvents()
-{
-    if (gFileWatch)
-    {
-        gFileWatch->HandleEvents();
-    }
-}
-
-int64_t WatchNextLookMs()
-{
-    return gFileWatch ? gFileWatch->NextLookMs() : -1;
+    return m_watch.Start(m_path);
 }
 
 // A version that settled may still be a build half written (a writer that paused, or one
 // that writes in pieces), or hold nothing to write: neither is worth a reset of the board.
-static bool IsReadyToDownload(const FileInfo* image)
+bool ProgramWatch::IsReadyToDownload(const FileInfo* image)
 {
     if (!image->complete)
     {
-        Log("'%s' has no end-of-file record yet: waiting for the file to be complete\n",
-            gDownloadFileName);
+        m_log.Print("'%s' has no end-of-file record yet: waiting for the file to be complete\n",
+                    m_path);
         return false;
     }
     if (!ImageHoldsData(image))
     {
-        Log("'%s' holds no data to download; waiting for its next change\n", gDownloadFileName);
+        m_log.Print("'%s' holds no data to download; waiting for its next change\n", m_path);
         return false;
     }
     return true;
 }
 
-bool WatchTakeNewImage()
+FileInfo* ProgramWatch::TakeNewImage()
 {
-    if (gFileWatch == nullptr || !gFileWatch->TakeSettledChange())
+    if (!m_watch.TakeSettledChange())
     {
-        return false;
+        return nullptr;
     }
-    FileInfo* image = ReadFile(gDownloadFileName);
+    FileInfo* image = ReadFile(m_path);
     if (image == nullptr)
     {
-        Log("'%s' did not load; waiting for its next change\n", gDownloadFileName);
-        return false;
+        m_log.Print("'%s' did not load; waiting for its next change\n", m_path);
+        return nullptr;
     }
     if (!IsReadyToDownload(image))
     {
         FreeFile(image);
-        return false;
+        return nullptr;
     }
-    FreeFile(gDownloadInfo);
-    gDownloadInfo = image;
-    return true;
+    return image;
 }

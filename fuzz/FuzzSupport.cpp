@@ -7,11 +7,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Board.h"
 #include "DownloadImage.h"
 #include "Engine.h"
 #include "Log.h"
 #include "PKT_Packet.h"
-#include "PKT_PacketTest.h"
+#include "Options.h"
 #include "ReadFile.h"
 #include "SerialPort.h"
 #include "Terminal.h"
@@ -105,6 +106,9 @@ static void AddRun(FileInfo* image, uint32_t addr, uint32_t count, uint8_t seed)
 }
 
 static FileInfo* gImages[FuzzImageCount];
+// The options of the run the engines see, set by the selector.
+static Options gFuzzOptions;
+static const FileInfo* gImage = nullptr;
 
 static void BuildImages()
 {
@@ -129,8 +133,8 @@ void SelectImage(FuzzImage image)
     {
         BuildImages();
     }
-    gDownloadInfo = gImages[image];
-    gDownloadFileName = gDownloadInfo != nullptr ? gDownloadInfo->fileName : nullptr;
+    gImage = gImages[image];
+    gFuzzOptions.programPath = gImage != nullptr ? gImage->fileName : nullptr;
 }
 
 void ApplyEngineSelector(uint8_t selector)
@@ -141,14 +145,15 @@ void ApplyEngineSelector(uint8_t selector)
     gVerbose = (selector & 0x10) != 0;
 }
 
-void FeedLikeReaderThread(DownloadEngine& engine, const uint8_t* data, size_t size)
+void FeedLikeReaderThread(Terminal& terminal, DownloadEngine& engine, const uint8_t* data,
+                          size_t size)
 {
     bool active = engine.Begin() == EngineReport::Continue;
     for (size_t i = 0; i < size; i++)
     {
         if (!active)
         {
-            StateLog(static_cast<char>(data[i]));
+            terminal.StateLog(static_cast<char>(data[i]));
             continue;
         }
         EngineReport report = engine.HandleByte(data[i]);
@@ -175,9 +180,13 @@ void RunEngineInput(const uint8_t* data, size_t size,
         return;
     }
     ApplyEngineSelector(data[0]);
-    PKT_ResetReceiver();
-    std::unique_ptr<DownloadEngine> engine = make(EngineSetup());
-    FeedLikeReaderThread(*engine, data + 1, size - 1);
+    // A board of its own for each input: nothing of one run carries over into the next.
+    Board board(gFuzzOptions, gSerialPort);
+    board.Context().image = gImage;
+    EngineSetup setup;
+    setup.board = &board.Context();
+    std::unique_ptr<DownloadEngine> engine = make(setup);
+    FeedLikeReaderThread(board.TerminalSide(), *engine, data + 1, size - 1);
 }
 
 void CheckImageInvariants(const FileInfo* fileInfo)

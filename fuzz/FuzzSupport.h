@@ -30,16 +30,19 @@ enum FuzzImage
     FuzzImageCount
 };
 
-// Sets gDownloadFileName and gDownloadInfo to the chosen image.
+// Makes the chosen image the program of the engines' board.
 void SelectImage(FuzzImage image);
 
 // The selector byte at the start of an engine input: its bits 0-2 choose the image (values
 // past the last image mean the first one), bit 3 sets gDebug and bit 4 gVerbose.
 void ApplyEngineSelector(uint8_t selector);
 
+class Terminal;
+
 // Begins a download on the engine and hands it the bytes one at a time, as the reader thread
 // does: once it has handed the line back, the terminal takes the following bytes.
-void FeedLikeReaderThread(DownloadEngine& engine, const uint8_t* data, size_t size);
+void FeedLikeReaderThread(Terminal& terminal, DownloadEngine& engine, const uint8_t* data,
+                          size_t size);
 
 // The set-up of an engine target: a drained serial line, the framing glue, silenced output.
 void InitEngineTarget();

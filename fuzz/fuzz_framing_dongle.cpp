@@ -26,7 +26,6 @@
 #include "Engine.h"
 #include "FuzzSupport.h"
 #include "I2C_SerialDongle.h"
-#include "PKT_PacketTest.h"
 #include "Terminal.h"
 
 namespace
@@ -157,11 +156,14 @@ uint8_t* ExactCopy(const uint8_t* from, size_t size)
     return block;
 }
 
+// The receiver of the line, as a board's terminal keeps it; back to its start for each input.
+PKT_Receiver gReceiver;
+
 void FeedLine(const uint8_t* data, size_t size)
 {
     for (size_t i = 0; i < size; i++)
     {
-        PKT_ProcessChar(data[i], nullptr);
+        PKT_ProcessChar(&gReceiver, data[i], nullptr);
     }
 }
 
@@ -240,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         writeLen = 0;
     }
 
-    PKT_ResetReceiver();
+    gReceiver = PKT_Receiver{};
     gSentBytes.clear();
     gRequestSent.store(false);
     switch (mode)

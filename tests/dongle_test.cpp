@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BoardLog.h"
 #include "DongleKeys.h"
 #include "DongleTarget.h"
 #include "I2C_SerialDongle.h"
@@ -178,12 +179,13 @@ class LineReader
             ssize_t n = read(m_fd, buf, sizeof buf);
             for (ssize_t i = 0; i < n; ++i)
             {
-                PKT_ProcessChar(buf[i], nullptr);
+                PKT_ProcessChar(&m_receiver, buf[i], nullptr);
             }
         }
     }
 
     int m_fd;
+    PKT_Receiver m_receiver;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -483,13 +485,14 @@ TEST_F(DongleTest, TimeoutThenLateReplyThenNextRequest)
 // happen on demand: armed, it begins the hold at the first byte of the next request framed.
 PKT_SendCharFuncPtr gGlueSendChar = nullptr;
 bool gDownloadBeginsAtNextRequest = false;
+LineSend* gLineOfTheDownload = nullptr;
 
 void DownloadBeginsAsTheRequestIsFramed(uint8_t ch, void* userData)
 {
     if (gDownloadBeginsAtNextRequest)
     {
         gDownloadBeginsAtNextRequest = false;
-        LineHoldKeys(true);
+        gLineOfTheDownload->HoldKeys(true);
     }
     gGlueSendChar(ch, userData);
 }
@@ -504,6 +507,8 @@ class DongleKeysTest : public SharedStateTest
         InstallFramingGlue();
         gGlueSendChar = PKT_SendChar;
         PKT_SendChar = DownloadBeginsAsTheRequestIsFramed;
+        gLineOfTheDownload = &m_line;
+        gSerialDongle.SetPacketLine(&m_packetLine);
         testing::internal::CaptureStdout();
     }
 
@@ -513,6 +518,8 @@ class DongleKeysTest : public SharedStateTest
         {
             testing::internal::GetCapturedStdout();
         }
+        gSerialDongle.SetPacketLine(nullptr);
+        gLineOfTheDownload = nullptr;
         SharedStateTest::TearDown();
     }
 
@@ -537,15 +544,19 @@ class DongleKeysTest : public SharedStateTest
     {
         gDownloadBeginsAtNextRequest = true;
         auto start = Clock::now();
-        EXPECT_TRUE(HandleDongleKey(key)) << key << ": the run must go on";
+        EXPECT_TRUE(m_keys.Handle(key)) << key << ": the run must go on";
         auto took = std::chrono::duration_cast<Millis>(Clock::now() - start);
         EXPECT_FALSE(gDownloadBeginsAtNextRequest) << key << ": sent no request";
-        LineHoldKeys(false); // the download ends
+        m_line.HoldKeys(false); // the download ends
         return took;
     }
 
     PtyPair m_pty;
     DongleTarget m_target{m_pty.master()};
+    BoardLog m_log;
+    LineSend m_line{gSerialPort, m_log};
+    PacketLine m_packetLine{m_line};
+    DongleKeys m_keys{m_line};
 
   private:
     bool m_outputTaken = false;
@@ -570,10 +581,10 @@ TEST_F(DongleKeysTest, ARequestDroppedAsADownloadBeginsEndsTheKeyAtOnce)
     EXPECT_TRUE(m_target.frames().empty());
     EXPECT_EQ(gSerialDongle.Address(), 0);
 
-    EXPECT_TRUE(HandleDongleKey('r'));
+    EXPECT_TRUE(m_keys.Handle('r'));
     EXPECT_EQ(gSerialDongle.Address(), 0x51);
     EXPECT_LT(KeyRacingADownload('c'), limit);
-    EXPECT_TRUE(HandleDongleKey('c'));
+    EXPECT_TRUE(m_keys.Handle('c'));
 
     std::vector<Bytes> frames = m_target.frames();
     ASSERT_EQ(frames.size(), 3u); // address, read, call

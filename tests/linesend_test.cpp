@@ -2,6 +2,7 @@
 // never lands inside a download.
 #include <gtest/gtest.h>
 
+#include "BoardLog.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "OutputCapture.h"
@@ -20,24 +21,27 @@ class LineSendTest : public SharedStateTest
     void SetUp() override
     {
         LogInit(stdout);
-        ASSERT_TRUE(gSerialPort.Open(m_pty.slavePath().c_str(), nullptr));
+        ASSERT_TRUE(m_port.Open(m_pty.slavePath().c_str(), nullptr));
     }
 
     PtyPair m_pty;
+    SerialPort m_port;
+    BoardLog m_log;
+    LineSend m_line{m_port, m_log};
 };
 
 // A dongle request decided on before a download began is dropped, not sent into it; once the
 // download has ended requests go out again.
 TEST_F(LineSendTest, ARequestIsNotSentWhileKeysAreHeld)
 {
-    LineHoldKeys(true);
-    LineCommand request;
+    m_line.HoldKeys(true);
+    LineCommand request(m_line);
     request.Data("\x83\x01\x01\x12\x82", 5);
     EXPECT_FALSE(request.SendUnlessHeld());
     EXPECT_EQ(request.Size(), 0u);
     EXPECT_EQ(m_pty.readUntilQuiet(kQuiet, kQuiet), Bytes{});
 
-    LineHoldKeys(false);
+    m_line.HoldKeys(false);
     request.Data("\x83\x01\x01\x12\x82", 5);
     EXPECT_TRUE(request.SendUnlessHeld());
     EXPECT_EQ(m_pty.readExactly(5, Millis(1000)), (Bytes{0x83, 0x01, 0x01, 0x12, 0x82}));
@@ -47,7 +51,7 @@ TEST_F(LineSendTest, ARequestIsNotSentWhileKeysAreHeld)
 TEST_F(LineSendTest, ACommandTooLongForTheBufferIsNotSentInPart)
 {
     LogCapture log;
-    LineCommand command;
+    LineCommand command(m_line);
     Bytes big(LineCommand::CAPACITY, 0x55);
     command.Byte(0x64);
     command.Data(big.data(), big.size());

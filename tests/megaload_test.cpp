@@ -87,6 +87,7 @@ class MegaLoadEngine : public EngineFixture
     void SetUp() override
     {
         EngineFixture::SetUp();
+        m_engine = MakeMegaLoadEngine(setup());
         ASSERT_EQ(m_engine->Begin(), EngineReport::Continue);
     }
 
@@ -146,7 +147,7 @@ class MegaLoadEngine : public EngineFixture
         return m_ended;
     }
 
-    std::unique_ptr<DownloadEngine> m_engine = MakeMegaLoadEngine();
+    std::unique_ptr<DownloadEngine> m_engine;
     bool m_ended = false;
 };
 

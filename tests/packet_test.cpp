@@ -6,7 +6,6 @@
 
 #include "OutputCapture.h"
 #include "PKT_Packet.h"
-#include "PKT_PacketTest.h"
 #include "SharedState.h"
 
 namespace
@@ -58,13 +57,15 @@ class Framing : public SharedStateTest
         gSentUserData.clear();
     }
 
-    static void Feed(const Bytes& bytes, void* userData = nullptr)
+    void Feed(const Bytes& bytes, void* userData = nullptr)
     {
         for (uint8_t byte : bytes)
         {
-            PKT_ProcessChar(byte, userData);
+            PKT_ProcessChar(&m_receiver, byte, userData);
         }
     }
+
+    PKT_Receiver m_receiver;
 
     static PKT_Packet MakePacket(const Bytes& payload)
     {
@@ -126,7 +127,7 @@ TEST_F(Framing, BadCrcDropsThePacketAndCountsIt)
     Feed({0x83, 0x03, 0x01, 0x02, 0x03, 0x73, 0x82, 'o', 'k'});
 
     EXPECT_TRUE(gPackets.empty());
-    EXPECT_EQ(PKT_CrcFailures(), 1);
+    EXPECT_EQ(m_receiver.crcFailures, 1);
     EXPECT_NE(m_log.text().find("PKT: Rcvd Crc: 0x73\nPKT_ProcessChar: CRC failed\nPKT: Rcvd "
                                 "STX\n"),
               std::string::npos)
@@ -166,7 +167,7 @@ TEST_F(Framing, OverlongLengthSkipsToTheClosingMarker)
     Feed({0x83, 41, 0x01, 0x02, 0x82, 'x'});
 
     EXPECT_TRUE(gPackets.empty());
-    EXPECT_EQ(PKT_CrcFailures(), 0);
+    EXPECT_EQ(m_receiver.crcFailures, 0);
     EXPECT_EQ(gText, (Bytes{'x'}));
     EXPECT_EQ(m_log.text(), "PKT: Rcvd ETX\n"
                             "PKT: Rcvd Len: 41\n"
@@ -206,7 +207,7 @@ TEST_F(Framing, EmptyPacketRoundTripsAndTextFollows)
     EXPECT_EQ(gPackets[0].len, 0);
     EXPECT_EQ(gPackets[0].crc, 0);
     EXPECT_EQ(gText, (Bytes{'z'}));
-    EXPECT_EQ(PKT_CrcFailures(), 0);
+    EXPECT_EQ(m_receiver.crcFailures, 0);
 }
 
 TEST_F(Framing, SenderFramesTracesAndPassesUserData)

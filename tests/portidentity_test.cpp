@@ -251,17 +251,17 @@ TEST(PortIdentity, TheTableNamesTheBoardAndHowItsBootloaderIsReached)
         }
         ASSERT_NE(board, nullptr) << id;
         EXPECT_STREQ(board->name, c.name) << id;
-        EXPECT_STREQ(board->protocol, c.protocol) << id;
+        EXPECT_EQ(board->isBoard, c.protocol[0] != '\0') << id;
         EXPECT_EQ(board->baudRate, c.baudRate) << id;
         EXPECT_EQ(board->touch, c.touch) << id;
         EXPECT_EQ(board->bootloader, c.bootloader) << id;
-        if (board->protocol[0] == '\0')
+        if (!board->isBoard)
         {
             continue;
         }
         // What the search is to try first must be one of its attempts.
-        const ProtocolRow* row = ProtocolNamed(board->protocol);
-        ASSERT_NE(row, nullptr) << id;
+        const ProtocolRow* row = &ProtocolOf(board->protocol);
+        EXPECT_STREQ(row->name, c.protocol) << id;
         EXPECT_EQ(row->reset == ResetKind::BaudTouch, board->touch) << id;
         bool searched = false;
         for (size_t r = 0; r < row->searchRateCount; ++r)

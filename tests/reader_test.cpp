@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Board.h"
 #include "DownloadImage.h"
 #include "Engine.h"
 #include "Log.h"
@@ -65,6 +66,13 @@ class FileLog
     FILE* m_file;
 };
 
+// The reader thread of the program: the board's reader loop.
+void* RunBoard(void* board)
+{
+    static_cast<Board*>(board)->Run();
+    return nullptr;
+}
+
 } // namespace
 
 TEST(ReaderThread, HandsEachByteToTheStateOfTheMomentAndFallsBackToLogging)
@@ -76,16 +84,19 @@ TEST(ReaderThread, HandsEachByteToTheStateOfTheMomentAndFallsBackToLogging)
     // so the line and the log outlive the test.
     PtyPair& line = *new PtyPair;
     FileLog& log = *new FileLog;
-    ASSERT_TRUE(gSerialPort.Open(line.slavePath().c_str(), "115200"));
+    Options& options = *new Options;
+    options.protocol = &ProtocolOf(ProtocolId::MegaLoad);
+    SerialPort& port = *new SerialPort;
+    Board& board = *new Board(options, port);
+    ASSERT_TRUE(port.Open(line.slavePath().c_str(), "115200"));
     InstallFramingGlue();
-    gOptions.protocol = ProtocolNamed("MegaLoad");
 
     // Queued before the thread starts, so its first read takes them as one block: the prompt
     // moves the engine on, and the next two bytes of the same block are its device and flash
     // size; the bad boot size at the end of the block ends the engine.
     line.write(">Al!");
     pthread_t thread;
-    ASSERT_EQ(0, pthread_create(&thread, nullptr, ReaderThread, &gSerialPort));
+    ASSERT_EQ(0, pthread_create(&thread, nullptr, RunBoard, &board));
     pthread_detach(thread);
 
     EXPECT_EQ(Bytes{'<'}, line.readExactly(1, Millis(5000)));

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "BoardLog.h"
 #include "DownloadImage.h"
 #include "Engine.h"
 #include "ImageSegments.h"
@@ -344,12 +345,14 @@ TEST(CheckFile, SegmentsMustEndBelowTheBootSection)
         char name[] = "app.hex";
         FileInfo info = {name, &first, &second};
         LogCapture log;
-        EXPECT_EQ(CheckFile(&info, &device), c.fits);
+        BoardLog boardLog;
+        EXPECT_EQ(CheckFile(boardLog, &info, &device), c.fits);
         EXPECT_EQ(log.text(), c.fits ? "" : "ERROR: File 'app.hex' is too big to fit\n");
     }
     char name[] = "empty.hex";
     FileInfo empty = {name, nullptr, nullptr};
-    EXPECT_TRUE(CheckFile(&empty, &device));
+    BoardLog boardLog;
+    EXPECT_TRUE(CheckFile(boardLog, &empty, &device));
 }
 
 Bytes ReadBinary(const std::string& path)

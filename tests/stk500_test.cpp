@@ -101,7 +101,13 @@ class Stk500Engine : public EngineFixture
     Bytes hostSent(size_t count) { return m_pty.readExactly(count, kTimeout); }
     Bytes hostSentMore() { return m_pty.readUntilQuiet(Millis(100), Millis(500)); }
 
-    std::unique_ptr<DownloadEngine> m_engine = MakeStk500Engine();
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        m_engine = MakeStk500Engine(setup());
+    }
+
+    std::unique_ptr<DownloadEngine> m_engine;
 };
 
 std::vector<Bytes> CommandsWithCode(Stk500Target& target, uint8_t code)
@@ -331,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Stk500Engine, WithoutADownloadFileTheBootloaderIsOnlyLogged)
 {
-    gDownloadFileName = nullptr;
+    m_options.programPath = nullptr;
     EXPECT_EQ(m_engine->Begin(), EngineReport::Terminal);
     EXPECT_TRUE(feed({'o', 0x00}));
     EXPECT_TRUE(hostSentMore().empty());

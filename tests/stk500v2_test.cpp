@@ -153,13 +153,7 @@ class Stk500v2Engine : public EngineFixture
     }
 
     // A window short enough for a test and long enough for a few sign-ons.
-    static EngineSetup Window(uint32_t ms, bool reportSilence = true)
-    {
-        EngineSetup setup;
-        setup.window.windowMs = ms;
-        setup.window.reportSilence = reportSilence;
-        return setup;
-    }
+    EngineSetup Window(uint32_t ms, bool reportSilence = true) { return window(ms, reportSilence); }
 };
 
 TEST_F(Stk500v2Engine, WholeDownloadWritesVerifiesAndStarts)
@@ -169,7 +163,7 @@ TEST_F(Stk500v2Engine, WholeDownloadWritesVerifiesAndStarts)
     image.run(0, program);
     useImage(image);
     Stk500v2Target target(m_pty.master());
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
     EXPECT_EQ(engine->Phase(), EnginePhase::Ended);
 
     Run result = run(*engine);
@@ -257,7 +251,7 @@ TEST_P(Stk500v2Reach, EveryPageLandsAtItsAddress)
     }
     useImage(image);
     Stk500v2Target target(m_pty.master(), c.signature, c.flashSize);
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
 
     EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
 
@@ -294,7 +288,7 @@ TEST_F(Stk500v2Engine, SmallPagesAreReadBackSeveralAtATime)
     image.run(0x000, first).run(0x400, second);
     useImage(image);
     Stk500v2Target target(m_pty.master(), kATMega328P, 32 * 1024, 0x5A);
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
 
     EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
 
@@ -349,7 +343,7 @@ TEST_P(Stk500v2Faults, AFaultyAnswerFailsTheDownload)
     useImage(image);
     Stk500v2Target target(m_pty.master());
     c.misbehave(target);
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
 
     EXPECT_EQ(run(*engine).report, EngineReport::Failed);
 
@@ -419,7 +413,7 @@ TEST_P(Stk500v2Refusals, NothingIsWrittenForAChipOrImageThatDoesNotSuit)
     }
     useImage(image);
     Stk500v2Target target(m_pty.master(), c.signature);
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
 
     EXPECT_EQ(run(*engine).report, EngineReport::Failed);
 
@@ -557,7 +551,7 @@ TEST_F(Stk500v2Engine, ALateAnswerIsWaitedOutOnASlowLine)
     Stk500v2Target target(m_pty.master());
     target.setLatency(Millis(40));
     target.repeatAnswerAt(2, Millis(20));
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
 
     EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
 
@@ -580,7 +574,7 @@ TEST_F(Stk500v2Engine, ApplicationOutputBeforeTheAnswerIsTerminalText)
     Stk500v2Target target(m_pty.master());
     const std::string output = "app \x1b[0m \x1b\x01 done\n";
     target.send(BytesOf(output));
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
 
     EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
 
@@ -595,7 +589,7 @@ TEST_F(Stk500v2Engine, AwaitingNamesTheCommandOut)
     useImage(image);
     Stk500v2Target target(m_pty.master());
     target.setSilentFrom(8);
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
     EXPECT_TRUE(engine->TimesItsOwnWait());
 
     Run result = run(*engine, [&] { return target.messageCount() >= 8; });
@@ -614,7 +608,7 @@ TEST_F(Stk500v2Engine, ASecondDownloadStartsAfresh)
     first.run(0, firstProgram);
     useImage(first);
     Stk500v2Target target(m_pty.master());
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
     ASSERT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
     size_t firstMessages = target.messageCount();
 
@@ -644,10 +638,10 @@ TEST_F(Stk500v2Engine, ReadSavesTheFlashUpToTheChosenEnd)
         SCOPED_TRACE(c.all ? "--read-all" : "--read");
         TempDir dir;
         std::string backup = dir.at("flash.hex");
-        gOptions.readPath = backup.c_str();
-        gOptions.readAll = c.all;
+        m_options.readPath = backup.c_str();
+        m_options.readAll = c.all;
         Stk500v2Target target(m_pty.master(), Stk500v2Target::kATMega2560, 256 * 1024, 0x5A);
-        auto engine = MakeStk500v2Engine();
+        auto engine = MakeStk500v2Engine(setup(true));
 
         EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
 
@@ -668,7 +662,7 @@ TEST_F(Stk500v2Engine, ReadSavesTheFlashUpToTheChosenEnd)
 
 TEST_F(Stk500v2Engine, WithoutADownloadFileTheLineIsTheTerminals)
 {
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
     EXPECT_EQ(engine->Begin(), EngineReport::Terminal);
     EXPECT_EQ(engine->Phase(), EnginePhase::Ended);
     EXPECT_TRUE(m_pty.readUntilQuiet(Millis(300), Millis(500)).empty());
@@ -681,7 +675,7 @@ TEST_F(Stk500v2Engine, DebugTracesEachCommand)
     useImage(image);
     Stk500v2Target target(m_pty.master());
     gDebug = 1;
-    auto engine = MakeStk500v2Engine();
+    auto engine = MakeStk500v2Engine(setup(true));
 
     EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
 

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BoardLog.h"
 #include "OutputCapture.h"
 #include "TargetText.h"
 #include "TempDir.h"
@@ -30,14 +31,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-void Show(const std::string& text)
-{
-    for (char ch : text)
-    {
-        TargetTextShow(static_cast<uint8_t>(ch));
-    }
-}
 
 // True when text holds a stamp, "HH:MM:SS.mmm ", at position at.
 bool StampAt(const std::string& text, size_t at)
@@ -79,15 +72,20 @@ std::string WithoutStamps(const std::string& text, std::vector<std::string>* sta
     return rest;
 }
 
-// Every case starts from the default settings and leaves no file open for the next.
-class TargetText : public ::testing::Test
+// Every case starts from the default settings, on a board's text of its own, and leaves no file
+// open.
+class TargetTextShown : public ::testing::Test
 {
   protected:
-    void SetUp() override { ASSERT_TRUE(TargetTextStart(TargetTextSettings{})); }
-    void TearDown() override
+    void SetUp() override { ASSERT_TRUE(m_text.Start(TargetTextSettings{})); }
+    void TearDown() override { m_text.Finish(); }
+
+    void Show(const std::string& text)
     {
-        TargetTextFinish();
-        TargetTextStart(TargetTextSettings{});
+        for (char ch : text)
+        {
+            m_text.Show(static_cast<uint8_t>(ch));
+        }
     }
 
     bool Start(bool colour, bool timestamps, const std::string& logPath = "", bool runs = false)
@@ -97,10 +95,12 @@ class TargetText : public ::testing::Test
         settings.runs = runs;
         settings.timestamps = timestamps;
         settings.logPath = logPath.empty() ? nullptr : logPath.c_str();
-        return TargetTextStart(settings);
+        return m_text.Start(settings);
     }
 
     TempDir m_dir;
+    BoardLog m_log; // the process log, as with one board
+    TargetText m_text{m_log};
 };
 
 // Sets TZ for the test's lifetime.
@@ -135,7 +135,7 @@ class TimeZone
 
 } // namespace
 
-TEST_F(TargetText, ByDefaultEveryByteIsShownAsBeforeInItsOwnColourPair)
+TEST_F(TargetTextShown, ByDefaultEveryByteIsShownAsBeforeInItsOwnColourPair)
 {
     const std::string text = std::string("hi\r\n\x01", 5) + '\0' + "\xfe\xd0";
     {
@@ -143,8 +143,8 @@ TEST_F(TargetText, ByDefaultEveryByteIsShownAsBeforeInItsOwnColourPair)
         Show(text);
         EXPECT_EQ(log.text(), Green(text));
         // Nothing waits for a flush.
-        EXPECT_EQ(TargetTextPendingMs(), -1);
-        TargetTextFlush();
+        EXPECT_EQ(m_text.PendingMs(), -1);
+        m_text.Flush();
         EXPECT_EQ(log.text(), Green(text));
     }
     ASSERT_TRUE(Start(false, false));
@@ -157,7 +157,7 @@ TEST_F(TargetText, ByDefaultEveryByteIsShownAsBeforeInItsOwnColourPair)
 
 // A line starts at the first byte and after every LF; the CR of a CR LF, a lone CR and an
 // empty line are all where that rule puts them.
-TEST_F(TargetText, StampsStartEveryLineOutsideTheColourCodes)
+TEST_F(TargetTextShown, StampsStartEveryLineOutsideTheColourCodes)
 {
     const std::string text = "ab\r\nc\rd\n\ne";
     ASSERT_TRUE(Start(true, true));
@@ -177,14 +177,14 @@ TEST_F(TargetText, StampsStartEveryLineOutsideTheColourCodes)
 
 // The file holds exactly what the screen shows without colour: the same bytes, the same
 // stamps at the same places.
-TEST_F(TargetText, TheLogFileGetsTheSameTextAndStampsAsTheScreen)
+TEST_F(TargetTextShown, TheLogFileGetsTheSameTextAndStampsAsTheScreen)
 {
     const std::string text = std::string("boot\r\n\x00\x1b[2J\xff", 11) + "\rdone\n";
     std::string path = m_dir.at("target.log");
     ASSERT_TRUE(Start(false, true, path));
     LogCapture log;
     Show(text);
-    TargetTextFinish();
+    m_text.Finish();
 
     std::vector<std::string> screenStamps;
     std::vector<std::string> fileStamps;
@@ -216,7 +216,7 @@ TEST(TargetTextStamp, IsLocalTimeToTheMillisecondTruncated)
     }
 }
 
-TEST_F(TargetText, AShownStampIsTheTimeOfItsLine)
+TEST_F(TargetTextShown, AShownStampIsTheTimeOfItsLine)
 {
     TimeZone zone("<+0530>-05:30");
     ASSERT_TRUE(Start(false, true));
@@ -224,7 +224,7 @@ TEST_F(TargetText, AShownStampIsTheTimeOfItsLine)
     timespec before{};
     timespec after{};
     clock_gettime(CLOCK_REALTIME, &before);
-    TargetTextShow('x');
+    m_text.Show('x');
     clock_gettime(CLOCK_REALTIME, &after);
 
     char low[TARGET_TEXT_STAMP_LEN + 1];
@@ -242,7 +242,7 @@ TEST_F(TargetText, AShownStampIsTheTimeOfItsLine)
 
 // Appends, one write per line: a line is in the file as soon as its LF has come, and a line
 // longer than the buffer goes in buffer-sized pieces.
-TEST_F(TargetText, TheLogFileIsAppendedToLineByLine)
+TEST_F(TargetTextShown, TheLogFileIsAppendedToLineByLine)
 {
     std::string path = m_dir.at("target.log");
     {
@@ -263,15 +263,15 @@ TEST_F(TargetText, TheLogFileIsAppendedToLineByLine)
     EXPECT_EQ(ReadText(path),
               "earlier run\nabc\n" + longLine.substr(0, 2 * TARGET_TEXT_FILE_BUFFER));
 
-    TargetTextFinish();
+    m_text.Finish();
     EXPECT_EQ(ReadText(path), "earlier run\nabc\n" + longLine);
-    TargetTextFinish();
+    m_text.Finish();
     Show("after\n");
     EXPECT_EQ(ReadText(path), "earlier run\nabc\n" + longLine);
     EXPECT_EQ(log.text(), Green("abc\n" + longLine + "after\n"));
 }
 
-TEST_F(TargetText, ANewLogFileHasTheUsualMode)
+TEST_F(TargetTextShown, ANewLogFileHasTheUsualMode)
 {
     std::string path = m_dir.at("new.log");
     mode_t saved = umask(002);
@@ -283,7 +283,7 @@ TEST_F(TargetText, ANewLogFileHasTheUsualMode)
     EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
-TEST_F(TargetText, ALogFileThatCannotBeOpenedRefusesTheStart)
+TEST_F(TargetTextShown, ALogFileThatCannotBeOpenedRefusesTheStart)
 {
     std::string file = m_dir.at("file");
     {
@@ -309,19 +309,19 @@ TEST_F(TargetText, ALogFileThatCannotBeOpenedRefusesTheStart)
 }
 
 // A disk that fills up is reported once, and the target's text still reaches the screen.
-TEST_F(TargetText, AFailedWriteIsReportedOnceAndTheFileGivenUp)
+TEST_F(TargetTextShown, AFailedWriteIsReportedOnceAndTheFileGivenUp)
 {
     ASSERT_TRUE(Start(false, false, "/dev/full"));
     LogCapture log;
     Show("one\ntwo\nthree\n");
-    TargetTextFinish();
+    m_text.Finish();
     EXPECT_EQ(log.text(), "one\nERROR: Cannot write log file '/dev/full': " +
                               std::string(strerror(ENOSPC)) + "\ntwo\nthree\n");
 }
 
 // The program calls Finish on its way out while the reader thread may still be showing
 // bytes: the file must then hold an unbroken prefix of the text, ending where Finish came.
-TEST_F(TargetText, FinishWhileTheReaderShowsKeepsAnUnbrokenPrefix)
+TEST_F(TargetTextShown, FinishWhileTheReaderShowsKeepsAnUnbrokenPrefix)
 {
     std::string path = m_dir.at("target.log");
     ASSERT_TRUE(Start(false, true, path));
@@ -337,7 +337,7 @@ TEST_F(TargetText, FinishWhileTheReaderShowsKeepsAnUnbrokenPrefix)
         {
             for (size_t i = 0; i < sent.size() && !stop; ++i)
             {
-                TargetTextShow(static_cast<uint8_t>(sent[i]));
+                m_text.Show(static_cast<uint8_t>(sent[i]));
             }
         });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -346,8 +346,8 @@ TEST_F(TargetText, FinishWhileTheReaderShowsKeepsAnUnbrokenPrefix)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     uintmax_t sizeBeforeFinish = fs::file_size(path);
-    TargetTextFinish();
-    TargetTextFinish();
+    m_text.Finish();
+    m_text.Finish();
     stop = true;
     reader.join();
 
@@ -372,7 +372,7 @@ const std::string& kOff = kGreenOff;
 
 // The reader flushes after each block: however the blocks cut the text, each flush shows one run
 // in one colour pair, and no run ends inside a character.
-TEST_F(TargetText, InRunsEachBlockIsOneRunOfWholeCharacters)
+TEST_F(TargetTextShown, InRunsEachBlockIsOneRunOfWholeCharacters)
 {
     const std::string text = "Температура 21 😃\r\n";
     ASSERT_TRUE(Start(true, false, "", true));
@@ -380,9 +380,9 @@ TEST_F(TargetText, InRunsEachBlockIsOneRunOfWholeCharacters)
     {
         LogCapture log;
         Show(text.substr(0, cut));
-        TargetTextFlush();
+        m_text.Flush();
         Show(text.substr(cut));
-        TargetTextFlush();
+        m_text.Flush();
         std::vector<std::string> runs = GreenRuns(log.text());
         ASSERT_FALSE(runs.empty()) << "cut at " << cut << ": " << log.text();
         EXPECT_LE(runs.size(), 2u) << "cut at " << cut;
@@ -393,45 +393,45 @@ TEST_F(TargetText, InRunsEachBlockIsOneRunOfWholeCharacters)
             joined += run;
         }
         EXPECT_EQ(joined, text) << "cut at " << cut;
-        EXPECT_EQ(TargetTextPendingMs(), -1);
+        EXPECT_EQ(m_text.PendingMs(), -1);
     }
 }
 
 // The start of a character whose rest never comes is shown once the hold has run out, and a NUL
 // in a run is shown like any byte.
-TEST_F(TargetText, AHeldStartOfACharacterIsShownWhenItsRestDoesNotCome)
+TEST_F(TargetTextShown, AHeldStartOfACharacterIsShownWhenItsRestDoesNotCome)
 {
     ASSERT_TRUE(Start(false, false, "", true));
     LogCapture log;
     Show(std::string("a\0b\xf0\x9f", 5));
-    TargetTextFlush();
+    m_text.Flush();
     EXPECT_EQ(log.text(), std::string("a\0b", 3));
-    int64_t left = TargetTextPendingMs();
+    int64_t left = m_text.PendingMs();
     EXPECT_GT(left, 0);
     EXPECT_LE(left, TARGET_TEXT_HOLD_MS);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (TargetTextPendingMs() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (m_text.PendingMs() != 0 && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    TargetTextFlush();
+    m_text.Flush();
     EXPECT_EQ(log.text(), std::string("a\0b\xf0\x9f", 5));
-    EXPECT_EQ(TargetTextPendingMs(), -1);
+    EXPECT_EQ(m_text.PendingMs(), -1);
 }
 
 // In runs the stamps still begin each line, outside the colour codes, and the file gets the bytes
 // as they came with the same stamps.
-TEST_F(TargetText, InRunsStampsBeginEachLineOnScreenAndInTheFile)
+TEST_F(TargetTextShown, InRunsStampsBeginEachLineOnScreenAndInTheFile)
 {
     std::string path = m_dir.at("target.log");
     ASSERT_TRUE(Start(true, true, path, true));
     LogCapture log;
     Show("ab\r\nc");
-    TargetTextFlush();
+    m_text.Flush();
     Show("d\n");
-    TargetTextFlush();
-    TargetTextFinish();
+    m_text.Flush();
+    m_text.Finish();
 
     std::vector<std::string> screenStamps;
     std::vector<std::string> fileStamps;
@@ -444,9 +444,16 @@ TEST_F(TargetText, InRunsStampsBeginEachLineOnScreenAndInTheFile)
 namespace
 {
 
+// The text the signal handler finishes, as the program's handler finishes its board's.
+std::atomic<TargetText*> gFinishedBySignal{nullptr};
+
 void FinishOnSignal(int)
 {
-    TargetTextFinishFromSignal();
+    TargetText* text = gFinishedBySignal.load();
+    if (text != nullptr)
+    {
+        text->FinishFromSignal();
+    }
 }
 
 } // namespace
@@ -455,12 +462,13 @@ void FinishOnSignal(int)
 // neither wait for that thread nor write a torn buffer, and it gives up the line that is being
 // appended. Once one has written the file, nothing more is appended to it. Signalled again and
 // again, the showing thread is caught both inside and outside its appends.
-TEST_F(TargetText, AFinishFromASignalMidAppendNeitherHangsNorTearsTheFile)
+TEST_F(TargetTextShown, AFinishFromASignalMidAppendNeitherHangsNorTearsTheFile)
 {
     std::string path = m_dir.at("target.log");
     ASSERT_TRUE(Start(false, false, path));
     struct sigaction action = {};
     struct sigaction saved = {};
+    gFinishedBySignal = &m_text;
     action.sa_handler = FinishOnSignal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
@@ -478,7 +486,7 @@ TEST_F(TargetText, AFinishFromASignalMidAppendNeitherHangsNorTearsTheFile)
         {
             for (char ch : sent)
             {
-                TargetTextShow(static_cast<uint8_t>(ch));
+                m_text.Show(static_cast<uint8_t>(ch));
                 shown++;
             }
             done = true;
@@ -495,6 +503,7 @@ TEST_F(TargetText, AFinishFromASignalMidAppendNeitherHangsNorTearsTheFile)
     }
     reader.join();
     sigaction(SIGUSR2, &saved, nullptr);
+    gFinishedBySignal = nullptr;
 
     std::string logged = ReadText(path);
     EXPECT_GE(logged.size(), 1000u);

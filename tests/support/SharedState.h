@@ -1,14 +1,13 @@
-// The program's shared state, put back between test cases: a test program runs every case in
-// one process, and what one case leaves in a global (a setting, the device, the image, the
-// framing receiver, the log stream) would otherwise be what the next one starts from.
+// The process-wide state a test may set, put back between test cases: a test program runs every
+// case in one process, and what one case leaves in the log's switches and stream or in the
+// framing's three slots would otherwise be what the next one starts from. Everything else a
+// case needs it builds itself (a Board, a port, an engine), and it goes with the case.
 #pragma once
 
 #include <gtest/gtest.h>
 
-// Every global the modules share back at its value when the program starts: the settings, the
-// target device and retry count, the download image (freed) and its cursor, the framing
-// receiver and its three slots, the log stream, the serial port (closed). A global added to
-// the program is added here, so that no test has to know about it.
+// The log's switches and stream, and the framing's slots, back at their values when the program
+// starts.
 void ResetSharedState();
 
 // For tests that set any of that state: each case starts from the program's start values and

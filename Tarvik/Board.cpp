@@ -1,0 +1,139 @@
+#include "Board.h"
+
+#include "Console.h"
+#include "DownloadImage.h"
+#include "Engines.h"
+#include "Options.h"
+#include "Protocols.h"
+#include "ReaderLoop.h"
+#include "SerialPort.h"
+#include "WatchReload.h"
+
+Board::Board(const Options& options, SerialPort& port, const std::string& name, FILE* stream)
+    : m_options(options), m_port(port), m_log(name, stream), m_text(m_log),
+      m_terminal(m_log, m_text), m_line(port, m_log),
+      m_terminalBaud(options, port, m_terminal, m_log), m_context{options,    port,  m_line,
+                                                                  m_terminal, m_log, m_memory,
+                                                                  nullptr}
+{
+    m_terminal.SetTextOnly(options.text);
+    m_policy.reset(
+        new RunPolicy(m_context, m_terminalBaud, [this](int status) { EndRun(status); }));
+}
+
+Board::~Board() = default;
+
+bool Board::StartWatch()
+{
+    if (!m_options.watchFile)
+    {
+        return true;
+    }
+    m_watch.reset(new ProgramWatch(m_options.programPath, m_log));
+    return m_watch->Start();
+}
+
+bool Board::LoadProgram()
+{
+    const char* path = m_options.programPath;
+    if (path == nullptr)
+    {
+        return true;
+    }
+    m_image.reset(ReadFile(path));
+    m_context.image = m_image.get();
+    if (m_image == nullptr)
+    {
+        return false;
+    }
+    // A run that resets the board or ends by itself refuses a file with nothing to download
+    // (a .bin given by mistake, a HEX with only its end record) before it touches the board.
+    // A plain run keeps its terminal and lets the engine say so.
+    if (m_options.scripted() && !ImageHoldsData(m_image.get()))
+    {
+        fprintf(stderr,
+                "File '%s' holds no data to download: give a program file of Intel HEX or "
+                "S-records\n",
+                path);
+        return false;
+    }
+    // A file cut short still holds a program, only perhaps not all of it.
+    if (!m_image->complete && ImageHoldsData(m_image.get()))
+    {
+        fprintf(stderr, "Warning: '%s' has no end-of-file record: it may be cut short\n", path);
+    }
+    return true;
+}
+
+void Board::UseImage(ImagePtr image)
+{
+    m_image = std::move(image);
+    m_context.image = m_image.get();
+}
+
+bool Board::StartText(const TargetTextSettings& settings)
+{
+    return m_text.Start(settings);
+}
+
+bool Board::Open(const char* portName)
+{
+    const Options& o = m_options;
+    m_port.OpenWithoutControllingTerminal(o.exitAfterDownload || o.reconnect || o.resetLine);
+    if (m_log.Named())
+    {
+        m_port.Messages().SendTo(&m_log);
+    }
+    if (!m_port.Open(portName != nullptr ? portName : o.portStr, o.baudStr))
+    {
+        return false;
+    }
+    // A program that reads the port too (a serial monitor left open) takes bytes of the
+    // download's answers at random.
+    if (m_options.HasAJob())
+    {
+        m_port.WarnAboutOtherOpeners();
+    }
+    // On the stock-board line every page costs a round trip, and a USB adapter's latency timer
+    // would add its 16 ms to each.
+    if (m_options.resets() && m_options.Protocol().wantsLowLatency)
+    {
+        m_port.RequestLowLatency();
+    }
+    return true;
+}
+
+void Board::EndRun(int status)
+{
+    if (!m_log.Named())
+    {
+        ConsoleExit(status);
+    }
+    m_status = status;
+    m_ended = true;
+}
+
+int Board::Run()
+{
+    m_engine = MakeRunEngine(m_context);
+    m_policy->Run().engine = m_engine.get();
+    ReaderLoop::Parts parts{m_context, *m_policy, m_terminalBaud, m_text, m_watch.get(), m_image};
+    ReaderLoop loop(
+        parts, [this](int status) { EndRun(status); }, [this] { return m_ended; });
+    loop.Run();
+    return m_status;
+}
+
+void Board::FinishOnExit()
+{
+    m_text.Finish();
+    m_port.RestoreDriverSettings();
+    m_port.ReleaseExclusiveHold();
+}
+
+void Board::FinishFromSignal()
+{
+    m_text.FinishFromSignal();
+    m_port.RestoreDriverSettings();
+    m_port.ReleaseExclusiveHold();
+}

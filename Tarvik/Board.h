@@ -1,0 +1,93 @@
+// One board's run: everything it needs, and nothing another board shares. Its port and the
+// reader loop over it, the protocol's session (the engine and its reset), the chip the run has
+// come to know, its image and page transfer (through the engine), its send side with the held
+// keys, its terminal (text runs, rate, log file) and its results. The options are the run's,
+// read once; the board only reads them.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "BoardContext.h"
+#include "BoardLog.h"
+#include "ChipMemory.h"
+#include "LineSend.h"
+#include "ReadFile.h"
+#include "RunPolicy.h"
+#include "TargetText.h"
+#include "Terminal.h"
+#include "TerminalBaud.h"
+
+struct Options;
+class DownloadEngine;
+class ProgramWatch;
+class SerialPort;
+
+class Board
+{
+  public:
+    // A board on `port`, opened by `Open` at the name the options give, or at `portName`. With a
+    // name, each line it writes starts with "[name] " and goes to `stream`; without, it writes
+    // to the process log as it always has.
+    Board(const Options& options, SerialPort& port, const std::string& name = std::string(),
+          FILE* stream = nullptr);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // --watch: the first look at the program file, before it is read, so that a version written
+    // in between is a change, downloaded next. False (after its message) when it cannot be
+    // watched.
+    bool StartWatch();
+    // Loads the program file the options name (none: nothing to load). False, after the loader's
+    // message or one of its own, when it cannot be loaded or holds nothing where that matters.
+    bool LoadProgram();
+    // The program to download, in place of one loaded from the options' file.
+    void UseImage(ImagePtr image);
+    // How target text is shown and logged; false when the log file cannot be opened.
+    bool StartText(const TargetTextSettings& settings);
+    // Opens the port (at `portName`, or the options' -p) at the options' rate, and warns of other
+    // programs that read it. False after the port's message.
+    bool Open(const char* portName = nullptr);
+
+    // The reader loop, on the calling thread. In a run with one board it never returns: the run
+    // ends the program. With a name it returns once the board's run is over, with its status.
+    int Run();
+
+    // What the board's parts need of each other, also for the tests' engines.
+    BoardContext& Context() { return m_context; }
+    LineSend& Line() { return m_line; }
+    BoardLog& Log() { return m_log; }
+    SerialPort& Port() { return m_port; }
+    Terminal& TerminalSide() { return m_terminal; }
+    TargetText& Text() { return m_text; }
+    const DownloadResult& Result() const { return m_policy->LastResult(); }
+
+    // On the ways out: the log file's last line, the port's driver setting as it was, and its
+    // exclusive hold given back (on a pseudo-terminal it would outlive the program).
+    void FinishOnExit();
+    // The same from a signal handler: only what is safe there.
+    void FinishFromSignal();
+
+  private:
+    void EndRun(int status);
+
+    const Options& m_options;
+    SerialPort& m_port;
+    BoardLog m_log;
+    TargetText m_text;
+    Terminal m_terminal;
+    LineSend m_line;
+    ChipMemory m_memory;
+    TerminalBaud m_terminalBaud;
+    ImagePtr m_image;
+    std::unique_ptr<ProgramWatch> m_watch;
+    BoardContext m_context;
+    std::unique_ptr<DownloadEngine> m_engine;
+    std::unique_ptr<RunPolicy> m_policy;
+    // Set once the run is over (a named board's); its exit status.
+    bool m_ended = false;
+    int m_status = 1;
+};

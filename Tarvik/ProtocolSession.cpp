@@ -1,0 +1,204 @@
+#include "ProtocolSession.h"
+
+#include "BoardContext.h"
+#include "Options.h"
+#include "Protocols.h"
+#include "ResetStrategy.h"
+#include "Terminal.h"
+
+namespace
+{
+
+class ProtocolSession : public DownloadEngine
+{
+  public:
+    ProtocolSession(const ProtocolRow& row, const EngineSetup& setup)
+        : m_setup(setup), m_reset(MakeResetStrategy(row.reset, *setup.board, setup.window))
+    {
+        EngineSetup engineSetup = setup;
+        engineSetup.reset = m_reset.get();
+        m_engine = row.make(engineSetup);
+    }
+
+    EngineReport Begin() override;
+    EngineReport HandleByte(uint8_t byte) override;
+    EngineReport HandleTimer() override;
+
+    EnginePhase Phase() const override;
+    const char* Awaiting() const override;
+    bool TimesItsOwnWait() const override
+    {
+        return m_stage == Stage::Resetting || m_engine->TimesItsOwnWait();
+    }
+    bool HoldsLine() const override
+    {
+        return m_stage == Stage::FollowingBack ||
+               (m_stage == Stage::Engine && m_engine->HoldsLine());
+    }
+    uint32_t BytesConfirmed() const override { return m_engine->BytesConfirmed(); }
+    uint32_t BytesWritten() const override { return m_engine->BytesWritten(); }
+    const char* SilenceAdvice() const override { return m_engine->SilenceAdvice(); }
+    int64_t TimerLeftMs() const override;
+    bool EndingByteIsTerminals() const override { return m_engine->EndingByteIsTerminals(); }
+    uint32_t ApplicationStartMs() const override { return m_engine->ApplicationStartMs(); }
+    bool BootloaderAnswered() const override { return m_engine->BootloaderAnswered(); }
+
+  private:
+    enum class Stage
+    {
+        Idle,          // no download, or it has ended and the line is the terminal's
+        Resetting,     // the board was reset: its bootloader's port is awaited
+        Engine,        // the engine has the line
+        FollowingBack, // the download has ended: the application's port is awaited
+    };
+
+    EngineReport Take(EngineReport report);
+    EngineReport AfterTheDownload(EngineReport report);
+
+    EngineSetup m_setup;
+    std::unique_ptr<ResetStrategy> m_reset;
+    std::unique_ptr<DownloadEngine> m_engine;
+    Stage m_stage = Stage::Idle;
+};
+
+EngineReport ProtocolSession::Begin()
+{
+    m_stage = Stage::Engine;
+    if (m_setup.ask && m_setup.board->options.HasAJob())
+    {
+        switch (m_reset->Reset())
+        {
+        case ResetStrategy::Step::Failed:
+            m_stage = Stage::Idle;
+            return EngineReport::Failed;
+        case ResetStrategy::Step::Waiting:
+            m_stage = Stage::Resetting;
+            return EngineReport::Continue;
+        case ResetStrategy::Step::Ready:
+            break;
+        }
+    }
+    return Take(m_engine->Begin());
+}
+
+// Once the download has ended, a board that moved off the port named comes back to it: after
+// the bootloader answered, it leaves (or its timeout ends it) and the application's port comes
+// back; a port that held no bootloader is left at once. A run that ends with its result does
+// not wait for the application.
+EngineReport ProtocolSession::AfterTheDownload(EngineReport report)
+{
+    if (!m_reset->Moved() && !m_engine->BootloaderAnswered())
+    {
+        return report;
+    }
+    if (!m_engine->BootloaderAnswered())
+    {
+        m_reset->ReturnToNamedPort();
+        return report;
+    }
+    if (m_setup.board->options.exitAfterDownload ||
+        m_reset->FollowBack() != ResetStrategy::Step::Waiting)
+    {
+        return report;
+    }
+    m_stage = Stage::FollowingBack;
+    return report;
+}
+
+EngineReport ProtocolSession::Take(EngineReport report)
+{
+    if (report == EngineReport::Succeeded || report == EngineReport::Failed)
+    {
+        return AfterTheDownload(report);
+    }
+    if (report == EngineReport::Terminal)
+    {
+        m_stage = Stage::Idle;
+    }
+    return report;
+}
+
+EngineReport ProtocolSession::HandleByte(uint8_t byte)
+{
+    if (m_stage == Stage::Engine)
+    {
+        return Take(m_engine->HandleByte(byte));
+    }
+    m_setup.board->terminal.StateLog(static_cast<char>(byte));
+    return EngineReport::Continue;
+}
+
+EngineReport ProtocolSession::HandleTimer()
+{
+    switch (m_stage)
+    {
+    case Stage::Engine:
+        return Take(m_engine->HandleTimer());
+    case Stage::Resetting:
+        switch (m_reset->Look())
+        {
+        case ResetStrategy::Step::Waiting:
+            return EngineReport::Continue;
+        case ResetStrategy::Step::Failed:
+            m_stage = Stage::Idle;
+            return EngineReport::Failed;
+        case ResetStrategy::Step::Ready:
+            m_stage = Stage::Engine;
+            return Take(m_engine->Begin());
+        }
+        break;
+    case Stage::FollowingBack:
+        if (m_reset->Look() == ResetStrategy::Step::Waiting)
+        {
+            return EngineReport::Continue;
+        }
+        m_stage = Stage::Idle;
+        return EngineReport::Terminal;
+    case Stage::Idle:
+        break;
+    }
+    return EngineReport::Continue;
+}
+
+EnginePhase ProtocolSession::Phase() const
+{
+    switch (m_stage)
+    {
+    case Stage::Resetting:
+        return EnginePhase::Asking;
+    case Stage::Engine:
+        return m_engine->Phase();
+    case Stage::FollowingBack:
+    case Stage::Idle:
+        break;
+    }
+    return EnginePhase::Ended;
+}
+
+const char* ProtocolSession::Awaiting() const
+{
+    return m_stage == Stage::Engine ? m_engine->Awaiting() : m_reset->Awaiting();
+}
+
+int64_t ProtocolSession::TimerLeftMs() const
+{
+    switch (m_stage)
+    {
+    case Stage::Engine:
+        return m_engine->TimerLeftMs();
+    case Stage::Resetting:
+    case Stage::FollowingBack:
+        return m_reset->TimerLeftMs();
+    case Stage::Idle:
+        break;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::unique_ptr<DownloadEngine> MakeProtocolSession(const ProtocolRow& row,
+                                                    const EngineSetup& setup)
+{
+    return std::unique_ptr<DownloadEngine>(new ProtocolSession(row, setup));
+}
