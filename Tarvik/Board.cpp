@@ -12,9 +12,8 @@
 Board::Board(const Options& options, SerialPort& port, const std::string& name, FILE* stream)
     : m_options(options), m_port(port), m_log(name, stream), m_text(m_log),
       m_terminal(m_log, m_text), m_line(port, m_log),
-      m_terminalBaud(options, port, m_terminal, m_log), m_context{options,    port,  m_line,
-                                                                  m_terminal, m_log, m_memory,
-                                                                  nullptr}
+      m_terminalBaud(options, port, m_terminal, m_log),
+      m_context{options, port, m_line, m_terminal, m_log, m_memory, m_findings, nullptr}
 {
     m_terminal.SetTextOnly(options.text);
     m_policy.reset(
@@ -105,12 +104,16 @@ bool Board::Open(const char* portName)
 
 void Board::EndRun(int status)
 {
-    if (!m_log.Named())
-    {
-        ConsoleExit(status);
-    }
     m_status = status;
     m_ended = true;
+    if (!m_log.Named())
+    {
+        if (m_onRunEnd)
+        {
+            m_onRunEnd();
+        }
+        ConsoleExit(status);
+    }
 }
 
 int Board::Run()
@@ -122,6 +125,12 @@ int Board::Run()
         parts, [this](int status) { EndRun(status); }, [this] { return m_ended; });
     loop.Run();
     return m_status;
+}
+
+std::string Board::LastError() const
+{
+    std::string error = m_log.LastError();
+    return error.empty() ? m_port.Messages().LastFailure() : error;
 }
 
 void Board::FinishOnExit()

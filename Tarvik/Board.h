@@ -52,6 +52,10 @@ class Board
     // programs that read it. False after the port's message.
     bool Open(const char* portName = nullptr);
 
+    // Called as the run of a board without a name ends, before the program ends (for its
+    // results).
+    void OnRunEnd(std::function<void()> hook) { m_onRunEnd = std::move(hook); }
+
     // The reader loop, on the calling thread. In a run with one board it never returns: the run
     // ends the program. With a name it returns once the board's run is over, with its status.
     int Run();
@@ -64,6 +68,9 @@ class Board
     Terminal& TerminalSide() { return m_terminal; }
     TargetText& Text() { return m_text; }
     const DownloadResult& Result() const { return m_policy->LastResult(); }
+    const BoardFindings& Findings() const { return m_findings; }
+    // Why the board's run failed: its last error line, or its port's last complaint.
+    std::string LastError() const;
 
     // On the ways out: the log file's last line, the port's driver setting as it was, and its
     // exclusive hold given back (on a pseudo-terminal it would outlive the program).
@@ -81,6 +88,7 @@ class Board
     Terminal m_terminal;
     LineSend m_line;
     ChipMemory m_memory;
+    BoardFindings m_findings;
     TerminalBaud m_terminalBaud;
     ImagePtr m_image;
     std::unique_ptr<ProgramWatch> m_watch;
@@ -90,4 +98,5 @@ class Board
     // Set once the run is over (a named board's); its exit status.
     bool m_ended = false;
     int m_status = 1;
+    std::function<void()> m_onRunEnd;
 };

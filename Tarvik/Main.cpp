@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include "Board.h"
+#include "BoardResults.h"
+#include "Clock.h"
 #include "Console.h"
 #include "DongleKeys.h"
 #include "I2C_SerialDongle.h"
 #include "IntelHexWriter.h"
 #include "LineSend.h"
+#include "ManyBoards.h"
 #include "Log.h"
 #include "Options.h"
 #include "PortIdentity.h"
@@ -158,11 +161,23 @@ class ExitHooks
     ExitHooks& operator=(const ExitHooks&) = delete;
 };
 
+// --json: the one board's result and the summary, as a run of many boards writes them.
+static void WriteJsonOfOneBoard(const Options& options, const Board& board, uint64_t startMs)
+{
+    if (options.json)
+    {
+        std::vector<BoardReport> reports = {ReportOf(board, options.portStr)};
+        WriteJsonResults(stdout, reports, double(NowMs() - startMs) / 1000.0);
+    }
+}
+
 // The run with one board, on gSerialPort. Once the reader thread runs it does not return: the
 // run ends the program, from either thread.
 static int RunOneBoard(const Options& options)
 {
+    uint64_t start = NowMs();
     Board board(options, gSerialPort);
+    board.OnRunEnd([&options, &board, start] { WriteJsonOfOneBoard(options, board, start); });
     // The watch takes its first look at the file before the file is read: a version written in
     // between is then a change, downloaded next, instead of going unseen until the one after.
     board.StartWatch();
@@ -170,12 +185,14 @@ static int RunOneBoard(const Options& options)
         !CheckReadFile(options))
     {
         board.FinishOnExit();
+        WriteJsonOfOneBoard(options, board, start);
         return 1;
     }
     ExitHooks hooks(board);
     if (!board.Open() || !SetUpConsole(options))
     {
         board.FinishOnExit();
+        WriteJsonOfOneBoard(options, board, start);
         return 1;
     }
     bool megaLoad = &options.Protocol() == &ProtocolOf(ProtocolId::MegaLoad);
@@ -207,7 +224,17 @@ static int Run(int argc, char** argv)
     }
     if (options.listPorts)
     {
+        if (options.json)
+        {
+            WriteJsonPorts(stdout, ListSerialPorts());
+            return 0;
+        }
         return PrintPortList(stdout);
+    }
+    // --json: standard output is the results'; the lines for people go to standard error.
+    if (options.json)
+    {
+        LogInit(stderr);
     }
     // Beyond the plain run, every error line can be found at the start of a line.
     gLogErrorsOnOwnLine = options.extended;
@@ -216,6 +243,10 @@ static int Run(int argc, char** argv)
     if (options.exitAfterDownload)
     {
         signal(SIGPIPE, SIG_IGN);
+    }
+    if (options.ManyBoards())
+    {
+        return RunManyBoards(options);
     }
     return RunOneBoard(options);
 }

@@ -57,6 +57,8 @@ enum
     OPT_TEXT,
     OPT_NO_MEMORY,
     OPT_TERMINAL_BAUD,
+    OPT_PORTS,
+    OPT_JSON,
 };
 const int kProtocolOption = 1000;
 
@@ -93,6 +95,8 @@ const OptionRow kExtendedOptions[] = {
     {"text", no_argument, OPT_TEXT},
     {"no-memory", no_argument, OPT_NO_MEMORY},
     {"terminal-baud", required_argument, OPT_TERMINAL_BAUD},
+    {"ports", required_argument, OPT_PORTS},
+    {"json", no_argument, OPT_JSON},
 };
 
 int ProtocolValue(const ProtocolRow& row)
@@ -312,13 +316,24 @@ bool ApplyLongOption(Options* o, int opt, const char* arg)
         return true;
     case OPT_TERMINAL_BAUD:
         return ParseTerminalBaud(o, arg);
+    case OPT_PORTS:
+        if (arg[0] == '\0')
+        {
+            fprintf(stderr, "--ports needs the ports: --ports=ttyACM0,ttyACM1 or --ports=all\n");
+            return false;
+        }
+        o->portsList = arg;
+        return true;
+    case OPT_JSON:
+        o->json = true;
+        return true;
     }
     return true;
 }
 
 // -1 when the run may go on, otherwise its exit status: the usage text or the version was asked
 // for, or an option was refused.
-int ParseOptions(int argc, char** argv, Options* o)
+int ParseOptions(int argc, char** argv, Options* o, bool* portGiven)
 {
     const std::vector<option> table = LongOptionTable();
     const std::string shortText = ShortOptionText();
@@ -338,6 +353,7 @@ int ParseOptions(int argc, char** argv, Options* o)
             break;
         case 'p':
             o->portStr = optarg;
+            *portGiven = true;
             break;
         case 'v':
             gVerbose = 1;
@@ -400,9 +416,50 @@ bool CheckReadCombinations(const Options& o)
     return true;
 }
 
-// The combinations that cannot work, refused before anything is opened.
-bool CheckCombinations(const Options& o)
+// Many boards at once: each gets the same file, in a run that ends with their results.
+bool CheckManyBoards(const Options& o, bool portGiven)
 {
+    if (portGiven)
+    {
+        return Refuse("-p and --ports cannot be used together: give every port in --ports");
+    }
+    if (o.dongle)
+    {
+        return Refuse("--dongle cannot be used with --ports: the dongle is on one line");
+    }
+    if (o.readPath != nullptr)
+    {
+        return Refuse("--read cannot be used with --ports: each board's flash would go to the "
+                      "same file");
+    }
+    if (o.logPath != nullptr)
+    {
+        return Refuse("--log cannot be used with --ports: the boards' text would go to one file");
+    }
+    if (o.programPath == nullptr)
+    {
+        return Refuse("--ports needs a program file to download into every board");
+    }
+    if (o.exitAfterDownload && o.watchFile)
+    {
+        return Refuse("--watch and --exit cannot be used together: a watched file is downloaded "
+                      "again and again");
+    }
+    return true;
+}
+
+// The combinations that cannot work, refused before anything is opened.
+bool CheckCombinations(const Options& o, bool portGiven)
+{
+    if (o.ManyBoards() && !CheckManyBoards(o, portGiven))
+    {
+        return false;
+    }
+    if (o.json && !o.ManyBoards() && !o.exitAfterDownload)
+    {
+        return Refuse("--json goes with --exit, --ports or --list-ports: it writes the results "
+                      "of a run that ends by itself");
+    }
     if (o.exitAfterDownload && o.watchFile)
     {
         return Refuse("--watch and --exit cannot be used together: a watched file is downloaded "
@@ -456,7 +513,8 @@ bool CheckCombinations(const Options& o)
 
 int ParseCommandLine(int argc, char** argv, Options* options)
 {
-    int status = ParseOptions(argc, argv, options);
+    bool portGiven = false;
+    int status = ParseOptions(argc, argv, options, &portGiven);
     if (status >= 0)
     {
         return status;
@@ -471,5 +529,14 @@ int ParseCommandLine(int argc, char** argv, Options* options)
         options->programPath = argv[optind];
     }
     // A listing opens no port and downloads nothing: the other options do not matter to it.
-    return options->listPorts || CheckCombinations(*options) ? -1 : 1;
+    if (!options->listPorts && !CheckCombinations(*options, portGiven))
+    {
+        return 1;
+    }
+    // Many boards without --watch end as --exit ends: with the result.
+    if (options->ManyBoards() && !options->watchFile)
+    {
+        options->exitAfterDownload = true;
+    }
+    return -1;
 }

@@ -38,6 +38,9 @@ struct Options
     uint32_t terminalBaud = 0;      // --terminal-baud=RATE: the terminal's own rate; 0: none
     bool terminalBaudAuto = false;  // --terminal-baud=auto: found from what the target sends
     bool text = false;              // --text: the target's output is text only, no framing
+    // --ports: the boards of the run, "all" or names separated by commas; null for the one of -p.
+    const char* portsList = nullptr;
+    bool json = false; // --json: results as JSON Lines on standard output, the rest on stderr
 
     // The protocol of the run: the one chosen, or the default.
     const ProtocolRow& Protocol() const;
@@ -57,6 +60,8 @@ struct Options
     // The run downloads a program or reads the flash (one job per run); without either, a
     // bootloader's announcement is only shown.
     bool HasAJob() const { return programPath != nullptr || readPath != nullptr; }
+    // Many boards in one run (--ports).
+    bool ManyBoards() const { return portsList != nullptr; }
 };
 
 // Parses the options into *options (and the log's switches), the program file, if any, among

@@ -46,6 +46,7 @@ TransferJob TransferJobOfTheRun(const BoardContext& board)
     job.keepHoles = !options.erase;
     job.wideReads = true;
     job.memory = &board.memory;
+    job.findings = &board.findings;
     return job;
 }
 
@@ -176,6 +177,11 @@ bool PageTransfer::Plan(const TransferJob& job, const Target& target, const Page
     m_backupEnd = 0;
     m_flags.clear();
     m_pages.Build(nullptr, target.device.pageSize);
+    if (m_job.findings != nullptr)
+    {
+        m_job.findings->chip = target.device.name;
+        m_job.findings->bootloader = target.bootloader != nullptr ? target.bootloader : "";
+    }
     if (m_job.memory != nullptr)
     {
         m_job.memory->SameChip(target.device.name, target.device.flashSize);

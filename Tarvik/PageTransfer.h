@@ -17,6 +17,7 @@
 #include "State.h"
 
 class ChipMemory;
+struct BoardFindings;
 struct FileInfo;
 
 // What a step is part of, for a protocol that names its steps by it.
@@ -72,6 +73,7 @@ struct TransferJob
     bool keepHoles = false;           // the holes of a page keep the chip's bytes
     bool wideReads = false;           // reads of maxReadBytes (else a page at a time)
     ChipMemory* memory = nullptr;     // what earlier downloads of the run left; may be null
+    BoardFindings* findings = nullptr; // where the chip and its bootloader are noted; may be null
 };
 
 struct BoardContext;

@@ -114,6 +114,8 @@ static void ReadUsbIdentity(PortIdentity* identity)
             ReadHexId(dir + "/idProduct", &identity->product))
         {
             identity->usb = true;
+            identity->usbPath = BaseName(dir);
+            identity->serial = ReadAttribute(dir + "/serial");
             identity->productText = ReadAttribute(dir + "/product");
             identity->board = LookUpBoard(identity->vendor, identity->product);
             return;
@@ -191,6 +193,11 @@ static std::pair<std::string, long> SortKey(const std::string& name)
     }
     long number = digits < name.size() ? strtol(name.c_str() + digits, nullptr, 10) : -1;
     return {name.substr(0, digits), number};
+}
+
+std::string OpenablePath(const PortIdentity& identity)
+{
+    return WhereToRead(identity.path);
 }
 
 std::vector<PortIdentity> ListSerialPorts()

@@ -20,6 +20,10 @@ struct PortIdentity
     uint16_t vendor = 0;
     uint16_t product = 0;
     std::string productText; // what the device calls itself ("USB2.0-Serial"), may be empty
+    std::string serial;      // the device's serial number, may be empty
+    // Where the device sits on the bus: its folder's name in sysfs, the bus and the chain of hub
+    // ports ("1-4.2"); empty when not USB.
+    std::string usbPath;
     const KnownBoard* board = nullptr;
 };
 
@@ -30,6 +34,9 @@ bool IdentifyPort(const std::string& path, PortIdentity* identity);
 
 // The folder of the stable names udev gives USB serial devices (in the test's tree, if any).
 std::string ByIdFolder();
+
+// The path to open a listed port by (in the test's tree, if any, where its /dev is).
+std::string OpenablePath(const PortIdentity& identity);
 
 // Every serial port the kernel has a device for, in the order of their names (ttyACM0 before
 // ttyACM1 before ttyACM10); not the virtual consoles, not the pseudo-terminals, and not the

@@ -4,6 +4,7 @@
 #include "Options.h"
 #include "Protocols.h"
 #include "ResetStrategy.h"
+#include "SerialPort.h"
 #include "Terminal.h"
 
 namespace
@@ -13,7 +14,7 @@ class ProtocolSession : public DownloadEngine
 {
   public:
     ProtocolSession(const ProtocolRow& row, const EngineSetup& setup)
-        : m_setup(setup), m_reset(MakeResetStrategy(row.reset, *setup.board, setup.window))
+        : m_row(row), m_setup(setup), m_reset(MakeResetStrategy(row.reset, *setup.board, setup.window))
     {
         EngineSetup engineSetup = setup;
         engineSetup.reset = m_reset.get();
@@ -55,6 +56,7 @@ class ProtocolSession : public DownloadEngine
     EngineReport Take(EngineReport report);
     EngineReport AfterTheDownload(EngineReport report);
 
+    const ProtocolRow& m_row;
     EngineSetup m_setup;
     std::unique_ptr<ResetStrategy> m_reset;
     std::unique_ptr<DownloadEngine> m_engine;
@@ -107,6 +109,16 @@ EngineReport ProtocolSession::AfterTheDownload(EngineReport report)
 
 EngineReport ProtocolSession::Take(EngineReport report)
 {
+    // A bootloader that announced itself answers without being asked: once the download runs,
+    // it was this protocol's.
+    BoardFindings& findings = m_setup.board->findings;
+    bool answered = m_engine->BootloaderAnswered() || m_engine->Phase() == EnginePhase::Running ||
+                    report == EngineReport::Succeeded;
+    if (answered && findings.protocol != &m_row)
+    {
+        findings.protocol = &m_row;
+        findings.rate = m_setup.board->port.BaudRate();
+    }
     if (report == EngineReport::Succeeded || report == EngineReport::Failed)
     {
         return AfterTheDownload(report);

@@ -122,6 +122,16 @@ void PortMessages::Failure(const char* fmt, ...) const
 {
     va_list args;
     va_start(args, fmt);
+    {
+        char text[512];
+        va_list again;
+        va_copy(again, args);
+        vsnprintf(text, sizeof text, fmt, again);
+        va_end(again);
+        text[strcspn(text, "\n")] = '\0';
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_lastFailure = text;
+    }
     if (m_log != nullptr)
     {
         m_log->PrintV(fmt, args);
@@ -131,6 +141,12 @@ void PortMessages::Failure(const char* fmt, ...) const
         vfprintf(stderr, fmt, args);
     }
     va_end(args);
+}
+
+std::string PortMessages::LastFailure() const
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_lastFailure;
 }
 
 void PortMessages::Fact(const char* fmt, ...) const

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,9 +32,13 @@ class PortMessages
     void SendTo(BoardLog* log) { m_log = log; }
     void Failure(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     void Fact(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    // The last failure's message, without its line end: for a board's results.
+    std::string LastFailure() const;
 
   private:
     BoardLog* m_log = nullptr;
+    mutable std::mutex m_mutex;
+    mutable std::string m_lastFailure;
 };
 
 class SerialPort
