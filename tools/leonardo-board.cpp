@@ -59,8 +59,8 @@
 //   - 'B' erases the page at the current address (4 ms), fills it and writes it (4 ms) before
 //     it answers '\r'; a write only clears bits. The boot section is locked (lock bits 0x2F,
 //     which 'r' reads as 0xEF): an erase or write aimed at it does nothing and takes no time.
-//     Fuses as the Leonardo's: 'F' 0xFF, 'N' 0xD8, 'Q' 0xCB. EEPROM bytes take 3.4 ms each to
-//     write.
+//     Fuses as the Leonardo's: 'F' 0xFF, 'N' 0xD8, 'Q' 0xFB (burnt as 0xCB: the four bits the
+//     chip lacks read as 1). EEPROM bytes take 3.4 ms each to write.
 //   - The timeout: while an application is present, the bootloader counts the time outside its
 //     'B' and 'g' commands; each of those starts the count again; 'E' sets it 500 ms short of
 //     the end. When the count passes --timeout-ms, the device leaves the bus, the application
@@ -106,11 +106,13 @@ const ChipModel kChips[] = {
     {"atmega16u4", 0x4000, 0x3000, 128, 512, {0x1e, 0x94, 0x88}},
 };
 
-// The Leonardo's fuses and lock bits as the bootloader is burnt: BLB1 = 10 keeps SPM out of the
-// boot section. The two unused lock bits read as unprogrammed.
+// The Leonardo's fuses and lock bits as the bootloader is burnt (0xff, 0xd8, 0xcb, lock 0x2f):
+// BLB1 = 10 keeps SPM out of the boot section. The bits the chip does not have read as
+// unprogrammed: the two top lock bits, and the top four of the extended fuse, which holds only
+// HWBE and BODLEVEL.
 const uint8_t kLowFuse = 0xff;
 const uint8_t kHighFuse = 0xd8;
-const uint8_t kExtendedFuse = 0xcb;
+const uint8_t kExtendedFuse = 0xfb;
 const uint8_t kShippedLockBits = 0xef;
 const uint8_t kSpmWritesApplication = 0x04; // BLB01
 const uint8_t kSpmWritesBoot = 0x10;        // BLB11
