@@ -7,7 +7,8 @@
 // Usage:
 //   leonardo-board --link PATH [--bootloader-link PATH2] [--mcu atmega32u4|atmega16u4]
 //                  [--enumerate-ms MS] [--busy-ms MS] [--timeout-ms MS]
-//                  [--load-flash FILE.bin] [--dump-flash FILE.bin] [--verbose]
+//                  [--load-flash FILE.bin] [--dump-flash FILE.bin]
+//                  [--load-eeprom FILE.bin] [--dump-eeprom FILE.bin] [--verbose]
 //
 //   --link             the application's port: a symbolic link to its pty, made at start and
 //                      again whenever the application comes back on the bus (a stale link is
@@ -26,6 +27,8 @@
 //   --timeout-ms       the bootloader's timeout (default 8000, at least 500).
 //   --load-flash       preload the application flash from a binary file (from address 0).
 //   --dump-flash       on exit, write the application flash (0 up to the boot section) here.
+//   --load-eeprom      preload the EEPROM from a binary file (from address 0; the rest erased).
+//   --dump-eeprom      on exit, write the whole EEPROM here.
 //   --verbose          trace the bus, the host's opens and closes, the touch, resets and every
 //                      bootloader command on stderr.
 //
@@ -66,10 +69,10 @@
 //     the end. When the count passes --timeout-ms, the device leaves the bus, the application
 //     starts, and its port appears at PATH after --enumerate-ms. Without an application the
 //     bootloader stays.
-//   - SIGTERM / SIGINT: stop, write the --dump-flash file, remove the links, and print on
-//     stderr how many bytes from the host were discarded, e.g. "leonardo-board: 3 bytes from
-//     the host were discarded (after a command: 3, at a detach: 0)"; exit status 0. Status 1
-//     means a setup failure (bad option, unreadable image, pty, link or file error).
+//   - SIGTERM / SIGINT: stop, write the --dump-flash and --dump-eeprom files, remove the links,
+//     and print on stderr how many bytes from the host were discarded, e.g. "leonardo-board: 3
+//     bytes from the host were discarded (after a command: 3, at a detach: 0)"; exit status 0.
+//     Status 1 means a setup failure (bad option, unreadable image, pty, link or file error).
 
 #include <algorithm>
 #include <cerrno>
@@ -143,6 +146,8 @@ struct Options
     int timeoutMs = kTimeoutPeriodMs;
     std::string loadFlash;
     std::string dumpFlash;
+    std::string loadEeprom;
+    std::string dumpEeprom;
 };
 
 bool gVerbose = false;
@@ -973,7 +978,8 @@ void Usage()
             "usage: leonardo-board --link PATH [--bootloader-link PATH2]\n"
             "                      [--mcu atmega32u4|atmega16u4] [--enumerate-ms MS]\n"
             "                      [--busy-ms MS] [--timeout-ms MS] [--load-flash FILE.bin]\n"
-            "                      [--dump-flash FILE.bin] [--verbose]\n");
+            "                      [--dump-flash FILE.bin] [--load-eeprom FILE.bin]\n"
+            "                      [--dump-eeprom FILE.bin] [--verbose]\n");
 }
 
 const ChipModel* FindChip(const char* name)
@@ -1009,6 +1015,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {"timeout-ms", required_argument, nullptr, 't'},
         {"load-flash", required_argument, nullptr, 'i'},
         {"dump-flash", required_argument, nullptr, 'o'},
+        {"load-eeprom", required_argument, nullptr, 'I'},
+        {"dump-eeprom", required_argument, nullptr, 'O'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -1045,6 +1053,12 @@ bool ParseOptions(int argc, char** argv, Options& options)
             break;
         case 'o':
             options.dumpFlash = optarg;
+            break;
+        case 'I':
+            options.loadEeprom = optarg;
+            break;
+        case 'O':
+            options.dumpEeprom = optarg;
             break;
         case 'v':
             gVerbose = true;
@@ -1090,6 +1104,35 @@ bool DumpApplication(Chip& chip, const std::string& path)
     return true;
 }
 
+// From address 0; the rest stays erased.
+bool LoadEeprom(Chip& chip, const std::string& path)
+{
+    std::vector<uint8_t> data;
+    if (!ReadBinaryFile(path, data))
+    {
+        Fail("cannot read %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (data.size() > chip.eeprom.size())
+    {
+        Fail("%s: %zu bytes do not fit in the %zu bytes of EEPROM", path.c_str(), data.size(),
+             chip.eeprom.size());
+        return false;
+    }
+    std::copy(data.begin(), data.end(), chip.eeprom.begin());
+    return true;
+}
+
+bool DumpEeprom(const Chip& chip, const std::string& path)
+{
+    if (!WriteBinaryFile(path, chip.eeprom.data(), chip.eeprom.size()))
+    {
+        Fail("cannot write %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 void ReportDiscards(const Discards& discards)
 {
     size_t total = discards.afterCommand + discards.atDetach;
@@ -1112,6 +1155,8 @@ int main(int argc, char** argv)
     Chip chip(options);
     if (!options.loadFlash.empty() && !LoadApplication(chip, options.loadFlash))
         return 1;
+    if (!options.loadEeprom.empty() && !LoadEeprom(chip, options.loadEeprom))
+        return 1;
 
     // Powered on: the first port appears at once, under the name the host knows.
     Firmware firmware = FirmwareAfter(ResetCause::PowerOn, chip.flash);
@@ -1129,5 +1174,6 @@ int main(int argc, char** argv)
     chip.leaveBus();
     ReportDiscards(chip.discards);
     bool dumped = options.dumpFlash.empty() || DumpApplication(chip, options.dumpFlash);
+    dumped = (options.dumpEeprom.empty() || DumpEeprom(chip, options.dumpEeprom)) && dumped;
     return ran && dumped ? 0 : 1;
 }
