@@ -937,6 +937,49 @@ INSTANTIATE_TEST_SUITE_P(Hub, TwoBoardsOnAHub,
                          [](const ::testing::TestParamInfo<HubCase>& info)
                          { return std::string(info.param.name); });
 
+// What the board cannot lay out it refuses at its start, with one line that says why: a place on
+// the bus that is none (nor a way out of the tree), a node outside the tree's dev/, a name another
+// board's device has there, an EEPROM image too large for the chip.
+TEST(LeonardoBoard, RefusesASetupItCannotLayOut)
+{
+    TempDir tree;
+    LeonardoOptions first;
+    first.tree = tree.path();
+    LeonardoBoard other(LEONARDO_BOARD_BINARY, first);
+    ASSERT_TRUE(other.waitReady(kReady));
+    std::string dev = tree.path() + "/dev/";
+    std::string tooLarge = tree.file("ee.bin", std::string(1025, '\x5a'));
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--link", dev + "ttyACM1", "--sysfs-root", tree.path(), "--usb-path", "1-../../x"},
+         "--usb-path takes a bus and its ports as the kernel names them (1-4, 1-2.3): 1-../../x"},
+        {{"--link", dev + "ttyACM1", "--sysfs-root", tree.path(), "--usb-path", "1-2.0"},
+         "--usb-path takes a bus and its ports as the kernel names them (1-4, 1-2.3): 1-2.0"},
+        {{"--link", dev + "ttyACM1", "--usb-path", "1-2"},
+         "--usb-path, --serial and --bootloader-serial need --sysfs-root"},
+        {{"--link", tree.at("ttyACM1"), "--sysfs-root", tree.path()},
+         tree.at("ttyACM1") + " is no tty's node in " + tree.path() + "/dev"},
+        {{"--link", dev + "ttyACM0", "--sysfs-root", tree.path(), "--usb-path", "1-2"},
+         dev + "ttyACM0 is another device's tty in the tree"},
+        {{"--link", dev + "ttyACM1", "--load-eeprom", tooLarge},
+         tooLarge + ": 1025 bytes do not fit in the 1024 bytes of EEPROM"},
+    };
+    for (const Case& c : cases)
+    {
+        TarvikProcess board(c.args, TarvikProcess::Input::DevNull, LEONARDO_BOARD_BINARY);
+        ExitInfo exit = board.wait(kReady);
+        EXPECT_TRUE(exit.exited && exit.code == 1) << c.message;
+        EXPECT_EQ(board.err(), "leonardo-board: " + c.message + "\n");
+        EXPECT_EQ(board.out(), "") << c.message;
+    }
+    // The first board's tty is still the device at its path.
+    EXPECT_EQ(UsbPathOf(tree.path(), "ttyACM0"), "1-1");
+}
+
 } // namespace
 
 #else
