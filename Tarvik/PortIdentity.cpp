@@ -101,6 +101,56 @@ static std::string TtyClassDir(const std::string& ttyName)
     return SysRoot() + "/sys/class/tty/" + ttyName;
 }
 
+static bool IsListedTty(const std::string& name)
+{
+    return !name.empty() && Exists(TtyClassDir(name) + "/device");
+}
+
+// The name of the last node in the test's /dev that the links from `path` pass through; "" for
+// none.
+static std::string LastTreeNodeOnTheWay(const std::string& path)
+{
+    std::string devDir = Resolved(DevRoot() + gDevDir);
+    std::string node;
+    std::string at = path;
+    // As many links as the kernel follows in one path.
+    for (int hop = 0; hop < 40; ++hop)
+    {
+        std::string folder = Resolved(ParentOf(at));
+        if (folder.empty())
+        {
+            break;
+        }
+        if (folder == devDir)
+        {
+            node = BaseName(at);
+        }
+        char target[PATH_MAX];
+        ssize_t length = readlink(at.c_str(), target, sizeof target - 1);
+        if (length <= 0)
+        {
+            break;
+        }
+        std::string next(target, size_t(length));
+        at = next[0] == '/' ? next : folder + "/" + next;
+    }
+    return node;
+}
+
+// The kernel's name for the terminal that `path` leads to: the name of the node at the end of its
+// links. In a test's tree the node may instead be a link in the tree's /dev to a pseudo-terminal
+// that plays the device (a simulated board's port): the name of that link is the kernel's then.
+static std::string KernelName(const std::string& path)
+{
+    std::string name = BaseName(Resolved(path));
+    if (SysRoot().empty() || name.empty() || IsListedTty(name))
+    {
+        return name;
+    }
+    std::string node = LastTreeNodeOnTheWay(path);
+    return IsListedTty(node) ? node : name;
+}
+
 // The USB device that the tty belongs to is the first folder above its device that carries a
 // vendor and product: the interface's parent for a CDC-ACM port (ttyACM), one further up for
 // a USB serial converter's port (ttyUSB), which has a device folder of its own.
@@ -135,7 +185,7 @@ static std::string FindById(const std::string& ttyName)
     std::vector<std::string> names;
     while (dirent* entry = readdir(links))
     {
-        if (entry->d_name[0] != '.' && BaseName(Resolved(dir + "/" + entry->d_name)) == ttyName)
+        if (entry->d_name[0] != '.' && KernelName(dir + "/" + entry->d_name) == ttyName)
         {
             names.push_back(entry->d_name);
         }
@@ -164,9 +214,8 @@ bool IdentifyPort(const std::string& path, PortIdentity* identity)
 {
     *identity = PortIdentity();
     identity->path = path;
-    std::string resolved = Resolved(WhereToRead(path));
-    std::string name = BaseName(resolved);
-    if (resolved.empty() || !Exists(TtyClassDir(name) + "/device"))
+    std::string name = KernelName(WhereToRead(path));
+    if (!IsListedTty(name))
     {
         return false;
     }

@@ -2,17 +2,23 @@
 // after the 1200-baud touch, and raw AVR109 bytes probe what makes the USB bootloader hard to
 // talk to: the 16-byte packets and the rest of a packet dropped after each command, the timeout
 // that starts the application, the locked boot section, the port that comes back under another
-// name or is held by another process for a while.
+// name or is held by another process for a while, a modem manager's probe that talks to it
+// first. tarvik's own port identity reads the sysfs and udev files the board lays out for its
+// USB device, also with two boards on one hub.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -20,6 +26,7 @@
 
 #include "AvrBoard.h"
 #include "LeonardoBoard.h"
+#include "PortIdentity.h"
 #include "ProgramFiles.h"
 
 #ifdef LEONARDO_BOARD_BINARY
@@ -197,6 +204,62 @@ TEST_P(AvrdudeAfterTheTouch, ProgramsTheBoardAndTheNewApplicationRuns)
 INSTANTIATE_TEST_SUITE_P(Bootloader, AvrdudeAfterTheTouch, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info)
                          { return info.param ? "UnderAnotherName" : "UnderTheSameName"; });
+
+// Caterina's 'B' and 'g' with 'E' move the EEPROM a byte per address step, and its fuse and lock
+// reads answer as the Leonardo's chip: avrdude reads the preloaded EEPROM, writes all 1 KiB,
+// reads it back, and the board's dump holds what it wrote.
+TEST(LeonardoBoard, AvrdudeWritesAndReadsTheWholeEepromAndReadsTheFuses)
+{
+    if (!HaveAvrdude())
+        GTEST_SKIP() << "avrdude is not installed";
+    TempDir dir;
+    Bytes preload = ProgramBytes(300, 0x19);
+    Bytes written = ProgramBytes(1024, 0x6b);
+    LeonardoOptions options; // no application: the bootloader runs and stays
+    options.loadEeprom = dir.file("preload.bin", std::string(preload.begin(), preload.end()));
+    LeonardoBoard board(LEONARDO_BOARD_BINARY, options);
+    ASSERT_TRUE(board.waitReady(kReady));
+
+    std::string before = dir.at("before.bin");
+    std::string after = dir.at("after.bin");
+    TarvikProcess avrdude({"-c",
+                           "avr109",
+                           "-p",
+                           "m32u4",
+                           "-P",
+                           board.appLink(),
+                           "-b",
+                           "57600",
+                           "-D",
+                           "-U",
+                           "eeprom:r:" + before + ":r",
+                           "-U",
+                           "eeprom:w:" + dir.file("ee.hex", IntelHex(0, written)) + ":i",
+                           "-U",
+                           "eeprom:r:" + after + ":r",
+                           "-U",
+                           "lfuse:r:-:h",
+                           "-U",
+                           "hfuse:r:-:h",
+                           "-U",
+                           "efuse:r:-:h",
+                           "-U",
+                           "lock:r:-:h"},
+                          TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
+    ExitInfo exit = avrdude.wait(Millis(60000));
+    ASSERT_TRUE(exit.finished) << avrdude.err();
+    EXPECT_EQ(exit.code, 0) << avrdude.err();
+    Bytes erasedRest(1024 - preload.size(), 0xff);
+    EXPECT_TRUE(ReadWholeFile(before) == Concat(preload, erasedRest));
+    EXPECT_TRUE(ReadWholeFile(after) == written);
+    // The extended fuse is burnt as 0xcb; the four bits the chip lacks read as 1.
+    EXPECT_EQ(avrdude.out(), "0xff\n0xd8\n0xfb\n0xef\n");
+
+    Bytes flash;
+    ExitInfo boardExit = board.stop(flash);
+    EXPECT_TRUE(boardExit.exited && boardExit.code == 0) << board.process().err();
+    EXPECT_TRUE(board.dumpedEeprom() == written);
+}
 
 // ---- the touch and the reset button ---------------------------------------------------------
 
@@ -578,6 +641,343 @@ TEST(LeonardoBoard, AnotherProcessHoldsTheNewPortForAWhile)
     EXPECT_LT(ElapsedMs(appeared), 3000);
     close(fd);
     EXPECT_EQ(Ask(line, Command("S"), 7), Command(kIdentifier));
+}
+
+// ---- the modem manager's probe -------------------------------------------------------------
+
+bool HeldExclusively(int fd)
+{
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
+// The names of the processes but this one that have `node` open.
+std::vector<std::string> OpenersOf(const std::string& node)
+{
+    struct stat device;
+    std::vector<std::string> names;
+    DIR* proc = opendir("/proc");
+    if (stat(node.c_str(), &device) != 0 || proc == nullptr)
+        return names;
+    while (dirent* entry = readdir(proc))
+    {
+        long pid = strtol(entry->d_name, nullptr, 10);
+        std::string fds = "/proc/" + std::string(entry->d_name) + "/fd";
+        DIR* dir = pid > 0 && pid != getpid() ? opendir(fds.c_str()) : nullptr;
+        bool opens = false;
+        while (dir != nullptr && !opens)
+        {
+            dirent* fd = readdir(dir);
+            if (fd == nullptr)
+                break;
+            struct stat st;
+            opens = stat((fds + "/" + fd->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                    st.st_rdev == device.st_rdev;
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        if (opens)
+            names.push_back(ProcessName(pid));
+    }
+    closedir(proc);
+    return names;
+}
+
+// For --probe-ms the probe has the new port for itself: an open fails for all but root, who gets
+// in and finds it held. Its "AT\r" was Caterina's 'A' with the word address 0x540D, so a block
+// read from there shows the flash at 0xA81A, which the 32 KiB fold to 0x281A; the '\r' that
+// answered it went to the probe, not to the host that comes after it.
+TEST(LeonardoBoard, AModemProbeHoldsTheBootloadersPortAndLeavesItsAddressSet)
+{
+    TempDir dir;
+    Application app = MakeApplication(dir, "app", 12 * 1024, 0x2d);
+    LeonardoOptions options;
+    options.loadFlash = app.bin;
+    options.probeMs = 600;
+    options.bootloaderElsewhere = true;
+    LeonardoBoard board(LEONARDO_BOARD_BINARY, options);
+    ASSERT_TRUE(board.waitReady(kReady));
+    ASSERT_TRUE(board.touch());
+    auto appeared = Clock::now();
+
+    const std::string& link = board.bootloaderLink();
+    EXPECT_EQ(OpenersOf(link), std::vector<std::string>{"modem-probe"});
+    bool root = geteuid() == 0;
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int error = errno;
+    if (root)
+    {
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(HeldExclusively(fd));
+    }
+    else
+    {
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(error, EBUSY);
+    }
+    auto heldStill = [&]
+    {
+        if (root)
+            return HeldExclusively(fd);
+        fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd < 0;
+    };
+    while (heldStill() && ElapsedMs(appeared) < 3000)
+        usleep(1000);
+    EXPECT_GE(ElapsedMs(appeared), 500);
+    EXPECT_LT(ElapsedMs(appeared), 3000);
+    EXPECT_FALSE(HeldExclusively(fd));
+    close(fd);
+
+    LineClient line(link, 57600);
+    line.write(BlockCommand('g', 4, 'F'));
+    EXPECT_EQ(line.readExactly(5, kSilence), Bytes(&app.bytes[0x281a], &app.bytes[0x281e]));
+}
+
+// ---- the USB device in a tree of sysfs and udev files ---------------------------------------
+
+// The tree's roots in the environment of this process, where tarvik's port identity reads them,
+// for the object's lifetime.
+class TreeRoots
+{
+  public:
+    explicit TreeRoots(const std::string& root)
+    {
+        setenv("TARVIK_SYSFS_ROOT", root.c_str(), 1);
+        setenv("TARVIK_DEV_ROOT", root.c_str(), 1);
+    }
+    ~TreeRoots()
+    {
+        unsetenv("TARVIK_SYSFS_ROOT");
+        unsetenv("TARVIK_DEV_ROOT");
+    }
+    TreeRoots(const TreeRoots&) = delete;
+    TreeRoots& operator=(const TreeRoots&) = delete;
+};
+
+// Where the tty's USB device sits on the bus: the name of its device's folder ("1-2.3"); "" for
+// no tty of that name.
+std::string UsbPathOf(const std::string& tree, const std::string& tty)
+{
+    char resolved[PATH_MAX];
+    std::string device = tree + "/sys/class/tty/" + tty + "/device/..";
+    if (realpath(device.c_str(), resolved) == nullptr)
+        return "";
+    std::string path = resolved;
+    return path.substr(path.rfind('/') + 1);
+}
+
+// The port as tarvik identifies it: "ttyACM0 2341:8036 1-2.3 /dev/serial/by-id/...", "-" for no
+// by-id name; "none" when it is no tty of the tree.
+std::string Identity(const std::string& tree, const std::string& path)
+{
+    PortIdentity identity;
+    if (!IdentifyPort(path, &identity))
+        return "none";
+    char usbId[16];
+    snprintf(usbId, sizeof usbId, "%04x:%04x", identity.vendor, identity.product);
+    return identity.ttyName + " " + usbId + " " + UsbPathOf(tree, identity.ttyName) + " " +
+           (identity.byId.empty() ? "-" : identity.byId);
+}
+
+// Waits until the port at `path` is `expected`; false when it is not by `timeout`. A device's
+// by-id link comes a moment after its node.
+::testing::AssertionResult BecomesIdentity(const std::string& tree, const std::string& path,
+                                           const std::string& expected, Millis timeout = kPort)
+{
+    auto deadline = Clock::now() + timeout;
+    std::string seen;
+    while ((seen = Identity(tree, path)) != expected && Clock::now() < deadline)
+        usleep(1000);
+    if (seen == expected)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " is " << seen << ", not " << expected;
+}
+
+bool IsEmptyFolder(const std::string& path)
+{
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return false;
+    int entries = 0;
+    while (dirent* entry = readdir(dir))
+        entries += entry->d_name[0] != '.';
+    closedir(dir);
+    return entries == 0;
+}
+
+const char kById[] = "/dev/serial/by-id/usb-Arduino_LLC_Arduino_Leonardo_HIDPC7-if00";
+const char kHub[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+
+// Each port that comes up is a USB device at the board's path, with the sketch's identity or the
+// bootloader's, its serial number (the sketch's only) and the by-id name that follows from it; as
+// the device leaves the bus, all of it goes, and only the hub stays.
+TEST(LeonardoBoard, ItsUsbDeviceIsInTheTreeWhileItsPortIsOnTheBus)
+{
+    TempDir tree;
+    Application app = MakeApplication(tree, "app", 700, 0x3c);
+    LeonardoOptions options;
+    options.loadFlash = app.bin;
+    options.bootloaderElsewhere = true;
+    options.tree = tree.path();
+    options.usbPath = "1-2.3";
+    options.serial = "HIDPC7";
+    TreeRoots roots(tree.path());
+    const std::string sketch = "ttyACM0 2341:8036 1-2.3 " + std::string(kById);
+    {
+        LeonardoBoard board(LEONARDO_BOARD_BINARY, options);
+        ASSERT_TRUE(board.waitReady(kReady));
+        // By the link, by its name in the tree's /dev, by its by-id name, and in the list.
+        for (const std::string& path :
+             {board.appLink(), std::string("ttyACM0"), tree.path() + kById})
+            EXPECT_EQ(Identity(tree.path(), path), sketch) << path;
+        std::vector<PortIdentity> ports = ListSerialPorts();
+        ASSERT_EQ(ports.size(), 1u);
+        EXPECT_EQ(ports[0].path, "/dev/ttyACM0");
+
+        ASSERT_TRUE(board.touch());
+        EXPECT_EQ(Identity(tree.path(), board.appLink()), "none");
+        EXPECT_EQ(Identity(tree.path(), board.bootloaderLink()), "ttyACM1 2341:0036 1-2.3 -");
+        EXPECT_TRUE(IsEmptyFolder(tree.path() + "/dev/serial/by-id"));
+
+        // The leave command: the sketch comes back, as the same device as before.
+        LineClient line(board.bootloaderLink(), 57600);
+        EXPECT_EQ(Ask(line, Command("E"), 1), kCr);
+        EXPECT_TRUE(BecomesIdentity(tree.path(), board.appLink(), sketch));
+        EXPECT_EQ(Identity(tree.path(), board.bootloaderLink()), "none");
+    }
+    EXPECT_TRUE(IsEmptyFolder(tree.path() + "/sys/class/tty"));
+    EXPECT_TRUE(IsEmptyFolder(tree.path() + "/dev/serial/by-id"));
+    EXPECT_TRUE(IsEmptyFolder(tree.path() + kHub));
+}
+
+struct HubCase
+{
+    const char* name;
+    const char* bootloaderA; // the name A's bootloader comes up under
+    const char* bootloaderB;
+    bool resetBFirst; // B's reset button pressed before A is touched, not once A has left
+};
+
+void PrintTo(const HubCase& hub, std::ostream* out)
+{
+    *out << hub.name;
+}
+
+class TwoBoardsOnAHub : public ::testing::TestWithParam<HubCase>
+{
+};
+
+// Two Leonardos on one hub share a tree: A (ttyACM0, with a serial number) and B (ttyACM2),
+// alike but for where they sit. A is touched; B's bootloader comes up meanwhile, well before A's
+// (B takes 50 ms to enumerate, A 800 ms), under the name A's sketch had or under a new one. The
+// tree tells the two bootloaders apart by their USB path alone, as Caterina gives no serial
+// number. A name that A's sketch still has is not B's until A has left the bus.
+TEST_P(TwoBoardsOnAHub, EachBootloaderIsTheDeviceAtItsBoardsPath)
+{
+    const HubCase& hub = GetParam();
+    TempDir tree;
+    Application app = MakeApplication(tree, "app", 900, 0x4e);
+    LeonardoOptions a;
+    a.loadFlash = app.bin;
+    a.tree = tree.path();
+    a.usbPath = "1-2.1";
+    a.serial = "HIDPC7";
+    a.enumerateMs = 800;
+    a.bootloaderName = hub.bootloaderA;
+    LeonardoOptions b = a;
+    b.usbPath = "1-2.3";
+    b.serial = "";
+    b.enumerateMs = 50;
+    b.appName = "ttyACM2";
+    b.bootloaderName = hub.bootloaderB;
+    TreeRoots roots(tree.path());
+    LeonardoBoard boardA(LEONARDO_BOARD_BINARY, a);
+    ASSERT_TRUE(boardA.waitReady(kReady));
+    LeonardoBoard boardB(LEONARDO_BOARD_BINARY, b);
+    ASSERT_TRUE(boardB.waitReady(kReady));
+    EXPECT_EQ(Identity(tree.path(), boardA.appLink()),
+              "ttyACM0 2341:8036 1-2.1 " + std::string(kById));
+    EXPECT_EQ(Identity(tree.path(), boardB.appLink()), "ttyACM2 2341:8036 1-2.3 -");
+
+    std::string sketchA = LinkTarget(boardA.appLink());
+    if (hub.resetBFirst)
+    {
+        // B's bootloader is ready long before A is touched, and waits for its name.
+        boardB.pressReset();
+        ASSERT_TRUE(WaitForLinkGone(boardB.appLink(), kPort));
+        auto deadline = Clock::now() + Millis(300);
+        while (Clock::now() < deadline && LinkTarget(boardA.appLink()) == sketchA)
+            usleep(1000);
+        EXPECT_EQ(LinkTarget(boardA.appLink()), sketchA);
+        EXPECT_EQ(Identity(tree.path(), boardA.appLink()),
+                  "ttyACM0 2341:8036 1-2.1 " + std::string(kById));
+    }
+    ASSERT_TRUE(OpenAndClose(boardA.appLink(), {1200}));
+    if (!hub.resetBFirst)
+    {
+        ASSERT_TRUE(WaitForLinkGone(boardA.appLink(), kPort));
+        boardB.pressReset();
+    }
+
+    EXPECT_TRUE(BecomesIdentity(tree.path(), boardB.bootloaderLink(),
+                                hub.bootloaderB + std::string(" 2341:0036 1-2.3 -")));
+    EXPECT_EQ(LinkTarget(boardA.bootloaderLink()), "") << "A's bootloader came up first";
+    EXPECT_TRUE(BecomesIdentity(tree.path(), boardA.bootloaderLink(),
+                                hub.bootloaderA + std::string(" 2341:0036 1-2.1 -")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, TwoBoardsOnAHub,
+                         ::testing::Values(
+                             // B's bootloader as ttyACM0 while A's comes up as ttyACM1.
+                             HubCase{"BTakesTheNameASketchLeft", "ttyACM1", "ttyACM0", false},
+                             // B's as ttyACM1 before A's is back as ttyACM0.
+                             HubCase{"BComesUpBesideBeforeAIsBack", "ttyACM0", "ttyACM1", false},
+                             HubCase{"BWaitsForTheNameASketchHolds", "ttyACM1", "ttyACM0", true}),
+                         [](const ::testing::TestParamInfo<HubCase>& info)
+                         { return std::string(info.param.name); });
+
+// What the board cannot lay out it refuses at its start, with one line that says why: a place on
+// the bus that is none (nor a way out of the tree), a node outside the tree's dev/, a name another
+// board's device has there, an EEPROM image too large for the chip.
+TEST(LeonardoBoard, RefusesASetupItCannotLayOut)
+{
+    TempDir tree;
+    LeonardoOptions first;
+    first.tree = tree.path();
+    LeonardoBoard other(LEONARDO_BOARD_BINARY, first);
+    ASSERT_TRUE(other.waitReady(kReady));
+    std::string dev = tree.path() + "/dev/";
+    std::string tooLarge = tree.file("ee.bin", std::string(1025, '\x5a'));
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--link", dev + "ttyACM1", "--sysfs-root", tree.path(), "--usb-path", "1-../../x"},
+         "--usb-path takes a bus and its ports as the kernel names them (1-4, 1-2.3): 1-../../x"},
+        {{"--link", dev + "ttyACM1", "--sysfs-root", tree.path(), "--usb-path", "1-2.0"},
+         "--usb-path takes a bus and its ports as the kernel names them (1-4, 1-2.3): 1-2.0"},
+        {{"--link", dev + "ttyACM1", "--usb-path", "1-2"},
+         "--usb-path, --serial and --bootloader-serial need --sysfs-root"},
+        {{"--link", tree.at("ttyACM1"), "--sysfs-root", tree.path()},
+         tree.at("ttyACM1") + " is no tty's node in " + tree.path() + "/dev"},
+        {{"--link", dev + "ttyACM0", "--sysfs-root", tree.path(), "--usb-path", "1-2"},
+         dev + "ttyACM0 is another device's tty in the tree"},
+        {{"--link", dev + "ttyACM1", "--load-eeprom", tooLarge},
+         tooLarge + ": 1025 bytes do not fit in the 1024 bytes of EEPROM"},
+    };
+    for (const Case& c : cases)
+    {
+        TarvikProcess board(c.args, TarvikProcess::Input::DevNull, LEONARDO_BOARD_BINARY);
+        ExitInfo exit = board.wait(kReady);
+        EXPECT_TRUE(exit.exited && exit.code == 1) << c.message;
+        EXPECT_EQ(board.err(), "leonardo-board: " + c.message + "\n");
+        EXPECT_EQ(board.out(), "") << c.message;
+    }
+    // The first board's tty is still the device at its path.
+    EXPECT_EQ(UsbPathOf(tree.path(), "ttyACM0"), "1-1");
 }
 
 } // namespace

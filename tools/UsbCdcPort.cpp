@@ -65,13 +65,18 @@ timespec Timespec(int64_t ns)
     return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// The holder, in the child: it takes nothing of the board along (above all not the master, which
-// would keep the line up after the board lets go), takes the lock, says so, and holds it until it
-// is killed, or a while after its time if the board is gone without killing it.
-[[noreturn]] void HoldNode(const std::string& node, int busyMs, int readyFd)
+const char kProbeCommand[] = "AT\r";
+// How long the probe reads what comes back to its command.
+const int64_t kProbeAnswerNs = 1000 * 1000000LL;
+// How long a holder may take to let go before it is killed.
+const int64_t kHolderStopNs = 1000 * 1000000LL;
+// How often a device that waits for its name looks again.
+const int64_t kNameRetryNs = 10 * 1000000LL;
+
+// A holder takes nothing of the board along (above all not the master, which would keep the line
+// up after the board lets go) but its two pipes, and no signal of the board's is blocked in it.
+void LeaveTheBoardBehind(int readyFd, int stopFd)
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    prctl(PR_SET_NAME, "port-probe");
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -80,18 +85,69 @@ timespec Timespec(int64_t ns)
         dup2(null, fd);
     long limit = std::min(sysconf(_SC_OPEN_MAX), 65536L);
     for (int fd = 3; fd < limit; fd++)
-        if (fd != readyFd)
+        if (fd != readyFd && fd != stopFd)
             close(fd);
+}
+
+// The lock holder's flock, or the probe's exclusive hold and its command.
+bool TakeNode(int line, bool probe)
+{
+    if (!probe)
+        return flock(line, LOCK_EX | LOCK_NB) == 0;
+    size_t size = sizeof kProbeCommand - 1;
+    return ioctl(line, TIOCEXCL) == 0 && write(line, kProbeCommand, size) == ssize_t(size);
+}
+
+// Until the board says to let go, or is gone (its end of `stopFd` closes either way). A probe
+// reads the answer to its command meanwhile, up to a '\r' or for a second at most: what a
+// modem manager reads is no host's.
+void HoldUntilStopped(int line, bool probe, int stopFd)
+{
+    bool awaitingAnswer = probe;
+    int64_t answerByNs = MonotonicNs() + kProbeAnswerNs;
+    while (true)
+    {
+        int64_t leftNs = answerByNs - MonotonicNs();
+        awaitingAnswer = awaitingAnswer && leftNs > 0;
+        pollfd fds[2] = {{stopFd, POLLIN, 0},
+                         {line, static_cast<short>(awaitingAnswer ? POLLIN : 0), 0}};
+        int timeoutMs = awaitingAnswer ? static_cast<int>(leftNs / 1000000 + 1) : -1;
+        if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR)
+            return;
+        if (fds[0].revents != 0 || (fds[1].revents & (POLLHUP | POLLERR)))
+            return;
+        char answer[64];
+        ssize_t count = (fds[1].revents & POLLIN) ? read(line, answer, sizeof answer) : 0;
+        if (count > 0 && memchr(answer, '\r', static_cast<size_t>(count)) != nullptr)
+            awaitingAnswer = false;
+    }
+}
+
+std::string HoldersText(const PortHolders& holders)
+{
+    std::string text;
+    if (holders.lockMs > 0)
+        text += ", held under a lock for " + std::to_string(holders.lockMs) + " ms";
+    if (holders.probeMs > 0)
+        text += ", probed by a modem manager for " + std::to_string(holders.probeMs) + " ms";
+    return text;
+}
+
+// A holder, in the child: it takes the node, says so, and holds it until the board lets go.
+[[noreturn]] void HoldNode(const std::string& node, bool probe, int readyFd, int stopFd)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_NAME, probe ? "modem-probe" : "port-probe");
+    LeaveTheBoardBehind(readyFd, stopFd);
     int line = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (line < 0 || flock(line, LOCK_EX | LOCK_NB) != 0)
-        _exit(1);
-    if (write(readyFd, "L", 1) != 1)
+    if (line < 0 || !TakeNode(line, probe) || write(readyFd, "L", 1) != 1)
         _exit(1);
     close(readyFd);
-    timespec wait = Timespec((static_cast<int64_t>(busyMs) + 1000) * 1000000);
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR)
-    {
-    }
+    HoldUntilStopped(line, probe, stopFd);
+    // A pty keeps its exclusive mode past the last close, as long as the master is open; a
+    // ttyACM does not, so the probe gives it back before it goes.
+    if (probe)
+        ioctl(line, TIOCNXCL);
     _exit(0);
 }
 
@@ -172,76 +228,125 @@ void UsbCdcPort::removeLink()
     m_link.clear();
 }
 
-bool UsbCdcPort::startHolder(int busyMs, std::string& error)
+bool UsbCdcPort::startHolder(bool probe, int ms, std::string& error)
 {
     int ready[2];
+    int stop[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
     {
         error = std::string("cannot make a pipe: ") + strerror(errno);
         return false;
     }
+    if (pipe2(stop, O_CLOEXEC) != 0)
+    {
+        error = std::string("cannot make a pipe: ") + strerror(errno);
+        close(ready[0]);
+        close(ready[1]);
+        return false;
+    }
     pid_t pid = fork();
     if (pid == 0)
-        HoldNode(m_node, busyMs, ready[1]);
+        HoldNode(m_node, probe, ready[1], stop[0]);
     close(ready[1]);
+    close(stop[0]);
     char said = 0;
     pollfd wait = {ready[0], POLLIN, 0};
-    bool locked = pid > 0 && poll(&wait, 1, kHolderStartMs) == 1 && read(ready[0], &said, 1) == 1;
+    bool taken = pid > 0 && poll(&wait, 1, kHolderStartMs) == 1 && read(ready[0], &said, 1) == 1;
     close(ready[0]);
     if (pid > 0)
-        m_holder = pid;
-    if (!locked)
+        m_holders.push_back({pid, stop[1], MonotonicNs() + static_cast<int64_t>(ms) * 1000000,
+                             probe ? "the modem probe" : "the holder"});
+    else
+        close(stop[1]);
+    if (!taken)
     {
-        stopHolder();
-        error = "the process that holds " + m_node + " could not take it";
+        error = std::string("the process that ") + (probe ? "probes " : "holds ") + m_node +
+                " could not take it";
         return false;
     }
     return true;
 }
 
-void UsbCdcPort::stopHolder()
+// The probe's command, written before any host can open the node, is the device's first packet
+// whole: the host's first write cannot join it in one read of the master.
+void UsbCdcPort::takeProbesWrite()
 {
-    if (m_holder <= 0)
-        return;
-    kill(m_holder, SIGKILL);
-    while (waitpid(m_holder, nullptr, 0) < 0 && errno == EINTR)
-    {
-    }
-    m_holder = -1;
-    m_trace("the holder let go of " + m_node);
+    pollfd written = {m_master, POLLIN, 0};
+    if (poll(&written, 1, kHolderStartMs) == 1)
+        readHost();
 }
 
-bool UsbCdcPort::attach(const std::string& link, int busyMs, std::string& error)
+bool UsbCdcPort::startHolders(const PortHolders& holders, std::string& error)
+{
+    if (holders.lockMs > 0 && !startHolder(false, holders.lockMs, error))
+        return false;
+    if (holders.probeMs > 0 && !startHolder(true, holders.probeMs, error))
+        return false;
+    if (holders.probeMs > 0)
+        takeProbesWrite();
+    return true;
+}
+
+void UsbCdcPort::stopHolder(Holder& holder)
+{
+    close(holder.stopFd);
+    int64_t giveUpNs = MonotonicNs() + kHolderStopNs;
+    while (waitpid(holder.pid, nullptr, WNOHANG) == 0)
+    {
+        if (MonotonicNs() >= giveUpNs)
+        {
+            kill(holder.pid, SIGKILL);
+            while (waitpid(holder.pid, nullptr, 0) < 0 && errno == EINTR)
+            {
+            }
+            break;
+        }
+        timespec pause = Timespec(1000000);
+        nanosleep(&pause, nullptr);
+    }
+    m_trace(std::string(holder.name) + " let go of " + m_node);
+}
+
+void UsbCdcPort::stopHolders()
+{
+    for (Holder& holder : m_holders)
+        stopHolder(holder);
+    m_holders.clear();
+}
+
+bool UsbCdcPort::nameTaken(const std::string& link) const
+{
+    return m_tree && m_tree->ttyNameTaken(link);
+}
+
+bool UsbCdcPort::attach(const Enumeration& enumeration, std::string& error)
 {
     m_attachPending = false;
-    if (!makeNode(error))
+    m_waitingForName = false;
+    if (nameTaken(enumeration.link))
+    {
+        error = enumeration.link + " is another device's tty in the tree";
+        return false;
+    }
+    bool attached = makeNode(error) &&
+                    (!m_tree || m_tree->addDevice(enumeration.device, enumeration.link, error)) &&
+                    startHolders(enumeration.holders, error) && makeLink(enumeration.link, error) &&
+                    (!m_tree || m_tree->addUdevLinks(error));
+    if (!attached)
     {
         detach();
         return false;
     }
-    if (busyMs > 0 && !startHolder(busyMs, error))
-    {
-        detach();
-        return false;
-    }
-    if (!makeLink(link, error))
-    {
-        detach();
-        return false;
-    }
-    if (m_holder > 0)
-        m_holderEndNs = MonotonicNs() + static_cast<int64_t>(busyMs) * 1000000;
-    m_trace("on the bus as " + m_node + ", linked at " + link +
-            (busyMs > 0 ? ", held by another process for " + std::to_string(busyMs) + " ms" : ""));
+    m_trace("on the bus as " + m_node + ", linked at " + enumeration.link +
+            HoldersText(enumeration.holders));
     return true;
 }
 
-void UsbCdcPort::attachAt(int64_t atNs, const std::string& link, int busyMs)
+void UsbCdcPort::attachAt(int64_t atNs, const Enumeration& enumeration)
 {
     m_attachPending = true;
     m_attachAtNs = atNs;
-    m_pendingLink = link;
-    m_pendingBusyMs = busyMs;
+    m_pending = enumeration;
 }
 
 // What the host wrote and the device never took is lost with the device.
@@ -260,7 +365,9 @@ size_t UsbCdcPort::detach()
     m_attachPending = false;
     size_t lost = m_queuedBytes;
     removeLink();
-    stopHolder();
+    if (m_tree)
+        m_tree->remove();
+    stopHolders();
     if (m_master >= 0)
     {
         lost += drainHost();
@@ -372,9 +479,28 @@ std::vector<LineState> UsbCdcPort::takeLineStates()
 
 void UsbCdcPort::runTimers(int64_t nowNs, std::string& error, bool& failed)
 {
-    if (m_holder > 0 && nowNs >= m_holderEndNs)
-        stopHolder();
-    if (m_attachPending && nowNs >= m_attachAtNs && !attach(m_pendingLink, m_pendingBusyMs, error))
+    for (size_t i = 0; i < m_holders.size();)
+    {
+        if (nowNs < m_holders[i].endNs)
+        {
+            i++;
+            continue;
+        }
+        stopHolder(m_holders[i]);
+        m_holders.erase(m_holders.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!m_attachPending || nowNs < m_attachAtNs)
+        return;
+    if (nameTaken(m_pending.link))
+    {
+        if (!m_waitingForName)
+            m_trace("waits for " + m_pending.link + ", another device's tty in the tree");
+        m_waitingForName = true;
+        m_attachAtNs = nowNs + kNameRetryNs;
+        return;
+    }
+    Enumeration pending = m_pending;
+    if (!attach(pending, error))
         failed = true;
 }
 
@@ -392,8 +518,8 @@ bool UsbCdcPort::serve(int64_t deadlineNs, const sigset_t* mask, std::string& er
     int64_t wake = deadlineNs;
     if (m_attachPending)
         wake = std::min(wake, m_attachAtNs);
-    if (m_holder > 0)
-        wake = std::min(wake, m_holderEndNs);
+    for (const Holder& holder : m_holders)
+        wake = std::min(wake, holder.endNs);
     pollfd fds[2];
     nfds_t count = 0;
     if (m_watch >= 0)

@@ -6,8 +6,11 @@
 //
 // Usage:
 //   leonardo-board --link PATH [--bootloader-link PATH2] [--mcu atmega32u4|atmega16u4]
-//                  [--enumerate-ms MS] [--busy-ms MS] [--timeout-ms MS]
-//                  [--load-flash FILE.bin] [--dump-flash FILE.bin] [--verbose]
+//                  [--enumerate-ms MS] [--busy-ms MS] [--probe-ms MS] [--timeout-ms MS]
+//                  [--load-flash FILE.bin] [--dump-flash FILE.bin]
+//                  [--load-eeprom FILE.bin] [--dump-eeprom FILE.bin]
+//                  [--sysfs-root DIR [--usb-path B-P[.P...]] [--serial TEXT]
+//                   [--bootloader-serial TEXT]] [--verbose]
 //
 //   --link             the application's port: a symbolic link to its pty, made at start and
 //                      again whenever the application comes back on the bus (a stale link is
@@ -23,9 +26,27 @@
 //                      ("port-probe") has it open and holds an exclusive flock on it, as a modem
 //                      manager's probe does: a host's flock(LOCK_EX | LOCK_NB) fails meanwhile
 //                      (default 0: nobody).
+//   --probe-ms         for that long after the bootloader's port appears, another process
+//                      ("modem-probe") has it open as a modem manager's probe of a new ttyACM
+//                      does: it takes the port for itself alone (TIOCEXCL: any open but root's
+//                      fails with EBUSY), writes "AT\r" and reads the answer (default 0: nobody).
+//                      Caterina takes the three bytes for 'A' and an address: it answers '\r'
+//                      and its address is 0xA81A (word 0x540D) until the host sets one; its
+//                      timeout goes on counting. With --busy-ms too, both processes hold it.
 //   --timeout-ms       the bootloader's timeout (default 8000, at least 500).
 //   --load-flash       preload the application flash from a binary file (from address 0).
 //   --dump-flash       on exit, write the application flash (0 up to the boot section) here.
+//   --load-eeprom      preload the EEPROM from a binary file (from address 0; the rest erased).
+//   --dump-eeprom      on exit, write the whole EEPROM here.
+//   --sysfs-root       lay out under DIR what sysfs and udev show of the board's USB device while
+//                      it is on the bus, for a host that reads a port's identity there (tarvik,
+//                      with TARVIK_SYSFS_ROOT and TARVIK_DEV_ROOT set to DIR). PATH and PATH2
+//                      must then be DIR/dev/NAME, NAME being the tty's name (ttyACM0). Boards
+//                      may share DIR, each at a USB path of its own.
+//   --usb-path         where the board sits, as the kernel names it: the bus, '-', then the
+//                      port on each hub from the root hub on, joined by '.' (default 1-1).
+//   --serial           the serial number the application's USB device gives (default none).
+//   --bootloader-serial  the bootloader's (default none, as Caterina gives none).
 //   --verbose          trace the bus, the host's opens and closes, the touch, resets and every
 //                      bootloader command on stderr.
 //
@@ -35,6 +56,18 @@
 //   - Power-on: with an application in flash (flash word 0 not erased) the application runs at
 //     once, else the bootloader; either's port is at PATH, without a holder.
 //   - A port is a new pty each time, set up as a fresh ttyACM node: raw, 9600 baud, 8N1, HUPCL.
+//   - The tree (--sysfs-root): as a port appears, first the kernel's part: the device's folder
+//     DIR/sys/devices/pci0000:00/0000:00:14.0/usbB/[the hubs' folders/]B-P with idVendor,
+//     idProduct (2341:8036 the application, 2341:0036 the bootloader), manufacturer ("Arduino
+//     LLC"), product ("Arduino Leonardo"), serial (if any), busnum and devpath; its interface
+//     B-P:1.0 (bInterfaceNumber 00, bInterfaceClass 02); the tty B-P:1.0/tty/NAME with its
+//     device link; DIR/sys/class/tty/NAME. Then the node (the link at PATH or PATH2), then
+//     udev's part, for a device with a serial number:
+//     DIR/dev/serial/by-id/usb-Arduino_LLC_Arduino_Leonardo_SERIAL-if00. As the device leaves
+//     the bus: the node, the class link, the tty, the interface and the device's folder, then
+//     the by-id link; the hubs' folders stay. A tty name another board's device has in the tree
+//     is not taken: a port under that name appears only once it is free (at start-up the board
+//     refuses it).
 //   - The host's driver: the first open raises DTR; the last close lowers it if the port's
 //     settings have HUPCL (the default, which cfmakeraw keeps), else DTR stays up. The rate is
 //     read from the master side (TCGETS2, so rates set with BOTHER count too).
@@ -59,17 +92,17 @@
 //   - 'B' erases the page at the current address (4 ms), fills it and writes it (4 ms) before
 //     it answers '\r'; a write only clears bits. The boot section is locked (lock bits 0x2F,
 //     which 'r' reads as 0xEF): an erase or write aimed at it does nothing and takes no time.
-//     Fuses as the Leonardo's: 'F' 0xFF, 'N' 0xD8, 'Q' 0xCB. EEPROM bytes take 3.4 ms each to
-//     write.
+//     Fuses as the Leonardo's: 'F' 0xFF, 'N' 0xD8, 'Q' 0xFB (burnt as 0xCB: the four bits the
+//     chip lacks read as 1). EEPROM bytes take 3.4 ms each to write.
 //   - The timeout: while an application is present, the bootloader counts the time outside its
 //     'B' and 'g' commands; each of those starts the count again; 'E' sets it 500 ms short of
 //     the end. When the count passes --timeout-ms, the device leaves the bus, the application
 //     starts, and its port appears at PATH after --enumerate-ms. Without an application the
 //     bootloader stays.
-//   - SIGTERM / SIGINT: stop, write the --dump-flash file, remove the links, and print on
-//     stderr how many bytes from the host were discarded, e.g. "leonardo-board: 3 bytes from
-//     the host were discarded (after a command: 3, at a detach: 0)"; exit status 0. Status 1
-//     means a setup failure (bad option, unreadable image, pty, link or file error).
+//   - SIGTERM / SIGINT: stop, write the --dump-flash and --dump-eeprom files, remove the links,
+//     and print on stderr how many bytes from the host were discarded, e.g. "leonardo-board: 3
+//     bytes from the host were discarded (after a command: 3, at a detach: 0)"; exit status 0.
+//     Status 1 means a setup failure (bad option, unreadable image, pty, link or file error).
 
 #include <algorithm>
 #include <cerrno>
@@ -81,6 +114,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -106,11 +140,13 @@ const ChipModel kChips[] = {
     {"atmega16u4", 0x4000, 0x3000, 128, 512, {0x1e, 0x94, 0x88}},
 };
 
-// The Leonardo's fuses and lock bits as the bootloader is burnt: BLB1 = 10 keeps SPM out of the
-// boot section. The two unused lock bits read as unprogrammed.
+// The Leonardo's fuses and lock bits as the bootloader is burnt (0xff, 0xd8, 0xcb, lock 0x2f):
+// BLB1 = 10 keeps SPM out of the boot section. The bits the chip does not have read as
+// unprogrammed: the two top lock bits, and the top four of the extended fuse, which holds only
+// HWBE and BODLEVEL.
 const uint8_t kLowFuse = 0xff;
 const uint8_t kHighFuse = 0xd8;
-const uint8_t kExtendedFuse = 0xcb;
+const uint8_t kExtendedFuse = 0xfb;
 const uint8_t kShippedLockBits = 0xef;
 const uint8_t kSpmWritesApplication = 0x04; // BLB01
 const uint8_t kSpmWritesBoot = 0x10;        // BLB11
@@ -131,16 +167,27 @@ const uint8_t kVersionMinor = 0;
 const uint8_t kPartCode = 0x44; // the ATmega128's, for AVRProg
 const uint8_t kEscape = 27;
 
+// The devices the host sees: the sketch's (the Arduino core's descriptors) and Caterina's, which
+// gives no serial number.
+const UsbDescriptor kApplicationDevice = {0x2341, 0x8036, "Arduino LLC", "Arduino Leonardo", ""};
+const UsbDescriptor kBootloaderDevice = {0x2341, 0x0036, "Arduino LLC", "Arduino Leonardo", ""};
+
 struct Options
 {
     const ChipModel* chip = &kChips[0];
     std::string link;
     std::string bootloaderLink;
     int enumerateMs = 700;
-    int busyMs = 0;
+    PortHolders bootloaderHolders;
     int timeoutMs = kTimeoutPeriodMs;
     std::string loadFlash;
     std::string dumpFlash;
+    std::string loadEeprom;
+    std::string dumpEeprom;
+    std::string sysfsRoot;
+    std::string usbPath;
+    std::string serial;
+    std::string bootloaderSerial;
 };
 
 bool gVerbose = false;
@@ -865,9 +912,25 @@ Firmware FirmwareAfter(ResetCause cause, const Flash& flash)
     return Firmware::Bootloader;
 }
 
-const std::string& BootloaderLink(const Options& options)
+// How the firmware's port appears: under which name, as which device, held by whom.
+Enumeration PortOf(Firmware firmware, const Options& options)
 {
-    return options.bootloaderLink.empty() ? options.link : options.bootloaderLink;
+    if (firmware == Firmware::Application)
+    {
+        UsbDescriptor device = kApplicationDevice;
+        device.serial = options.serial;
+        return {options.link, device, {}};
+    }
+    UsbDescriptor device = kBootloaderDevice;
+    device.serial = options.bootloaderSerial;
+    return {options.bootloaderLink.empty() ? options.link : options.bootloaderLink, device,
+            options.bootloaderHolders};
+}
+
+void EnumerateLater(Chip& chip, Firmware firmware)
+{
+    chip.port.attachAt(MonotonicNs() + static_cast<int64_t>(chip.options.enumerateMs) * kMs,
+                       PortOf(firmware, chip.options));
 }
 
 // The chip resets: it leaves the bus at once, and its next firmware's port appears once the host
@@ -877,11 +940,7 @@ Firmware Reset(Chip& chip, ResetCause cause)
     Trace("reset (%s)", cause == ResetCause::External ? "the reset button" : "the watchdog");
     chip.leaveBus();
     Firmware next = FirmwareAfter(cause, chip.flash);
-    int64_t at = MonotonicNs() + static_cast<int64_t>(chip.options.enumerateMs) * kMs;
-    if (next == Firmware::Bootloader)
-        chip.port.attachAt(at, BootloaderLink(chip.options), chip.options.busyMs);
-    else
-        chip.port.attachAt(at, chip.options.link, 0);
+    EnumerateLater(chip, next);
     return next;
 }
 
@@ -889,8 +948,7 @@ Firmware Reset(Chip& chip, ResetCause cause)
 Firmware StartApplication(Chip& chip)
 {
     chip.leaveBus();
-    chip.port.attachAt(MonotonicNs() + static_cast<int64_t>(chip.options.enumerateMs) * kMs,
-                       chip.options.link, 0);
+    EnumerateLater(chip, Firmware::Application);
     return Firmware::Application;
 }
 
@@ -970,8 +1028,11 @@ void Usage()
     fprintf(stderr,
             "usage: leonardo-board --link PATH [--bootloader-link PATH2]\n"
             "                      [--mcu atmega32u4|atmega16u4] [--enumerate-ms MS]\n"
-            "                      [--busy-ms MS] [--timeout-ms MS] [--load-flash FILE.bin]\n"
-            "                      [--dump-flash FILE.bin] [--verbose]\n");
+            "                      [--busy-ms MS] [--probe-ms MS] [--timeout-ms MS]\n"
+            "                      [--load-flash FILE.bin] [--dump-flash FILE.bin]\n"
+            "                      [--load-eeprom FILE.bin] [--dump-eeprom FILE.bin]\n"
+            "                      [--sysfs-root DIR [--usb-path B-P[.P...]] [--serial TEXT]\n"
+            "                       [--bootloader-serial TEXT]] [--verbose]\n");
 }
 
 const ChipModel* FindChip(const char* name)
@@ -996,6 +1057,36 @@ bool ParseMs(const char* option, const char* text, int low, int& value)
     return true;
 }
 
+bool CheckUsbPath(const std::string& usbPath)
+{
+    if (UsbDeviceTree::ValidUsbPath(usbPath))
+        return true;
+    Fail("--usb-path takes a bus and its ports as the kernel names them (1-4, 1-2.3): %s",
+         usbPath.c_str());
+    return false;
+}
+
+bool CheckSerial(const char* option, const std::string& serial)
+{
+    if (UsbDeviceTree::ValidSerial(serial))
+        return true;
+    Fail("--%s takes 1 to 126 printable ASCII characters: %s", option, serial.c_str());
+    return false;
+}
+
+// What a device in a tree is told only makes sense with a tree.
+bool TreeOptionsFit(const Options& options)
+{
+    bool describesDevice =
+        !options.usbPath.empty() || !options.serial.empty() || !options.bootloaderSerial.empty();
+    if (options.sysfsRoot.empty() && describesDevice)
+    {
+        Fail("--usb-path, --serial and --bootloader-serial need --sysfs-root");
+        return false;
+    }
+    return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     static const option kLongOptions[] = {
@@ -1004,9 +1095,16 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {"mcu", required_argument, nullptr, 'c'},
         {"enumerate-ms", required_argument, nullptr, 'e'},
         {"busy-ms", required_argument, nullptr, 'u'},
+        {"probe-ms", required_argument, nullptr, 'p'},
         {"timeout-ms", required_argument, nullptr, 't'},
         {"load-flash", required_argument, nullptr, 'i'},
         {"dump-flash", required_argument, nullptr, 'o'},
+        {"load-eeprom", required_argument, nullptr, 'I'},
+        {"dump-eeprom", required_argument, nullptr, 'O'},
+        {"sysfs-root", required_argument, nullptr, 'r'},
+        {"usb-path", required_argument, nullptr, 'P'},
+        {"serial", required_argument, nullptr, 's'},
+        {"bootloader-serial", required_argument, nullptr, 'S'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -1033,7 +1131,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             valid = ParseMs("enumerate-ms", optarg, 0, options.enumerateMs);
             break;
         case 'u':
-            valid = ParseMs("busy-ms", optarg, 0, options.busyMs);
+            valid = ParseMs("busy-ms", optarg, 0, options.bootloaderHolders.lockMs);
+            break;
+        case 'p':
+            valid = ParseMs("probe-ms", optarg, 0, options.bootloaderHolders.probeMs);
             break;
         case 't':
             valid = ParseMs("timeout-ms", optarg, kLeaveAfterExitMs, options.timeoutMs);
@@ -1043,6 +1144,27 @@ bool ParseOptions(int argc, char** argv, Options& options)
             break;
         case 'o':
             options.dumpFlash = optarg;
+            break;
+        case 'I':
+            options.loadEeprom = optarg;
+            break;
+        case 'O':
+            options.dumpEeprom = optarg;
+            break;
+        case 'r':
+            options.sysfsRoot = optarg;
+            break;
+        case 'P':
+            options.usbPath = optarg;
+            valid = CheckUsbPath(options.usbPath);
+            break;
+        case 's':
+            options.serial = optarg;
+            valid = CheckSerial("serial", options.serial);
+            break;
+        case 'S':
+            options.bootloaderSerial = optarg;
+            valid = CheckSerial("bootloader-serial", options.bootloaderSerial);
             break;
         case 'v':
             gVerbose = true;
@@ -1057,7 +1179,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         Usage();
         return false;
     }
-    return valid;
+    return valid && TreeOptionsFit(options);
 }
 
 bool LoadApplication(Chip& chip, const std::string& path)
@@ -1088,6 +1210,53 @@ bool DumpApplication(Chip& chip, const std::string& path)
     return true;
 }
 
+// From address 0; the rest stays erased.
+bool LoadEeprom(Chip& chip, const std::string& path)
+{
+    std::vector<uint8_t> data;
+    if (!ReadBinaryFile(path, data))
+    {
+        Fail("cannot read %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (data.size() > chip.eeprom.size())
+    {
+        Fail("%s: %zu bytes do not fit in the %zu bytes of EEPROM", path.c_str(), data.size(),
+             chip.eeprom.size());
+        return false;
+    }
+    std::copy(data.begin(), data.end(), chip.eeprom.begin());
+    return true;
+}
+
+bool DumpEeprom(const Chip& chip, const std::string& path)
+{
+    if (!WriteBinaryFile(path, chip.eeprom.data(), chip.eeprom.size()))
+    {
+        Fail("cannot write %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The board's device in the tree, and its port's names as ttys of it.
+bool LayOutTree(Chip& chip, const Options& options)
+{
+    if (options.sysfsRoot.empty())
+        return true;
+    auto tree = std::make_unique<UsbDeviceTree>(options.sysfsRoot,
+                                                options.usbPath.empty() ? "1-1" : options.usbPath);
+    std::string error;
+    if (!tree->prepare(error) || !tree->canHoldNode(options.link, error) ||
+        (!options.bootloaderLink.empty() && !tree->canHoldNode(options.bootloaderLink, error)))
+    {
+        Fail("%s", error.c_str());
+        return false;
+    }
+    chip.port.layOutIn(std::move(tree));
+    return true;
+}
+
 void ReportDiscards(const Discards& discards)
 {
     size_t total = discards.afterCommand + discards.atDetach;
@@ -1110,11 +1279,19 @@ int main(int argc, char** argv)
     Chip chip(options);
     if (!options.loadFlash.empty() && !LoadApplication(chip, options.loadFlash))
         return 1;
+    if (!options.loadEeprom.empty() && !LoadEeprom(chip, options.loadEeprom))
+        return 1;
+    if (!LayOutTree(chip, options))
+        return 1;
 
-    // Powered on: the first port appears at once, under the name the host knows.
+    // Powered on: the first port appears at once, under the name the host knows, without a
+    // holder.
     Firmware firmware = FirmwareAfter(ResetCause::PowerOn, chip.flash);
+    Enumeration first = PortOf(firmware, options);
+    first.link = options.link;
+    first.holders = PortHolders();
     std::string error;
-    if (!chip.port.attach(options.link, 0, error))
+    if (!chip.port.attach(first, error))
     {
         Fail("%s", error.c_str());
         return 1;
@@ -1127,5 +1304,6 @@ int main(int argc, char** argv)
     chip.leaveBus();
     ReportDiscards(chip.discards);
     bool dumped = options.dumpFlash.empty() || DumpApplication(chip, options.dumpFlash);
+    dumped = (options.dumpEeprom.empty() || DumpEeprom(chip, options.dumpEeprom)) && dumped;
     return ran && dumped ? 0 : 1;
 }

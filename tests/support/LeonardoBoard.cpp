@@ -16,13 +16,24 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> Arguments(const LeonardoOptions& options, const std::string& appLink,
-                                   const std::string& bootloaderLink, const std::string& dump)
+                                   const std::string& bootloaderLink, const std::string& dump,
+                                   const std::string& eepromDump)
 {
-    std::vector<std::string> args = {"--link",         appLink,
-                                     "--dump-flash",   dump,
-                                     "--enumerate-ms", std::to_string(options.enumerateMs)};
-    if (options.bootloaderElsewhere)
+    std::vector<std::string> args = {
+        "--link",        appLink,    "--dump-flash",   dump,
+        "--dump-eeprom", eepromDump, "--enumerate-ms", std::to_string(options.enumerateMs)};
+    if (bootloaderLink != appLink)
         args.insert(args.end(), {"--bootloader-link", bootloaderLink});
+    if (!options.tree.empty())
+        args.insert(args.end(), {"--sysfs-root", options.tree});
+    if (!options.usbPath.empty())
+        args.insert(args.end(), {"--usb-path", options.usbPath});
+    if (!options.serial.empty())
+        args.insert(args.end(), {"--serial", options.serial});
+    if (!options.loadEeprom.empty())
+        args.insert(args.end(), {"--load-eeprom", options.loadEeprom});
+    if (options.probeMs > 0)
+        args.insert(args.end(), {"--probe-ms", std::to_string(options.probeMs)});
     if (!options.mcu.empty())
         args.insert(args.end(), {"--mcu", options.mcu});
     if (!options.loadFlash.empty())
@@ -48,14 +59,26 @@ template <typename Done> bool WaitUntil(Done done, Millis timeout)
     return true;
 }
 
+std::string LinkFolder(const TempDir& dir, const LeonardoOptions& options)
+{
+    return options.tree.empty() ? dir.path() : options.tree + "/dev";
+}
+
+std::string BootloaderName(const LeonardoOptions& options)
+{
+    if (!options.bootloaderName.empty())
+        return options.bootloaderName;
+    return options.bootloaderElsewhere ? "ttyACM1" : options.appName;
+}
+
 } // namespace
 
 LeonardoBoard::LeonardoBoard(const std::string& program, const LeonardoOptions& options)
-    : m_appLink(m_dir.at("ttyACM0")),
-      m_bootloaderLink(options.bootloaderElsewhere ? m_dir.at("ttyACM1") : m_appLink),
-      m_dumpPath(m_dir.at("flash.bin")),
+    : m_appLink(LinkFolder(m_dir, options) + "/" + options.appName),
+      m_bootloaderLink(LinkFolder(m_dir, options) + "/" + BootloaderName(options)),
+      m_dumpPath(m_dir.at("flash.bin")), m_eepromPath(m_dir.at("eeprom.bin")),
       m_process(std::make_unique<TarvikProcess>(
-          Arguments(options, m_appLink, m_bootloaderLink, m_dumpPath),
+          Arguments(options, m_appLink, m_bootloaderLink, m_dumpPath, m_eepromPath),
           TarvikProcess::Input::DevNull, program))
 {
 }
@@ -91,6 +114,8 @@ ExitInfo LeonardoBoard::stop(Bytes& flash, Millis timeout)
     ExitInfo exit = m_process->wait(timeout);
     std::ifstream in(m_dumpPath, std::ios::binary);
     flash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream eeprom(m_eepromPath, std::ios::binary);
+    m_eeprom.assign(std::istreambuf_iterator<char>(eeprom), std::istreambuf_iterator<char>());
     return exit;
 }
 

@@ -12,17 +12,27 @@
 #include "TarvikProcess.h"
 #include "TempDir.h"
 
-// The board's command line, option by option. Its ports are linked in a folder of its own, as
-// ttyACM0 (the application's) and, with `bootloaderElsewhere`, ttyACM1 (the bootloader's).
+// The board's command line, option by option. Its ports are linked in a folder of its own (or in
+// the tree's dev/), as ttyACM0 (the application's) and, with `bootloaderElsewhere`, ttyACM1 (the
+// bootloader's), unless named otherwise.
 struct LeonardoOptions
 {
-    std::string mcu;       // empty: the board's atmega32u4
-    std::string loadFlash; // a binary for the application flash; empty: erased, no application
+    std::string mcu;        // empty: the board's atmega32u4
+    std::string loadFlash;  // a binary for the application flash; empty: erased, no application
+    std::string loadEeprom; // a binary for the EEPROM; empty: erased
     bool bootloaderElsewhere = false; // the bootloader comes up as ttyACM1, the old name held
     int enumerateMs = 50;             // kept short: tests wait for it at every reset
     int busyMs = 0;                   // --busy-ms: another process holds the bootloader's port
+    int probeMs = 0;                  // --probe-ms: a modem manager probes it
     int timeoutMs = 0;                // --timeout-ms; 0: the board's own 8 s
     bool verbose = false;             // --verbose: the board's trace on its stderr
+    // --sysfs-root: a tree of sysfs and udev files, which other boards may share; the links are
+    // then in its dev/.
+    std::string tree;
+    std::string usbPath; // --usb-path; empty: the board's 1-1
+    std::string serial;  // --serial: the application's
+    std::string appName = "ttyACM0";
+    std::string bootloaderName; // empty: as `bootloaderElsewhere` says
 };
 
 class LeonardoBoard
@@ -51,8 +61,9 @@ class LeonardoBoard
     // Presses the reset button (SIGUSR1).
     void pressReset();
     // SIGTERM, then the board's exit (killed if it takes longer than `timeout`); the
-    // application flash it dumped is left in `flash`.
+    // application flash it dumped is left in `flash`, the EEPROM in dumpedEeprom().
     ExitInfo stop(Bytes& flash, Millis timeout = Millis(5000));
+    const Bytes& dumpedEeprom() const { return m_eeprom; }
 
     TarvikProcess& process() { return *m_process; }
 
@@ -61,6 +72,8 @@ class LeonardoBoard
     std::string m_appLink;
     std::string m_bootloaderLink;
     std::string m_dumpPath;
+    std::string m_eepromPath;
+    Bytes m_eeprom;
     std::unique_ptr<TarvikProcess> m_process;
 };
 
