@@ -12,8 +12,9 @@
 Board::Board(const Options& options, SerialPort& port, const std::string& name, FILE* stream)
     : m_options(options), m_port(port), m_log(name, stream), m_text(m_log),
       m_terminal(m_log, m_text), m_line(port, m_log),
-      m_terminalBaud(options, port, m_terminal, m_log),
-      m_context{options, port, m_line, m_terminal, m_log, m_memory, m_findings, nullptr}
+      m_terminalBaud(options, port, m_terminal, m_log), m_context{options,    port,   m_line,
+                                                                  m_terminal, m_log,  m_memory,
+                                                                  m_findings, nullptr}
 {
     m_terminal.SetTextOnly(options.text);
     m_policy.reset(

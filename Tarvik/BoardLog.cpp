@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BoardRows.h"
 #include "Log.h"
 
 namespace
@@ -149,7 +150,19 @@ void BoardLog::EndLine()
     }
 }
 
-// Caller holds m_mutex. Whole lines go out at once; the rest waits for its line end.
+size_t BoardLog::RowWidth() const
+{
+    if (m_rows == nullptr)
+    {
+        return m_rowWidth;
+    }
+    // "[name] " in front, and a column to spare so that the row never wraps.
+    size_t taken = m_name.size() + 4;
+    return m_rows->Columns() > taken ? m_rows->Columns() - taken : 1;
+}
+
+// Caller holds m_mutex. Whole lines go out at once; the rest waits for its line end (and is
+// the board's row on a terminal).
 void BoardLog::Append(const char* text, size_t length)
 {
     for (size_t at = 0; at < length;)
@@ -158,6 +171,10 @@ void BoardLog::Append(const char* text, size_t length)
         if (end == nullptr)
         {
             m_partial.append(text + at, length - at);
+            if (m_rows != nullptr)
+            {
+                m_rows->Row(m_row, "[" + m_name + "] " + m_partial);
+            }
             return;
         }
         size_t piece = static_cast<const char*>(end) - (text + at);
@@ -172,8 +189,18 @@ void BoardLog::Append(const char* text, size_t length)
 // line cannot land inside it.
 void BoardLog::WriteLine(const char* text, size_t length)
 {
+    // A blank line sets one board's messages apart; among many boards' it only gets in the way.
+    if (length == 0)
+    {
+        return;
+    }
     std::string line = "[" + m_name + "] ";
     line.append(text, length);
+    if (m_rows != nullptr)
+    {
+        m_rows->Line(m_row, line);
+        return;
+    }
     line += '\n';
     fwrite(line.data(), 1, line.size(), m_stream);
     fflush(m_stream);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+class BoardRows;
+
 class BoardLog
 {
   public:
@@ -37,6 +39,14 @@ class BoardLog
     // The last error line's message, without "ERROR: " and its line end; empty when none came.
     std::string LastError() const;
 
+    // A named board on a terminal: its lines go above the boards' rows, and the line it is
+    // writing (its progress marks) is its row.
+    void ShowIn(BoardRows* rows, size_t row) { m_rows = rows, m_row = row; }
+    // How many columns a row of progress marks may take after its label; 0: as many as it needs
+    // (no terminal, or the plain run, whose rows keep one mark per page).
+    size_t RowWidth() const;
+    void SetRowWidth(size_t columns) { m_rowWidth = columns; }
+
   private:
     void Append(const char* text, size_t length);
     void WriteLine(const char* text, size_t length);
@@ -48,4 +58,7 @@ class BoardLog
     mutable std::mutex m_mutex;
     std::string m_partial; // the line begun and not ended yet, with a name
     std::string m_lastError;
+    BoardRows* m_rows = nullptr;
+    size_t m_row = 0;
+    size_t m_rowWidth = 0;
 };

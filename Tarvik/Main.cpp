@@ -9,6 +9,7 @@
 
 #include "Board.h"
 #include "BoardResults.h"
+#include "BoardRows.h"
 #include "Clock.h"
 #include "Console.h"
 #include "DongleKeys.h"
@@ -177,6 +178,12 @@ static int RunOneBoard(const Options& options)
 {
     uint64_t start = NowMs();
     Board board(options, gSerialPort);
+    // A row of progress marks fits the terminal, beyond the plain run.
+    if (options.extended)
+    {
+        size_t columns = TerminalColumns(options.json ? STDERR_FILENO : STDOUT_FILENO);
+        board.Log().SetRowWidth(columns > 1 ? columns - 1 : 0);
+    }
     board.OnRunEnd([&options, &board, start] { WriteJsonOfOneBoard(options, board, start); });
     // The watch takes its first look at the file before the file is read: a version written in
     // between is then a change, downloaded next, instead of going unseen until the one after.

@@ -8,6 +8,7 @@
 
 #include "Board.h"
 #include "BoardResults.h"
+#include "BoardRows.h"
 #include "Clock.h"
 #include "Console.h"
 #include "Log.h"
@@ -105,8 +106,8 @@ std::vector<std::string> PortsOfTheRun(const char* list, std::vector<std::string
     for (size_t at = 0; at <= names.size();)
     {
         size_t comma = names.find(',', at);
-        std::string name = names.substr(at, comma == std::string::npos ? std::string::npos
-                                                                       : comma - at);
+        std::string name =
+            names.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         if (!name.empty())
         {
             ports.push_back(WithDevPrefix(name));
@@ -132,8 +133,9 @@ int RunManyBoards(const Options& options)
     if (ports.empty())
     {
         fprintf(stderr, "--ports=%s names no port%s\n", options.portsList,
-                strcmp(options.portsList, "all") == 0 ? ": no board is plugged in (see --list-ports)"
-                                                     : "");
+                strcmp(options.portsList, "all") == 0
+                    ? ": no board is plugged in (see --list-ports)"
+                    : "");
         return 1;
     }
     uint64_t start = NowMs();
@@ -150,6 +152,17 @@ int RunManyBoards(const Options& options)
         if (!slot.board->LoadProgram() || !slot.board->StartText(text))
         {
             return 1;
+        }
+    }
+    // On a terminal every board has a row of its own, redrawn in place.
+    size_t columns = TerminalColumns(fileno(human));
+    std::unique_ptr<BoardRows> rows;
+    if (columns > 0)
+    {
+        rows.reset(new BoardRows(human, slots.size(), columns));
+        for (size_t i = 0; i < slots.size(); ++i)
+        {
+            slots[i].board->Log().ShowIn(rows.get(), i);
         }
     }
     ConsoleSetExitHook(FinishAllOnExit, &slots);
@@ -174,6 +187,10 @@ int RunManyBoards(const Options& options)
     for (Slot& slot : slots)
     {
         slot.board->FinishOnExit();
+    }
+    if (rows)
+    {
+        rows->Finish();
     }
     fprintf(human, "\n");
     PrintResultsTable(human, reports);

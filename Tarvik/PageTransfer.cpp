@@ -237,17 +237,51 @@ size_t PageTransfer::Run(size_t first, uint8_t flag) const
     return count;
 }
 
-// One mark per page and pass: with traces before the command's own lines, so that it keeps its
-// place among them; without, after the command, so that the bootloader never waits for the
-// console.
-void PageTransfer::Mark(size_t count, char mark) const
+// A pass's row of marks begins after its label: one mark per page, or where the row would be
+// wider than the terminal (a long option's run, or many boards at once), one per so many pages.
+void PageTransfer::BeginMarks(const char* label, size_t pages)
+{
+    m_log.Print("%s", label);
+    m_markedPages = 0;
+    m_marksShown = 0;
+    m_pagesPerMark = 1;
+    size_t width = m_log.RowWidth();
+    size_t labelWidth = strlen(label) - strspn(label, "\n");
+    if (width != 0 && pages > 0)
+    {
+        size_t allowed = width > labelWidth + 1 ? width - labelWidth : 1;
+        m_pagesPerMark = (pages + allowed - 1) / allowed;
+    }
+}
+
+// One mark per page (or per so many) and pass: with traces before the command's own lines, so
+// that it keeps its place among them; without, after the command, so that the bootloader never
+// waits for the console.
+void PageTransfer::Mark(size_t count, char mark)
 {
     if (!m_traits.marks || count == 0)
     {
         return;
     }
-    std::string marks(count, mark);
-    m_log.Print("%s", marks.c_str());
+    m_markedPages += count;
+    m_lastMark = mark;
+    size_t due = m_markedPages / m_pagesPerMark - m_marksShown;
+    if (due > 0)
+    {
+        std::string marks(due, mark);
+        m_log.Print("%s", marks.c_str());
+        m_marksShown += due;
+    }
+}
+
+// The pages of a pass's last group that filled no mark of their own get one.
+void PageTransfer::EndMarks()
+{
+    if (m_traits.marks && m_marksShown * m_pagesPerMark < m_markedPages)
+    {
+        m_log.Print("%c", m_lastMark);
+        ++m_marksShown;
+    }
 }
 
 void PageTransfer::Issue(Block block, TransferPass pass, uint32_t address, uint32_t bytes,
@@ -296,14 +330,14 @@ void PageTransfer::Start()
     if (IsBackup())
     {
         m_stage = Stage::Reading;
-        m_log.Print("\nReading - ");
+        BeginMarks("\nReading - ", m_backupEnd / m_pages.PageSize());
         NextBackup();
         return;
     }
     m_stage = Stage::Programming;
     if (m_traits.marks)
     {
-        m_log.Print("\nProgramming - ");
+        BeginMarks("\nProgramming - ", m_pages.Count());
     }
     NextProgramming();
 }
@@ -333,7 +367,8 @@ void PageTransfer::NextProgramming()
         LeaveNow();
         return;
     }
-    m_log.Print("\n  Verifying - ");
+    EndMarks();
+    BeginMarks("\n  Verifying - ", m_pages.Count());
     m_stage = Stage::Verifying;
     m_index = 0;
     NextVerify();
@@ -371,6 +406,7 @@ void PageTransfer::LeaveNow()
 {
     if (m_traits.marks)
     {
+        EndMarks();
         m_log.Print("\n\n");
     }
     m_stage = Stage::Left;

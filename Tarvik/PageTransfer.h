@@ -65,14 +65,14 @@ struct Target
 // What the run asks of the passes.
 struct TransferJob
 {
-    const FileInfo* image = nullptr;  // the program; null for a backup
-    const char* backupPath = nullptr; // --read: where the flash is saved
-    bool backupAll = false;           // --read-all: the bootloader's section too
-    bool compareAll = false;          // --skip-same: every page is read before it is written
-    bool erase = false;               // --erase: the pages the file leaves out are erased
-    bool keepHoles = false;           // the holes of a page keep the chip's bytes
-    bool wideReads = false;           // reads of maxReadBytes (else a page at a time)
-    ChipMemory* memory = nullptr;     // what earlier downloads of the run left; may be null
+    const FileInfo* image = nullptr;   // the program; null for a backup
+    const char* backupPath = nullptr;  // --read: where the flash is saved
+    bool backupAll = false;            // --read-all: the bootloader's section too
+    bool compareAll = false;           // --skip-same: every page is read before it is written
+    bool erase = false;                // --erase: the pages the file leaves out are erased
+    bool keepHoles = false;            // the holes of a page keep the chip's bytes
+    bool wideReads = false;            // reads of maxReadBytes (else a page at a time)
+    ChipMemory* memory = nullptr;      // what earlier downloads of the run left; may be null
     BoardFindings* findings = nullptr; // where the chip and its bootloader are noted; may be null
 };
 
@@ -164,7 +164,9 @@ class PageTransfer
     };
     void Issue(Block block, TransferPass pass, uint32_t address, uint32_t bytes, size_t marks);
     void SendBlock();
-    void Mark(size_t count, char mark) const;
+    void BeginMarks(const char* label, size_t pages);
+    void Mark(size_t count, char mark);
+    void EndMarks();
 
     void NextProgramming();
     void NextVerify();
@@ -185,6 +187,12 @@ class PageTransfer
     bool m_confirmed = false;
     size_t m_index = 0;    // the page at hand
     size_t m_runPages = 0; // pages the read out covers
+
+    // The pass's row of marks: pages marked so far, marks shown, pages to a mark.
+    size_t m_markedPages = 0;
+    size_t m_marksShown = 0;
+    size_t m_pagesPerMark = 1;
+    char m_lastMark = '#';
 
     // The step out.
     Block m_block = Block::Write;

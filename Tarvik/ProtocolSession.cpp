@@ -14,7 +14,8 @@ class ProtocolSession : public DownloadEngine
 {
   public:
     ProtocolSession(const ProtocolRow& row, const EngineSetup& setup)
-        : m_row(row), m_setup(setup), m_reset(MakeResetStrategy(row.reset, *setup.board, setup.window))
+        : m_row(row), m_setup(setup),
+          m_reset(MakeResetStrategy(row.reset, *setup.board, setup.window))
     {
         EngineSetup engineSetup = setup;
         engineSetup.reset = m_reset.get();
