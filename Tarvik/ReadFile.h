@@ -58,6 +58,8 @@ class FileParserCallback : public ParserCallback
 };
 
 // Loads a program file: Intel HEX records or S-records, or an AVR program in an ELF file (told
-// by its first bytes). Null, with the reason on standard error, when it cannot be loaded.
+// by its first bytes). Only a regular file (or a link to one) is a program file, read as far as
+// it reached when it was opened. Null, with the reason on standard error, when it cannot be
+// loaded.
 FileInfo* ReadFile(const char* fileName);
 void FreeFile(FileInfo* fileInfo);
