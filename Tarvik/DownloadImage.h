@@ -25,3 +25,8 @@ bool CheckFile(const FileInfo* fileInfo, const DeviceInfo* devInfo);
 
 // True when every byte of the image lies inside the device's flash; logs the file otherwise.
 bool CheckFlashFit(const FileInfo* fileInfo, const DeviceInfo* devInfo);
+
+// True when the image is for the chip's AVR architecture (`chipFamily`, numbered as AvrFamily
+// numbers them), or when either does not say: a record file names none, nor does a chip that a
+// bootloader describes by its sizes alone (0). Logs the file as built for another otherwise.
+bool CheckImageFamily(const FileInfo* fileInfo, const DeviceInfo* devInfo, unsigned chipFamily);

@@ -17,6 +17,7 @@ Target Target::Of(const DeviceMap& row)
     Target target;
     target.device = row.deviceInfo;
     target.smallestBootSize = row.smallestBootSize;
+    target.avrFamily = row.avrFamily;
     return target;
 }
 
@@ -73,7 +74,8 @@ bool PageTransfer::CheckImage(const Target& target)
         LogError("File '%s' holds no data to download\n", image ? image->fileName : "");
         return false;
     }
-    if (!CheckFlashFit(image, &target.device))
+    if (!CheckImageFamily(image, &target.device, target.avrFamily) ||
+        !CheckFlashFit(image, &target.device))
     {
         return false;
     }

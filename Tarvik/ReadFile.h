@@ -32,6 +32,9 @@ struct FileInfo
     // type 1, S7, S8 or S9), or an ELF file. A build that is still writing the file, or a copy
     // cut short, has not. An image made by hand is whole.
     bool complete = true;
+    // The AVR architecture an ELF file was built for (its e_flags' EF_AVR_MACH, numbered as in
+    // AvrFamily); 0 where the file does not say: Intel HEX, S-records, an image made by hand.
+    uint8_t avrFamily = 0;
 };
 
 class FileParserCallback : public ParserCallback

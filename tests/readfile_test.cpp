@@ -426,6 +426,37 @@ TEST(CheckFile, SegmentsMustEndBelowTheBootSection)
     EXPECT_TRUE(CheckFile(&empty, &device));
 }
 
+// Only the same family passes; a file or a chip that names none is not refused for it.
+TEST(CheckImageFamily, OnlyTheChipsOwnFamilyPasses)
+{
+    DeviceInfo device = {"ATMega328P", 0x8000, 0x1000, 128, 7};
+    struct
+    {
+        unsigned file;
+        unsigned chip;
+        const char* error; // null: it passes
+    } cases[] = {
+        {5, 5, nullptr},
+        {0, 5, nullptr}, // a record file
+        {6, 0, nullptr}, // a chip a bootloader describes by its sizes alone
+        {6, 5, "was built for avr6 (ATmega2560 and the like), not for the ATMega328P (avr5)"},
+        {4, 5, "was built for avr4 (ATmega8 and the like), not for the ATMega328P (avr5)"},
+        {42, 5, "was built for the AVR architecture 42, not for the ATMega328P (avr5)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.file << " on " << c.chip);
+        char name[] = "app.elf";
+        FileInfo info = {name, nullptr, nullptr};
+        info.avrFamily = static_cast<uint8_t>(c.file);
+        LogCapture log;
+        EXPECT_EQ(CheckImageFamily(&info, &device, c.chip), c.error == nullptr);
+        EXPECT_EQ(log.text(), c.error ? std::string("ERROR: File 'app.elf' ") + c.error +
+                                            ": nothing was written\n"
+                                      : "");
+    }
+}
+
 Bytes ReadBinary(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
