@@ -425,7 +425,7 @@ bool NoPath(std::string* reason)
 
 // Holds the lock beside the memory's file for its lifetime, once Take has succeeded. Another
 // run may hold it for as long as one change takes; one that holds it far longer (stopped in a
-// debugger, say) makes this run give up on its change rather than wait with the line.
+// debugger, say) makes this run give up on its change rather than keep its search waiting.
 class MemoryLock
 {
   public:
