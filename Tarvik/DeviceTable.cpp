@@ -6,41 +6,77 @@
 #include "Log.h"
 
 // Signatures, flash, page and EEPROM sizes as avrdude's configuration gives them; the boot sizes
-// are the largest and the smallest boot section the chip's BOOTSZ fuses can choose.
+// are the largest and the smallest boot section the chip's BOOTSZ fuses can choose; the family is
+// the one avr-gcc writes into the ELF file of a program built with the chip's -mmcu (the
+// ATmega328PB, newer than the avr-gcc of Debian's, is avr5 like the ATmega328P it extends).
 const DeviceMap gDeviceMap[] = {
     // The first rows, in their order of old: the devices of the first bootloaders.
-    {{0x1E, 0x92, 0x05}, {"ATMega48", 4096, 4096, 64, 6}, 0, 256},
-    {{0x1E, 0x93, 0x07}, {"ATMega8", 8192, 2048, 64, 6}, 256, 512},
-    {{0x1E, 0x93, 0x0A}, {"ATMega88", 8192, 2048, 64, 6}, 256, 512},
-    {{0x1E, 0x94, 0x03}, {"ATMega16", 16384, 2048, 128, 7}, 256, 512},
-    {{0x1E, 0x94, 0x06}, {"ATMega168", 16384, 2048, 128, 7}, 256, 512},
-    {{0x1E, 0x94, 0x05}, {"ATMega169", 16384, 2048, 128, 7}, 256, 512},
-    {{0x1E, 0x95, 0x02}, {"ATMega32", 32768, 4096, 128, 7}, 512, 1024},
-    {{0x1E, 0x96, 0x02}, {"ATMega64", 65536, 8192, 256, 8}, 1024, 2048},
-    {{0x1E, 0x97, 0x02}, {"ATMega128", 131072, 8192, 256, 8}, 1024, 4096},
+    {{0x1E, 0x92, 0x05}, {"ATMega48", 4096, 4096, 64, 6}, 0, 256, FAMILY_AVR4},
+    {{0x1E, 0x93, 0x07}, {"ATMega8", 8192, 2048, 64, 6}, 256, 512, FAMILY_AVR4},
+    {{0x1E, 0x93, 0x0A}, {"ATMega88", 8192, 2048, 64, 6}, 256, 512, FAMILY_AVR4},
+    {{0x1E, 0x94, 0x03}, {"ATMega16", 16384, 2048, 128, 7}, 256, 512, FAMILY_AVR5},
+    {{0x1E, 0x94, 0x06}, {"ATMega168", 16384, 2048, 128, 7}, 256, 512, FAMILY_AVR5},
+    {{0x1E, 0x94, 0x05}, {"ATMega169", 16384, 2048, 128, 7}, 256, 512, FAMILY_AVR5},
+    {{0x1E, 0x95, 0x02}, {"ATMega32", 32768, 4096, 128, 7}, 512, 1024, FAMILY_AVR5},
+    {{0x1E, 0x96, 0x02}, {"ATMega64", 65536, 8192, 256, 8}, 1024, 2048, FAMILY_AVR5},
+    {{0x1E, 0x97, 0x02}, {"ATMega128", 131072, 8192, 256, 8}, 1024, 4096, FAMILY_AVR51},
     // The chips of the boards that carry stock bootloaders.
-    {{0x1E, 0x95, 0x0F}, {"ATMega328P", 32768, 4096, 128, 7}, 512, 1024},
-    {{0x1E, 0x95, 0x14}, {"ATMega328", 32768, 4096, 128, 7}, 512, 1024},
-    {{0x1E, 0x95, 0x16}, {"ATMega328PB", 32768, 4096, 128, 7}, 512, 1024},
-    {{0x1E, 0x94, 0x0B}, {"ATMega168P/PA", 16384, 2048, 128, 7}, 256, 512},
-    {{0x1E, 0x93, 0x0F}, {"ATMega88P/PA", 8192, 2048, 64, 6}, 256, 512},
-    {{0x1E, 0x92, 0x0A}, {"ATMega48P/PA", 4096, 4096, 64, 6}, 0, 256},
-    {{0x1E, 0x95, 0x08}, {"ATMega324P", 32768, 4096, 128, 7}, 512, 1024},
-    {{0x1E, 0x95, 0x11}, {"ATMega324PA", 32768, 4096, 128, 7}, 512, 1024},
-    {{0x1E, 0x96, 0x0A}, {"ATMega644P/PA", 65536, 8192, 256, 8}, 1024, 2048},
-    {{0x1E, 0x97, 0x06}, {"ATMega1284", 131072, 8192, 256, 8}, 1024, 4096},
-    {{0x1E, 0x97, 0x05}, {"ATMega1284P", 131072, 8192, 256, 8}, 1024, 4096},
+    {{0x1E, 0x95, 0x0F}, {"ATMega328P", 32768, 4096, 128, 7}, 512, 1024, FAMILY_AVR5},
+    {{0x1E, 0x95, 0x14}, {"ATMega328", 32768, 4096, 128, 7}, 512, 1024, FAMILY_AVR5},
+    {{0x1E, 0x95, 0x16}, {"ATMega328PB", 32768, 4096, 128, 7}, 512, 1024, FAMILY_AVR5},
+    {{0x1E, 0x94, 0x0B}, {"ATMega168P/PA", 16384, 2048, 128, 7}, 256, 512, FAMILY_AVR5},
+    {{0x1E, 0x93, 0x0F}, {"ATMega88P/PA", 8192, 2048, 64, 6}, 256, 512, FAMILY_AVR4},
+    {{0x1E, 0x92, 0x0A}, {"ATMega48P/PA", 4096, 4096, 64, 6}, 0, 256, FAMILY_AVR4},
+    {{0x1E, 0x95, 0x08}, {"ATMega324P", 32768, 4096, 128, 7}, 512, 1024, FAMILY_AVR5},
+    {{0x1E, 0x95, 0x11}, {"ATMega324PA", 32768, 4096, 128, 7}, 512, 1024, FAMILY_AVR5},
+    {{0x1E, 0x96, 0x0A}, {"ATMega644P/PA", 65536, 8192, 256, 8}, 1024, 2048, FAMILY_AVR5},
+    {{0x1E, 0x97, 0x06}, {"ATMega1284", 131072, 8192, 256, 8}, 1024, 4096, FAMILY_AVR51},
+    {{0x1E, 0x97, 0x05}, {"ATMega1284P", 131072, 8192, 256, 8}, 1024, 4096, FAMILY_AVR51},
     // The Megas.
-    {{0x1E, 0x97, 0x03}, {"ATMega1280", 131072, 8192, 256, 8}, 1024, 4096},
-    {{0x1E, 0x97, 0x04}, {"ATMega1281", 131072, 8192, 256, 8}, 1024, 4096},
-    {{0x1E, 0x98, 0x01}, {"ATMega2560", 262144, 8192, 256, 8}, 1024, 4096},
-    {{0x1E, 0x98, 0x02}, {"ATMega2561", 262144, 8192, 256, 8}, 1024, 4096},
+    {{0x1E, 0x97, 0x03}, {"ATMega1280", 131072, 8192, 256, 8}, 1024, 4096, FAMILY_AVR51},
+    {{0x1E, 0x97, 0x04}, {"ATMega1281", 131072, 8192, 256, 8}, 1024, 4096, FAMILY_AVR51},
+    {{0x1E, 0x98, 0x01}, {"ATMega2560", 262144, 8192, 256, 8}, 1024, 4096, FAMILY_AVR6},
+    {{0x1E, 0x98, 0x02}, {"ATMega2561", 262144, 8192, 256, 8}, 1024, 4096, FAMILY_AVR6},
     // The chips with USB of their own (Leonardo, Micro, Pro Micro, Esplora, LilyPad USB).
-    {{0x1E, 0x95, 0x87}, {"ATMega32U4", 32768, 4096, 128, 7}, 512, 1024},
-    {{0x1E, 0x94, 0x88}, {"ATMega16U4", 16384, 4096, 128, 7}, 512, 512},
+    {{0x1E, 0x95, 0x87}, {"ATMega32U4", 32768, 4096, 128, 7}, 512, 1024, FAMILY_AVR5},
+    {{0x1E, 0x94, 0x88}, {"ATMega16U4", 16384, 4096, 128, 7}, 512, 512, FAMILY_AVR5},
 };
 
 const size_t gNumDeviceMapEntries = sizeof(gDeviceMap) / sizeof(gDeviceMap[0]);
+
+// The numbers are binutils' E_AVR_MACH_*; each example is a chip avr-gcc builds for in that
+// family (avrxmega3 from avr-gcc 8 on). avrxmega1 has no chip.
+static const AvrFamily kAvrFamilies[] = {
+    {1, "avr1", "ATtiny11"},
+    {2, "avr2", "AT90S8515"},
+    {25, "avr25", "ATtiny85"},
+    {3, "avr3", "AT43USB355"},
+    {31, "avr31", "ATmega103"},
+    {35, "avr35", "ATmega16U2"},
+    {4, "avr4", "ATmega8"},
+    {5, "avr5", "ATmega328P"},
+    {51, "avr51", "ATmega1280"},
+    {6, "avr6", "ATmega2560"},
+    {100, "avrtiny", "ATtiny10"},
+    {102, "avrxmega2", "ATxmega32A4"},
+    {103, "avrxmega3", "ATmega4809"},
+    {104, "avrxmega4", "ATxmega64A3"},
+    {105, "avrxmega5", "ATxmega64A1"},
+    {106, "avrxmega6", "ATxmega128A3"},
+    {107, "avrxmega7", "ATxmega128A1"},
+};
+
+const AvrFamily* LookUpAvrFamily(unsigned number)
+{
+    for (const AvrFamily& family : kAvrFamilies)
+    {
+        if (family.number == number)
+        {
+            return &family;
+        }
+    }
+    return nullptr;
+}
 
 const DeviceMap* LookupDevice(const uint8_t* signature)
 {

@@ -7,6 +7,15 @@
 
 #include "State.h"
 
+// The AVR architectures of the chips in the table, numbered as an ELF file's e_flags number them.
+enum : uint8_t
+{
+    FAMILY_AVR4 = 4,
+    FAMILY_AVR5 = 5,
+    FAMILY_AVR51 = 51,
+    FAMILY_AVR6 = 6,
+};
+
 struct DeviceMap
 {
     uint8_t signature[3]; // in the order the chip's signature bytes are numbered
@@ -15,6 +24,8 @@ struct DeviceMap
     // The smallest boot section (0 for a chip without one, where a bootloader may sit anywhere).
     uint32_t smallestBootSize;
     uint32_t eepromSize;
+    // The AVR architecture avr-gcc builds for the chip (see AvrFamily).
+    uint8_t avrFamily;
 };
 
 extern const DeviceMap gDeviceMap[];
@@ -30,3 +41,16 @@ const DeviceMap* IdentifyChip(BoardLog& log, const uint8_t* signature);
 
 // With -v, the signature as a bootloader gave it (IdentifyChip says it too).
 void LogSignature(BoardLog& log, const uint8_t* signature);
+
+// An AVR architecture as avr-gcc names it (avr5, the -mmcu of a whole family) and numbers it in
+// the EF_AVR_MACH bits of an ELF file's e_flags. Code built for one does not run on a chip of
+// another: the vectors, the return addresses and the instructions differ.
+struct AvrFamily
+{
+    uint8_t number;
+    const char* name;    // "avr5"
+    const char* example; // a chip of it, "ATmega328P"
+};
+
+// The family with this number; null for a number no family has (0 among them: none is known).
+const AvrFamily* LookUpAvrFamily(unsigned number);

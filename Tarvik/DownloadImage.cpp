@@ -1,6 +1,9 @@
 #include "DownloadImage.h"
 
+#include <string>
+
 #include "BoardLog.h"
+#include "DeviceTable.h"
 #include "ReadFile.h"
 
 bool ImageHoldsData(const FileInfo* fileInfo)
@@ -55,4 +58,33 @@ bool CheckFlashFit(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* de
         }
     }
     return true;
+}
+
+// "avr6 (ATmega2560 and the like)"; a number no family has is given as it stands.
+static std::string FamilyText(unsigned number)
+{
+    const AvrFamily* family = LookUpAvrFamily(number);
+    if (family == nullptr)
+    {
+        return "the AVR architecture " + std::to_string(number);
+    }
+    return std::string(family->name) + " (" + family->example + " and the like)";
+}
+
+// Only the same family counts: even the nearest differ where a program relies on them (avr6
+// pushes three-byte return addresses where avr51 pushes two, avr4's vectors are half as wide as
+// avr5's), so a program for another family would download, verify and then fail to run.
+bool CheckImageFamily(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInfo,
+                      unsigned chipFamily)
+{
+    unsigned fileFamily = fileInfo->avrFamily;
+    if (fileFamily == 0 || chipFamily == 0 || fileFamily == chipFamily)
+    {
+        return true;
+    }
+    const AvrFamily* chip = LookUpAvrFamily(chipFamily);
+    log.Error("File '%s' was built for %s, not for the %s (%s): nothing was written\n",
+              fileInfo->fileName, FamilyText(fileFamily).c_str(), devInfo->name,
+              chip ? chip->name : std::to_string(chipFamily).c_str());
+    return false;
 }

@@ -20,3 +20,9 @@ bool CheckFile(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInf
 
 // True when every byte of the image lies inside the device's flash; logs the file otherwise.
 bool CheckFlashFit(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInfo);
+
+// True when the image is for the chip's AVR architecture (`chipFamily`, numbered as AvrFamily
+// numbers them), or when either does not say: a record file names none, nor does a chip that a
+// bootloader describes by its sizes alone (0). Logs the file as built for another otherwise.
+bool CheckImageFamily(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInfo,
+                      unsigned chipFamily);

@@ -129,6 +129,18 @@ bool ReadHeader(const uint8_t* bytes, size_t size, ProgramHeaders* headers, std:
     return true;
 }
 
+// The architecture avr-gcc built the program for; the bit above it only says that the linker
+// may relax the calls.
+enum : uint32_t
+{
+    EF_AVR_MACH = 0x7F,
+};
+
+uint8_t AvrFamilyOf(const uint8_t* header)
+{
+    return static_cast<uint8_t>(Read32(header + offsetof(Elf32_Ehdr, e_flags)) & EF_AVR_MACH);
+}
+
 bool CheckHeaderTable(const ProgramHeaders& headers, size_t size, std::string* reason)
 {
     if (headers.count == 0)
@@ -335,6 +347,7 @@ bool LoadElfImage(const uint8_t* bytes, size_t size, FileInfo* image, ElfOtherMe
     {
         return false;
     }
+    image->avrFamily = AvrFamilyOf(bytes);
     FileParserCallback callback;
     callback.m_fileInfo = image;
     if (!AddLoads(bytes, FlashLoads(loads, others), &callback))

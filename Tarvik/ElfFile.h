@@ -29,11 +29,12 @@ struct ElfOtherMemories
 };
 
 // Builds the flash bytes of the ELF file held whole in `bytes` into `image`, which has no
-// segment yet: the same segments as the file's Intel HEX (avr-objcopy -O ihex -R .eeprom)
-// would give, so that every engine takes it as it takes a record file. False for a file that
-// is not an AVR program or is malformed, with the reason in *reason; the reason is empty when
-// the message was written already (an image with more segments than any device can hold) or
-// memory ran out. Segments made before a failure stay in the image, for its owner to free.
+// segment yet, and notes the AVR architecture the file was built for in it: the same segments as
+// the file's Intel HEX (avr-objcopy -O ihex -R .eeprom) would give, so that every engine takes it
+// as it takes a record file. False for a file that is not an AVR program or is malformed, with the
+// reason in *reason; the reason is empty when the message was written already (an image with more
+// segments than any device can hold) or memory ran out. Segments made before a failure stay in the
+// image, for its owner to free.
 bool LoadElfImage(const uint8_t* bytes, size_t size, FileInfo* image, ElfOtherMemories* others,
                   std::string* reason);
 

@@ -94,7 +94,8 @@ unsigned SRecordAddressLength(char recType)
 class LineReader
 {
   public:
-    LineReader(FILE* fs, const char* readAhead, size_t readAheadLen) : m_fs(fs), m_backLen(0)
+    LineReader(FILE* fs, const char* readAhead, size_t readAheadLen, uint64_t readLimit)
+        : m_fs(fs), m_left(readLimit), m_backLen(0)
     {
         // Pushed back last byte first, so that the first comes out first.
         while (readAheadLen > 0)
@@ -175,7 +176,23 @@ class LineReader
         }
     }
 
-    int Get() { return m_backLen > 0 ? m_back[--m_backLen] : getc(m_fs); }
+    int Get()
+    {
+        if (m_backLen > 0)
+        {
+            return m_back[--m_backLen];
+        }
+        if (m_left == 0)
+        {
+            return EOF;
+        }
+        int ch = getc(m_fs);
+        if (ch != EOF)
+        {
+            m_left--;
+        }
+        return ch;
+    }
     void Unget(int ch)
     {
         if (ch != EOF)
@@ -185,6 +202,7 @@ class LineReader
     }
 
     FILE* m_fs;
+    uint64_t m_left; // what the stream may still give
     // What was taken from the stream but not read yet: the caller's read-ahead or a partial
     // byte-order mark put back, later the byte after a CR. Each of these takes the place of
     // bytes just taken out, so it never holds more than the read-ahead or the mark.
@@ -197,7 +215,7 @@ class LineReader
 
 FileParser::FileParser()
     : m_isSRecord(false), m_isIHexRecord(false), m_inSeg(false), m_endedWithEndRecord(false),
-      m_segAddr(0), m_segLen(0), m_addrBase(0), m_callback(nullptr)
+      m_segAddr(0), m_segLen(0), m_addrBase(0), m_readLimit(UINT64_MAX), m_callback(nullptr)
 {
 }
 
@@ -232,7 +250,7 @@ bool FileParser::ParseFile(FILE* fs, ParserCallback* callback, const char* readA
     unsigned lineNum = 0;
     uint64_t textRead = 0;
     char line[MAX_LINE + 1];
-    LineReader reader(fs, readAhead, readAheadLen);
+    LineReader reader(fs, readAhead, readAheadLen, m_readLimit);
     size_t len;
     LineReader::Result read;
     while ((read = reader.Read(line, MAX_LINE, len)) != LineReader::END)

@@ -36,6 +36,10 @@ class FileParser
     };
     bool ParseFile(FILE* fs, ParserCallback* callback, const char* readAhead, size_t readAheadLen);
 
+    // The parses that follow take no more than `bytes` from the stream, besides the read-ahead:
+    // a file that grows while it is read is read as far as it reached when it was opened.
+    void LimitRead(uint64_t bytes) { m_readLimit = bytes; }
+
     // True when the last record parsed was an end record (Intel HEX type 1, S7, S8 or S9): a
     // file cut short, say while it is still being written, lacks it.
     bool EndedWithEndRecord() const { return m_endedWithEndRecord; }
@@ -68,5 +72,6 @@ class FileParser
     uint32_t m_segAddr;
     uint32_t m_segLen;
     uint32_t m_addrBase;
+    uint64_t m_readLimit;
     ParserCallback* m_callback;
 };

@@ -19,6 +19,7 @@ Target Target::Of(const DeviceMap& row)
     Target target;
     target.device = row.deviceInfo;
     target.smallestBootSize = row.smallestBootSize;
+    target.avrFamily = row.avrFamily;
     return target;
 }
 
@@ -77,7 +78,8 @@ bool PageTransfer::CheckImage(const Target& target)
         m_log.Error("File '%s' holds no data to download\n", image ? image->fileName : "");
         return false;
     }
-    if (!CheckFlashFit(m_log, image, &target.device))
+    if (!CheckImageFamily(m_log, image, &target.device, target.avrFamily) ||
+        !CheckFlashFit(m_log, image, &target.device))
     {
         return false;
     }

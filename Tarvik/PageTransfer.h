@@ -50,6 +50,7 @@ struct Target
 
     DeviceInfo device{};
     uint32_t smallestBootSize = 0;
+    uint8_t avrFamily = 0;            // the chip's AVR architecture; 0 when it is not known
     const char* bootloader = nullptr; // its name when it is one known here
     uint32_t bootloaderBytes = 0;     // the top of the flash it takes; 0 when it is not known
 

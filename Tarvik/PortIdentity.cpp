@@ -315,6 +315,93 @@ static std::string ProtocolText(const PortIdentity& port)
     return std::string(ProtocolOf(board->protocol).name) + " at " + std::to_string(board->baudRate);
 }
 
+// The length of the multi-byte UTF-8 sequence at `at` when it is well formed (no overlong form,
+// no surrogate, nothing past U+10FFFF), else 0.
+static size_t Utf8SequenceLength(const std::string& text, size_t at)
+{
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0xC2 || lead > 0xF4)
+    {
+        return 0;
+    }
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    // The range of the second byte, which is where the overlong, surrogate and too-high forms
+    // show; the bytes after it are any continuation byte.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead == 0xE0)
+    {
+        low = 0xA0;
+    }
+    else if (lead == 0xED)
+    {
+        high = 0x9F;
+    }
+    else if (lead == 0xF0)
+    {
+        low = 0x90;
+    }
+    else if (lead == 0xF4)
+    {
+        high = 0x8F;
+    }
+    if (at + length > text.size())
+    {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i)
+    {
+        unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+        {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Text that a device chose (its product string, or a name made of it) as it may go to a
+// terminal: a USB gadget names itself as it likes, and a C0 or C1 control, DEL or an escape
+// sequence would act on the terminal (set its title, clear the screen) instead of being shown.
+// Each such byte, and each byte that is not part of well-formed UTF-8, becomes '?'.
+static std::string Printable(const std::string& text)
+{
+    std::string shown;
+    for (size_t at = 0; at < text.size();)
+    {
+        unsigned char ch = static_cast<unsigned char>(text[at]);
+        if (ch < 0x80)
+        {
+            shown += ch < 0x20 || ch == 0x7F ? '?' : static_cast<char>(ch);
+            at++;
+            continue;
+        }
+        size_t length = Utf8SequenceLength(text, at);
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+        bool c1 = length == 2 && ch == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+        if (length == 0 || c1)
+        {
+            shown += '?';
+            at += c1 ? 2 : 1;
+            continue;
+        }
+        shown.append(text, at, length);
+        at += length;
+    }
+    return shown;
+}
+
+// How many columns the printable text takes: a character each, whatever its bytes.
+static size_t Columns(const std::string& text)
+{
+    size_t columns = 0;
+    for (char ch : text)
+    {
+        columns += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    }
+    return columns;
+}
+
 int PrintPortList(FILE* out)
 {
     std::vector<PortIdentity> ports = ListSerialPorts();
@@ -327,15 +414,15 @@ int PrintPortList(FILE* out)
         {"Port", "USB ID", "Board", "Protocol", "By-id name"}};
     for (const PortIdentity& port : ports)
     {
-        rows.push_back({port.path, UsbId(port), BoardText(port), ProtocolText(port),
-                        port.byId.empty() ? "-" : port.byId});
+        rows.push_back({Printable(port.path), UsbId(port), Printable(BoardText(port)),
+                        ProtocolText(port), port.byId.empty() ? "-" : Printable(port.byId)});
     }
     std::vector<size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows)
     {
         for (size_t i = 0; i < row.size(); ++i)
         {
-            widths[i] = std::max(widths[i], row[i].size());
+            widths[i] = std::max(widths[i], Columns(row[i]));
         }
     }
     for (const auto& row : rows)
@@ -346,7 +433,7 @@ int PrintPortList(FILE* out)
             line += row[i];
             if (i + 1 < row.size())
             {
-                line += std::string(widths[i] - row[i].size() + 2, ' ');
+                line += std::string(widths[i] - Columns(row[i]) + 2, ' ');
             }
         }
         fprintf(out, "%s\n", line.c_str());

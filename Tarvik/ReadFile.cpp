@@ -2,13 +2,16 @@
 
 #include "ReadFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "ElfFile.h"
@@ -120,13 +123,15 @@ static bool RecordsAgree(const FileParserCallback& callback, const FileInfo* fil
     return false;
 }
 
-// Parses the open stream, whose first bytes were read already, into fileInfo; reports a read
-// error, which the parser cannot name.
-static bool ParseRecordStream(FILE* fs, const uint8_t* start, size_t startLen, FileInfo* fileInfo)
+// Parses the open stream, whose first bytes were read already, into fileInfo, taking no more
+// than `rest` bytes after them; reports a read error, which the parser cannot name.
+static bool ParseRecordStream(FILE* fs, const uint8_t* start, size_t startLen, uint64_t rest,
+                              FileInfo* fileInfo)
 {
     FileParserCallback callback;
     callback.m_fileInfo = fileInfo;
     FileParser parser;
+    parser.LimitRead(rest);
     bool parsed = parser.ParseFile(fs, &callback, reinterpret_cast<const char*>(start), startLen);
     int readErrno = errno;
     if (ferror(fs))
@@ -146,12 +151,14 @@ static bool ParseRecordStream(FILE* fs, const uint8_t* start, size_t startLen, F
 // information is a few megabytes; the bound is that of a record file's text.
 const size_t MAX_ELF_FILE = MAX_FILE_TEXT;
 
-static bool ReadRest(FILE* fs, std::vector<uint8_t>* bytes, const FileInfo* fileInfo)
+// Up to `rest` more bytes, fewer only where the file ends first.
+static bool ReadRest(FILE* fs, uint64_t rest, std::vector<uint8_t>* bytes, const FileInfo* fileInfo)
 {
     uint8_t block[65536];
     size_t got;
-    while ((got = fread(block, 1, sizeof block, fs)) > 0)
+    while (rest > 0 && (got = fread(block, 1, std::min<uint64_t>(sizeof block, rest), fs)) > 0)
     {
+        rest -= got;
         if (bytes->size() + got > MAX_ELF_FILE)
         {
             fprintf(stderr, "File '%s' is longer than %u MiB: not an AVR program\n",
@@ -168,10 +175,11 @@ static bool ReadRest(FILE* fs, std::vector<uint8_t>* bytes, const FileInfo* file
     return true;
 }
 
-static bool LoadElfStream(FILE* fs, const uint8_t* start, size_t startLen, FileInfo* fileInfo)
+static bool LoadElfStream(FILE* fs, const uint8_t* start, size_t startLen, uint64_t rest,
+                          FileInfo* fileInfo)
 {
     std::vector<uint8_t> bytes(start, start + startLen);
-    if (!ReadRest(fs, &bytes, fileInfo))
+    if (!ReadRest(fs, rest, &bytes, fileInfo))
     {
         return false;
     }
@@ -208,36 +216,94 @@ static size_t ReadStart(FILE* fs, uint8_t* start, size_t size)
     return got;
 }
 
-static bool LoadStream(FILE* fs, FileInfo* fileInfo)
+// Reads the `size` bytes the file held when it was opened: a build that goes on writing it
+// meanwhile gives what it had written then, and never an endless stream.
+static bool LoadStream(FILE* fs, uint64_t size, FileInfo* fileInfo)
 {
     static_assert(int(ELF_MAGIC_SIZE) <= int(FileParser::MAX_READ_AHEAD),
                   "the parser takes them back");
     uint8_t start[ELF_MAGIC_SIZE];
-    size_t startLen = ReadStart(fs, start, sizeof start);
+    size_t startLen = ReadStart(fs, start, std::min<uint64_t>(sizeof start, size));
     if (ferror(fs))
     {
         ReportReadError(fileInfo, errno);
         return false;
     }
+    uint64_t rest = size - startLen;
     if (HasElfMagic(start, startLen))
     {
-        return LoadElfStream(fs, start, startLen, fileInfo);
+        return LoadElfStream(fs, start, startLen, rest, fileInfo);
     }
-    return ParseRecordStream(fs, start, startLen, fileInfo);
+    return ParseRecordStream(fs, start, startLen, rest, fileInfo);
 }
 
-// A device never ends as a file does (/dev/zero streams for ever) and opening one may act on
-// it (a serial line waits for its carrier), so a device or a socket is refused before it is
-// opened. A pipe ends with its writer: `tarvik <(cat app.hex)` reads like a file. A directory
-// fails on its first read, which says so.
-static bool IsReadableFileType(const char* fileName)
+// What the file is, for the line that refuses it.
+static const char* KindOfFile(mode_t mode)
+{
+    if (S_ISDIR(mode))
+    {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode))
+    {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode))
+    {
+        return "a character device";
+    }
+    if (S_ISBLK(mode))
+    {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode))
+    {
+        return "a socket";
+    }
+    return "something else";
+}
+
+static void ReportNotRegular(const char* fileName, mode_t mode)
+{
+    fprintf(stderr, "File '%s' is %s, not a regular file\n", fileName, KindOfFile(mode));
+}
+
+// Only a regular file is a program file. A device never ends as a file does (/dev/zero streams
+// for ever) and opening one may act on it (a serial line raises its modem lines), so what the
+// name shows to be no regular file is refused before it is opened. The open itself does not
+// block, so that a FIFO put in the file's place since cannot wait for a writer that never
+// comes, and what it opened is looked at once more. -1 after the line that says why; else the
+// descriptor, blocking again, and the file's size.
+static int OpenProgramFile(const char* fileName, uint64_t* size)
 {
     struct stat st;
-    if (stat(fileName, &st) != 0)
+    if (stat(fileName, &st) == 0 && !S_ISREG(st.st_mode))
     {
-        return true; // opening it says why not
+        ReportNotRegular(fileName, st.st_mode);
+        return -1;
     }
-    return !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISSOCK(st.st_mode);
+    int fd = open(fileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        fprintf(stderr, "Unable to open file '%s': %s\n", fileName, strerror(errno));
+        return -1;
+    }
+    if (fstat(fd, &st) != 0)
+    {
+        fprintf(stderr, "Unable to read file '%s': %s\n", fileName, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        ReportNotRegular(fileName, st.st_mode);
+        close(fd);
+        return -1;
+    }
+    // What O_NONBLOCK does to the reads of a regular file is left open by POSIX.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
 }
 
 FileInfo* ReadFile(const char* fileName)
@@ -246,19 +312,21 @@ FileInfo* ReadFile(const char* fileName)
     {
         return nullptr;
     }
-    if (!IsReadableFileType(fileName))
+    uint64_t size = 0;
+    int fd = OpenProgramFile(fileName, &size);
+    if (fd < 0)
     {
-        fprintf(stderr, "File '%s' is not a regular file\n", fileName);
         return nullptr;
     }
-    FILE* fs = fopen(fileName, "rt");
+    FILE* fs = fdopen(fd, "r");
     if (fs == nullptr)
     {
-        fprintf(stderr, "Unable to open file '%s': %s\n", fileName, strerror(errno));
+        fprintf(stderr, "Unable to read file '%s': %s\n", fileName, strerror(errno));
+        close(fd);
         return nullptr;
     }
     FileInfo* fileInfo = NewFileInfo(fileName);
-    bool loaded = fileInfo != nullptr && LoadStream(fs, fileInfo);
+    bool loaded = fileInfo != nullptr && LoadStream(fs, size, fileInfo);
     fclose(fs);
     if (!loaded)
     {

@@ -33,6 +33,9 @@ struct FileInfo
     // type 1, S7, S8 or S9), or an ELF file. A build that is still writing the file, or a copy
     // cut short, has not. An image made by hand is whole.
     bool complete = true;
+    // The AVR architecture an ELF file was built for (its e_flags' EF_AVR_MACH, numbered as in
+    // AvrFamily); 0 where the file does not say: Intel HEX, S-records, an image made by hand.
+    uint8_t avrFamily = 0;
 };
 
 class FileParserCallback : public ParserCallback
@@ -59,7 +62,9 @@ class FileParserCallback : public ParserCallback
 };
 
 // Loads a program file: Intel HEX records or S-records, or an AVR program in an ELF file (told
-// by its first bytes). Null, with the reason on standard error, when it cannot be loaded.
+// by its first bytes). Only a regular file (or a link to one) is a program file, read as far as
+// it reached when it was opened. Null, with the reason on standard error, when it cannot be
+// loaded.
 FileInfo* ReadFile(const char* fileName);
 void FreeFile(FileInfo* fileInfo);
 

@@ -1,12 +1,18 @@
 #include "SearchMemory.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "FileWrite.h"
@@ -26,15 +32,21 @@ enum
 const mode_t kFolderMode = 0700; // the user's state is the user's alone
 const mode_t kFileMode = 0600;
 
+// The second field of a terminal rate's line, where an answer has its protocol.
+const char kTerminalRate[] = "terminal";
+const char kLockSuffix[] = ".lock";
+const long kLockRetryNs = 10 * 1000 * 1000;
+
 struct Entry
 {
     std::string port;
-    SearchAnswer answer;
+    std::string program; // a terminal rate's program; empty for a search's answer
+    SearchAnswer answer; // a terminal rate's protocol is kTerminalRate
 };
 
 struct Memory
 {
-    std::vector<Entry> entries; // oldest first
+    std::vector<Entry> entries; // least recently used first
     std::string damage;         // why the file was taken as empty; empty when it was sound
 };
 
@@ -188,6 +200,32 @@ bool ParseRate(const std::string& text, uint32_t* rate)
     return true;
 }
 
+// The first field of an entry's line, before its escape.
+std::string KeyOf(const Entry& entry)
+{
+    return entry.program.empty() ? entry.port : entry.port + '\0' + entry.program;
+}
+
+// A key with a NUL byte is a terminal rate's: the port, then the program. Empty when it is sound.
+std::string ParseKey(const std::string& key, Entry* entry)
+{
+    size_t nul = key.find('\0');
+    if (nul == std::string::npos)
+    {
+        entry->port = key;
+        entry->program.clear();
+        return "";
+    }
+    entry->port = key.substr(0, nul);
+    entry->program = key.substr(nul + 1);
+    if (entry->port.empty() || entry->program.empty() ||
+        entry->program.find('\0') != std::string::npos)
+    {
+        return "the terminal rate's port and program are not ones this program writes";
+    }
+    return "";
+}
+
 // One line, without its newline; empty when it is sound, else what is wrong with it.
 std::string ParseLine(const std::string& line, Entry* entry)
 {
@@ -201,14 +239,24 @@ std::string ParseLine(const std::string& line, Entry* entry)
     {
         return "expected a port, a protocol and a rate";
     }
-    if (!UnescapePort(line.substr(0, first), &entry->port))
+    std::string key;
+    if (!UnescapePort(line.substr(0, first), &key))
     {
         return "the port name is not one this program writes";
+    }
+    std::string fault = ParseKey(key, entry);
+    if (!fault.empty())
+    {
+        return fault;
     }
     entry->answer.protocol = line.substr(first + 1, second - first - 1);
     if (!IsProtocolName(entry->answer.protocol))
     {
         return "the protocol name is not one this program writes";
+    }
+    if (!entry->program.empty() && entry->answer.protocol != kTerminalRate)
+    {
+        return "a terminal rate without its mark";
     }
     if (!ParseRate(line.substr(second + 1), &entry->answer.rate))
     {
@@ -217,16 +265,17 @@ std::string ParseLine(const std::string& line, Entry* entry)
     return "";
 }
 
-const Entry* Find(const std::vector<Entry>& entries, const std::string& port)
+// The index of the entry for port (and for a terminal rate its program); entries.size() for none.
+size_t Find(const std::vector<Entry>& entries, const std::string& port, const std::string& program)
 {
-    for (const Entry& entry : entries)
+    for (size_t i = 0; i < entries.size(); ++i)
     {
-        if (entry.port == port)
+        if (entries[i].port == port && entries[i].program == program)
         {
-            return &entry;
+            return i;
         }
     }
-    return nullptr;
+    return entries.size();
 }
 
 // What is wrong with the text as a whole; empty when every line is sound.
@@ -241,13 +290,9 @@ std::string ParseText(const std::string& text, std::vector<Entry>* entries)
         {
             return "line " + std::to_string(lineNumber) + " is cut short";
         }
-        if (lineNumber > SEARCH_MEMORY_PORTS)
-        {
-            return "more than " + std::to_string(SEARCH_MEMORY_PORTS) + " ports";
-        }
         Entry entry;
         std::string fault = ParseLine(text.substr(start, end - start), &entry);
-        if (fault.empty() && Find(*entries, entry.port) != nullptr)
+        if (fault.empty() && Find(*entries, entry.port, entry.program) != entries->size())
         {
             fault = "the port is named twice";
         }
@@ -347,19 +392,16 @@ int MakeFolders(const std::string& path)
     return 0;
 }
 
+// Writes the entries as the file, whose folders are there.
 bool Save(const std::string& path, const std::vector<Entry>& entries, std::string* reason)
 {
     std::string text;
     for (const Entry& entry : entries)
     {
-        text += EscapePort(entry.port) + " " + entry.answer.protocol + " " +
+        text += EscapePort(KeyOf(entry)) + " " + entry.answer.protocol + " " +
                 std::to_string(entry.answer.rate) + "\n";
     }
-    int err = MakeFolders(path);
-    if (err == 0)
-    {
-        err = ReplaceFile(path, text.data(), text.size(), kFileMode);
-    }
+    int err = ReplaceFile(path, text.data(), text.size(), kFileMode);
     if (err != 0)
     {
         *reason = "Cannot write '" + path + "': " + strerror(err);
@@ -381,18 +423,195 @@ bool NoPath(std::string* reason)
                   reason);
 }
 
-// Drops port's entry; whether there was one.
-bool Erase(std::vector<Entry>* entries, const std::string& port)
+// Holds the lock beside the memory's file for its lifetime, once Take has succeeded. Another
+// run may hold it for as long as one change takes; one that holds it far longer (stopped in a
+// debugger, say) makes this run give up on its change rather than keep its search waiting.
+class MemoryLock
 {
-    for (auto it = entries->begin(); it != entries->end(); ++it)
+  public:
+    MemoryLock() = default;
+    ~MemoryLock()
     {
-        if (it->port == port)
+        if (m_fd >= 0)
         {
-            entries->erase(it);
-            return true;
+            close(m_fd); // lets the lock go
         }
     }
-    return false;
+    MemoryLock(const MemoryLock&) = delete;
+    MemoryLock& operator=(const MemoryLock&) = delete;
+
+    bool Take(const std::string& memoryPath, std::string* reason)
+    {
+        std::string path = memoryPath + kLockSuffix;
+        m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                    kFileMode);
+        if (m_fd < 0)
+        {
+            *reason = "Cannot lock '" + path + "': " + strerror(errno);
+            return false;
+        }
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(SEARCH_MEMORY_LOCK_WAIT_MS);
+        while (flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+            {
+                *reason = "Cannot lock '" + path + "': " + strerror(errno);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                *reason = "Cannot lock '" + path + "': another run held it for " +
+                          std::to_string(SEARCH_MEMORY_LOCK_WAIT_MS / 1000) + " s";
+                return false;
+            }
+            timespec pause = {0, kLockRetryNs};
+            nanosleep(&pause, nullptr);
+        }
+        return true;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+// Changes the memory under its lock: the file is read again under it, so that what another run
+// wrote since this one read it is kept. `change` returns whether there is anything to write.
+bool Update(const std::string& path, const std::function<bool(Memory*)>& change,
+            std::string* reason)
+{
+    int err = MakeFolders(path);
+    if (err != 0)
+    {
+        *reason = "Cannot write '" + path + "': " + strerror(err);
+        return false;
+    }
+    MemoryLock lock;
+    if (!lock.Take(path, reason))
+    {
+        return false;
+    }
+    Memory memory = Load(path);
+    if (!change(&memory))
+    {
+        return true;
+    }
+    return Save(path, memory.entries, reason);
+}
+
+// No such path any more: a board unplugged for good, a pseudo-terminal closed, a by-id link
+// whose device has gone. A port that cannot be looked at for another reason is kept.
+bool PortIsGone(const std::string& port)
+{
+    struct stat st;
+    return stat(port.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Keeps at most SEARCH_MEMORY_PORTS entries, the newest (the last) always among them: first to
+// go are the oldest of those whose port has gone, then the least recently used.
+void Trim(std::vector<Entry>* entries)
+{
+    size_t excess =
+        entries->size() > SEARCH_MEMORY_PORTS ? entries->size() - SEARCH_MEMORY_PORTS : 0;
+    if (excess == 0)
+    {
+        return;
+    }
+    size_t older = entries->size() - 1;
+    std::vector<bool> drop(entries->size(), false);
+    for (size_t i = 0; i < older && excess > 0; ++i)
+    {
+        if (PortIsGone((*entries)[i].port))
+        {
+            drop[i] = true;
+            --excess;
+        }
+    }
+    for (size_t i = 0; i < older && excess > 0; ++i)
+    {
+        if (!drop[i])
+        {
+            drop[i] = true;
+            --excess;
+        }
+    }
+    std::vector<Entry> kept;
+    for (size_t i = 0; i < entries->size(); ++i)
+    {
+        if (!drop[i])
+        {
+            kept.push_back((*entries)[i]);
+        }
+    }
+    entries->swap(kept);
+}
+
+// Makes entry the newest, in place of any older one for its key, and trims the rest. The entry
+// is a copy: it may be one of the entries, which the erase moves.
+bool KeepNewest(Memory* memory, Entry entry)
+{
+    std::vector<Entry>& entries = memory->entries;
+    size_t at = Find(entries, entry.port, entry.program);
+    if (at < entries.size())
+    {
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    entries.push_back(std::move(entry));
+    Trim(&entries);
+    return true;
+}
+
+// The entry for the key, found without the lock: the file is only ever replaced whole, so it is
+// read as one version or another. A hit counts as a use of the entry, which then moves to the
+// newest place under the lock (unless it is there already, or the lock cannot be had: the
+// order is only a guess at what will be needed, not worth a note).
+bool LookUpEntry(const std::string& port, const std::string& program, SearchAnswer* answer,
+                 std::string* note)
+{
+    note->clear();
+    std::string path = SearchMemoryPath();
+    if (path.empty())
+    {
+        return false;
+    }
+    Memory memory = Load(path);
+    *note = memory.damage;
+    size_t at = Find(memory.entries, port, program);
+    if (at == memory.entries.size())
+    {
+        return false;
+    }
+    *answer = memory.entries[at].answer;
+    if (at + 1 < memory.entries.size())
+    {
+        std::string ignored;
+        Update(
+            path,
+            [&](Memory* current)
+            {
+                size_t found = Find(current->entries, port, program);
+                return found < current->entries.size() &&
+                       KeepNewest(current, current->entries[found]);
+            },
+            &ignored);
+    }
+    return true;
+}
+
+bool RememberEntry(const Entry& entry, std::string* reason)
+{
+    std::string path = SearchMemoryPath();
+    if (path.empty())
+    {
+        return NoPath(reason);
+    }
+    return Update(
+        path, [&](Memory* memory) { return KeepNewest(memory, entry); }, reason);
+}
+
+bool HasNul(const std::string& name)
+{
+    return name.find('\0') != std::string::npos;
 }
 
 } // namespace
@@ -405,28 +624,14 @@ std::string SearchMemoryPath()
 
 bool SearchMemoryLookUp(const std::string& port, SearchAnswer* answer, std::string* note)
 {
-    note->clear();
-    std::string path = SearchMemoryPath();
-    if (path.empty())
-    {
-        return false;
-    }
-    Memory memory = Load(path);
-    *note = memory.damage;
-    const Entry* entry = Find(memory.entries, port);
-    if (entry == nullptr)
-    {
-        return false;
-    }
-    *answer = entry->answer;
-    return true;
+    return LookUpEntry(port, "", answer, note);
 }
 
 bool SearchMemoryRemember(const std::string& port, const SearchAnswer& answer, std::string* reason)
 {
-    if (port.empty() || port.size() > SEARCH_MEMORY_PORT_NAME_MAX)
+    if (port.empty() || port.size() > SEARCH_MEMORY_PORT_NAME_MAX || HasNul(port))
     {
-        return Refuse("The port's name is empty or too long to remember", reason);
+        return Refuse("The port's name is empty, too long or not a path to remember", reason);
     }
     if (!IsProtocolName(answer.protocol))
     {
@@ -436,19 +641,36 @@ bool SearchMemoryRemember(const std::string& port, const SearchAnswer& answer, s
     {
         return Refuse("A rate of 0 is not one to remember", reason);
     }
-    std::string path = SearchMemoryPath();
-    if (path.empty())
+    return RememberEntry(Entry{port, "", answer}, reason);
+}
+
+bool SearchMemoryLookUpTerminalRate(const std::string& port, const std::string& program,
+                                    uint32_t* rate, std::string* note)
+{
+    SearchAnswer answer;
+    if (program.empty() || !LookUpEntry(port, program, &answer, note))
     {
-        return NoPath(reason);
+        return false;
     }
-    Memory memory = Load(path);
-    Erase(&memory.entries, port);
-    memory.entries.push_back(Entry{port, answer});
-    if (memory.entries.size() > SEARCH_MEMORY_PORTS)
+    *rate = answer.rate;
+    return true;
+}
+
+bool SearchMemoryRememberTerminalRate(const std::string& port, const std::string& program,
+                                      uint32_t rate, std::string* reason)
+{
+    if (port.empty() || program.empty() || HasNul(port) || HasNul(program) ||
+        port.size() + 1 + program.size() > SEARCH_MEMORY_PORT_NAME_MAX)
     {
-        memory.entries.erase(memory.entries.begin(), memory.entries.end() - SEARCH_MEMORY_PORTS);
+        return Refuse("The port's and the program's names are empty, too long together or not "
+                      "paths to remember",
+                      reason);
     }
-    return Save(path, memory.entries, reason);
+    if (rate == 0)
+    {
+        return Refuse("A rate of 0 is not one to remember", reason);
+    }
+    return RememberEntry(Entry{port, program, SearchAnswer{kTerminalRate, rate}}, reason);
 }
 
 bool SearchMemoryForget(const std::string& port, std::string* reason)
@@ -458,10 +680,17 @@ bool SearchMemoryForget(const std::string& port, std::string* reason)
     {
         return NoPath(reason);
     }
-    Memory memory = Load(path);
-    if (!Erase(&memory.entries, port) && memory.damage.empty())
-    {
-        return true;
-    }
-    return Save(path, memory.entries, reason);
+    return Update(
+        path,
+        [&](Memory* memory)
+        {
+            size_t at = Find(memory->entries, port, "");
+            if (at < memory->entries.size())
+            {
+                memory->entries.erase(memory->entries.begin() + static_cast<std::ptrdiff_t>(at));
+                return true;
+            }
+            return !memory->damage.empty();
+        },
+        reason);
 }

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "DeviceTable.h"
 #include "ElfFile.h"
 #include "ElfFiles.h"
 #include "ImageSegments.h"
@@ -22,6 +25,8 @@
 
 namespace
 {
+
+namespace fs = std::filesystem;
 
 const std::string kElfData = std::string(TARVIK_TEST_DATA) + "/elf";
 
@@ -94,6 +99,57 @@ TEST(ElfFile, LoadsAsTheToolchainsIntelHexOfIt)
     EXPECT_EQ(memories.log, "'" + dir.at("memories.elf") +
                                 "': 5 bytes for the EEPROM, 3 for the fuses, 1 for the lock "
                                 "bits and 3 for the signature are not written to flash\n");
+}
+
+// The name avr-gcc takes for a row's chip: "ATMega168P/PA" is -mmcu=atmega168p.
+std::string McuOf(const DeviceMap& row)
+{
+    std::string mcu = row.deviceInfo.name;
+    mcu = mcu.substr(0, mcu.find('/'));
+    for (char& ch : mcu)
+    {
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    }
+    return mcu;
+}
+
+// Each row's family is the one avr-gcc writes into a program built for the chip, and the file's
+// family is read from it, also where the linker may relax calls (a flag beside the family).
+TEST(ElfFile, EachChipsFamilyIsTheOneAvrGccBuildsForIt)
+{
+    TempDir dir;
+    dir.file("main.c", "int main(void) { return 0; }\n");
+    std::string command =
+        "cd '" + dir.path() + "' && avr-gcc -mmcu=atmega328p -mrelax -o " + "relaxed.elf main.c";
+    for (size_t i = 0; i < gNumDeviceMapEntries; ++i)
+    {
+        std::string mcu = McuOf(gDeviceMap[i]);
+        // A chip newer than the toolchain is left out.
+        command += " && { avr-gcc -mmcu=" + mcu + " -o " + mcu + ".elf main.c 2>/dev/null || :; }";
+    }
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+
+    size_t checked = 0;
+    for (size_t i = 0; i < gNumDeviceMapEntries; ++i)
+    {
+        const DeviceMap& row = gDeviceMap[i];
+        std::string path = dir.at(McuOf(row) + ".elf");
+        if (!fs::exists(path))
+        {
+            continue;
+        }
+        FileInfo* info = ReadFile(path.c_str());
+        ASSERT_NE(info, nullptr) << path;
+        EXPECT_EQ(unsigned(info->avrFamily), unsigned(row.avrFamily)) << row.deviceInfo.name;
+        FreeFile(info);
+        checked++;
+    }
+    EXPECT_GE(checked, gNumDeviceMapEntries - 1);
+
+    FileInfo* relaxed = ReadFile(dir.at("relaxed.elf").c_str());
+    ASSERT_NE(relaxed, nullptr);
+    EXPECT_EQ(unsigned(relaxed->avrFamily), unsigned(FAMILY_AVR5));
+    FreeFile(relaxed);
 }
 
 TEST(ElfFile, FlashIsWhatTheLoadableHeadersHoldAtTheirPhysicalAddresses)

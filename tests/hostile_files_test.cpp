@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,7 +10,6 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -471,7 +469,7 @@ TEST(HostileFilesProgram, BrokenFileEndsTheProgramBeforeThePortIsOpened)
          "Error: line 1: parsing data, expecting hex digit, found '\n'\n"},
         {DuplicateRecordsFile(), kTooManySegments},
         // Read for ever, were it read at all.
-        {"", "File '/dev/zero' is not a regular file\n", "/dev/zero"},
+        {"", "File '/dev/zero' is a character device, not a regular file\n", "/dev/zero"},
     };
     TempDir dir;
     for (const Case& c : cases)
@@ -487,44 +485,29 @@ TEST(HostileFilesProgram, BrokenFileEndsTheProgramBeforeThePortIsOpened)
     }
 }
 
-// A FIFO whose writer never stops (a process substitution of `yes`, say) is refused once it
-// has given more text than any program file holds, instead of being read for ever.
-TEST(HostileFilesProgram, EndlessFifoIsRefusedOnceItOutgrowsAnyProgramFile)
+// A FIFO given as the program file is refused at once, before the port is opened, instead of
+// waiting for a writer that may never come.
+TEST(HostileFilesProgram, FifoIsRefusedAtOnceBeforeThePortIsOpened)
 {
     TempDir dir;
-    std::string path = dir.path() + "/endless";
+    std::string path = dir.path() + "/app.hex";
     ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
-    // The writer learns that the reader has gone from EPIPE, not from a signal.
-    sighandler_t oldPipe = signal(SIGPIPE, SIG_IGN);
-    std::atomic<bool> done{false};
-    std::thread writer(
-        [&]
-        {
-            int fd = open(path.c_str(), O_WRONLY);
-            const std::string lines(4096, '\n');
-            while (fd >= 0 && !done && write(fd, lines.data(), lines.size()) > 0)
-            {
-            }
-            if (fd >= 0)
-            {
-                close(fd);
-            }
-        });
-    RunResult run = RunTarvik({"-p", "/dev/null", path}, Millis(10000 * kSlowdown));
-    done = true;
-    // A writer still waiting for its reader is let go by opening the FIFO once.
-    int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    writer.join();
+    Clock::time_point start = Clock::now();
+    RunResult run = RunTarvik({"--reset", "--exit", "-p", "/dev/null", path}, Millis(5000));
+    Millis took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+    // A reader still waiting in its open is let go by a writer's.
+    int unblock = open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (unblock >= 0)
     {
         close(unblock);
     }
-    signal(SIGPIPE, oldPipe);
 
     ASSERT_TRUE(run.exit.finished);
+    EXPECT_TRUE(run.exit.exited);
     EXPECT_EQ(run.exit.code, 1);
-    EXPECT_NE(run.err.find("the file is longer than 64 MiB: not a program file"), std::string::npos)
-        << run.err;
+    EXPECT_EQ(run.err, "File '" + path + "' is a FIFO, not a regular file\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(took.count(), 1000 * kSlowdown);
 }
 
 // Ten megabytes load and the program is up on its serial line within a couple of seconds.

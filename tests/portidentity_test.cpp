@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "Protocols.h"
 #include "TarvikProcess.h"
 #include "TempDir.h"
+#include "TextSearch.h"
 
 namespace
 {
@@ -296,6 +299,74 @@ TEST(PortIdentity, ListPortsShowsEachPortWithWhatItLooksLike)
 /dev/ttyS0     -          Unknown                -                                 -
 /dev/ttyUSB0   1a86:7523  CH340 adapter          -                                 /dev/serial/by-id/usb-1a86_USB2.0-Serial-if00-port0
 )");
+}
+
+// What a USB gadget calls itself is its own choice: anything in it that could drive the
+// terminal (C0 and C1 controls, DEL, so every escape sequence) and every byte that is not
+// well-formed UTF-8 is shown as '?'; well-formed text is shown as it is, and keeps its column
+// as wide as its characters.
+TEST(PortIdentity, ListPortsShowsWhatADeviceCallsItselfWithoutItsControls)
+{
+    struct Case
+    {
+        std::string name; // the device's product string
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"\x1b]0;owned\x07Title", "?]0;owned?Title"}, // sets the window's title
+        {"Clear\x1b[2J\x1b[H", "Clear?[2J?[H"},       // clears the screen
+        {"C1\xc2\x9b"
+         "2J\xc2\x9d",
+         "C1?2J?"}, // CSI and OSC as C1 controls
+        {"Raw\x9b"
+         "2J",
+         "Raw?2J"}, // a C1 byte that is no UTF-8
+        {"Del\x7fTab\tBell\x07", "Del?Tab?Bell?"},
+        {"Bad\xff\xfe"
+         "Cut\xe2\x82",
+         "Bad??Cut??"}, // no UTF-8; a sequence cut short
+        {"Long\xc0\xaf"
+         "Surrogate\xed\xa0\x80",
+         "Long??Surrogate???"},
+        {"Past\xf4\x90\x80\x80", "Past????"},           // beyond U+10FFFF
+        {"Gerät Ünö \xc2\xa0😃", "Gerät Ünö \xc2\xa0😃"}, // well formed, shown whole
+    };
+    PortTree tree;
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        std::string bus = "1-" + std::to_string(i + 1);
+        std::string tty = "ttyACM" + std::to_string(i);
+        tree.usbDevice(bus, "16c0", "0483", cases[i].name);
+        tree.acmPort(tty, bus);
+    }
+    tree.byId("usb-Gadget\x1b[2J-if00", "ttyACM0");
+    TreeRoots roots(tree.root());
+    RunResult run = RunTarvik({"--list-ports"});
+    ASSERT_TRUE(run.exit.exited && run.exit.code == 0) << run.err;
+
+    std::istringstream lines(run.out);
+    std::string line;
+    std::getline(lines, line);
+    const size_t byIdColumn = line.find("By-id name");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.shown);
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_TRUE(Contains(line, "  Unknown (" + c.shown + ")  ")) << line;
+        // The by-id column starts in the same column on every line.
+        size_t columns = 0;
+        for (size_t at = 0; at < line.size() && at < line.rfind("  ") + 2; ++at)
+        {
+            columns += (static_cast<unsigned char>(line[at]) & 0xC0) != 0x80;
+        }
+        EXPECT_EQ(columns, byIdColumn) << line;
+    }
+    EXPECT_TRUE(Contains(run.out, "/dev/serial/by-id/usb-Gadget?[2J-if00\n")) << run.out;
+    for (char ch : run.out)
+    {
+        unsigned char byte = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F)) << int(byte);
+    }
 }
 
 TEST(PortIdentity, ListPortsOnAMachineWithoutPorts)

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -271,55 +276,124 @@ std::string BindSocket(const std::string& path)
     return path;
 }
 
+// ReadFile on its own thread, for a file it might wait on for ever; when it has not returned
+// within `bound`, `unblock` lets it go, and the test fails.
+FileInfo* ReadFileWithin(const std::string& name, std::chrono::milliseconds bound,
+                         const std::function<void()>& unblock)
+{
+    auto reading = std::async(std::launch::async, [&] { return ReadFile(name.c_str()); });
+    if (reading.wait_for(bound) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "ReadFile waited on '" << name << "'";
+        unblock();
+    }
+    return reading.get();
+}
+
+// A FIFO's reader that waits in its open is let go by a writer's open.
+void OpenForWriting(const std::string& fifo)
+{
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+    {
+        close(fd);
+    }
+}
+
+// Only a regular file is a program file: everything else is refused at once with what it is,
+// a FIFO without a writer too (the open of which would otherwise wait for one for ever).
 TEST(ReadFile, FileThatCannotBeOpenedOrReadIsReported)
 {
     TempDir dir;
     std::string missing = dir.path() + "/missing.hex";
     std::string socketPath = BindSocket(dir.path() + "/socket");
+    std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    std::string fifoLink = dir.path() + "/fifo.hex";
+    fs::create_symlink(fifo, fifoLink);
     struct
     {
         std::string name;
         std::string message;
     } cases[] = {
         {missing, "Unable to open file '" + missing + "': No such file or directory\n"},
-        {dir.path(), "Unable to read file '" + dir.path() + "': Is a directory\n"},
-        // /dev/zero would be read for ever; a device is refused before it is opened.
-        {"/dev/zero", "File '/dev/zero' is not a regular file\n"},
-        {"/dev/null", "File '/dev/null' is not a regular file\n"},
-        {socketPath, "File '" + socketPath + "' is not a regular file\n"},
+        {dir.path(), "File '" + dir.path() + "' is a folder, not a regular file\n"},
+        {fifo, "File '" + fifo + "' is a FIFO, not a regular file\n"},
+        {fifoLink, "File '" + fifoLink + "' is a FIFO, not a regular file\n"},
+        {"/dev/zero", "File '/dev/zero' is a character device, not a regular file\n"},
+        {"/dev/null", "File '/dev/null' is a character device, not a regular file\n"},
+        {socketPath, "File '" + socketPath + "' is a socket, not a regular file\n"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         StderrCapture stderrCapture;
-        EXPECT_EQ(ReadFile(c.name.c_str()), nullptr);
+        EXPECT_EQ(
+            ReadFileWithin(c.name, std::chrono::milliseconds(2000), [&] { OpenForWriting(fifo); }),
+            nullptr);
         EXPECT_EQ(stderrCapture.text(), c.message);
     }
 }
 
-// What `tarvik <(cat app.hex)` hands over: a pipe, read to its writer's end.
-TEST(ReadFile, ReadsAPipe)
+// A link to a program file is read as the file it leads to.
+TEST(ReadFile, ReadsThroughALink)
 {
     TempDir dir;
-    std::string fifo = dir.path() + "/pipe";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    Bytes program = Sequence(1100, 1, 3);
-    std::string text = IhexRecords(0x200, program, 16) + kEnd;
+    Bytes program = Sequence(40, 1, 3);
+    fs::create_directory(dir.at("build"));
+    std::string target = dir.file("build/app.hex", IhexRecords(0x100, program, 16) + kEnd);
+    std::string link = dir.path() + "/current.hex";
+    fs::create_symlink("build/app.hex", link);
+    FileInfo* info = ReadFile(link.c_str());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(SegmentsOf(info), (std::vector<Segment>{{0x100, program}}));
+    EXPECT_STREQ(info->fileName, link.c_str());
+    FreeFile(info);
+}
+
+// A file that a build goes on writing while it is read is read as far as it reached when it
+// was opened: the record added once the reader has opened it is not in the image. The file is
+// long enough that the reader is still at its start when the record is added.
+TEST(ReadFile, AFileThatGrowsIsReadAsFarAsItReachedAtItsOpen)
+{
+    TempDir dir;
+    Bytes program = Sequence(0x8000, 0, 7);
+    std::string padding;
+    for (int i = 0; i < 40000; ++i)
+    {
+        padding += "; the build's notes, many of them\n";
+    }
+    std::string name = dir.file("growing.hex", padding + IhexRecords(0, program, 16) + kEnd);
+
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0) << strerror(errno);
+    ASSERT_GE(inotify_add_watch(watch, name.c_str(), IN_OPEN), 0) << strerror(errno);
     std::thread writer(
         [&]
         {
-            // Blocks until the reader opens the pipe.
-            std::ofstream(fifo, std::ios::binary) << text;
+            pollfd opened = {watch, POLLIN, 0};
+            if (poll(&opened, 1, 5000) != 1)
+            {
+                return;
+            }
+            std::string late = HexRecord(0xF000, 0, {0xAA, 0xBB});
+            int fd = open(name.c_str(), O_WRONLY | O_APPEND);
+            EXPECT_EQ(write(fd, late.data(), late.size()), ssize_t(late.size()));
+            close(fd);
         });
-    FileInfo* info = ReadFile(fifo.c_str());
-    // Should ReadFile not have opened the pipe, this opening lets the writer go on.
-    int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    FileInfo* info = ReadFile(name.c_str());
     writer.join();
-    close(unblock);
+    close(watch);
+
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(SegmentsOf(info), (std::vector<Segment>{{0x200, Slice(program, 0, 1024)},
-                                                      {0x600, Slice(program, 1024, 1100)}}));
+    std::vector<Segment> segments = SegmentsOf(info);
+    ASSERT_EQ(segments.size(), 32u);
+    EXPECT_EQ(segments.back(), (Segment{0x7C00, Slice(program, 0x7C00, 0x8000)}));
+    EXPECT_TRUE(info->complete);
     FreeFile(info);
+    EXPECT_GT(fs::file_size(name),
+              padding.size() + IhexRecords(0, program, 16).size() + kEnd.size())
+        << "the record was never added";
 }
 
 TEST(CheckFile, SegmentsMustEndBelowTheBootSection)
@@ -353,6 +427,38 @@ TEST(CheckFile, SegmentsMustEndBelowTheBootSection)
     FileInfo empty = {name, nullptr, nullptr};
     BoardLog boardLog;
     EXPECT_TRUE(CheckFile(boardLog, &empty, &device));
+}
+
+// Only the same family passes; a file or a chip that names none is not refused for it.
+TEST(CheckImageFamily, OnlyTheChipsOwnFamilyPasses)
+{
+    DeviceInfo device = {"ATMega328P", 0x8000, 0x1000, 128, 7};
+    struct
+    {
+        unsigned file;
+        unsigned chip;
+        const char* error; // null: it passes
+    } cases[] = {
+        {5, 5, nullptr},
+        {0, 5, nullptr}, // a record file
+        {6, 0, nullptr}, // a chip a bootloader describes by its sizes alone
+        {6, 5, "was built for avr6 (ATmega2560 and the like), not for the ATMega328P (avr5)"},
+        {4, 5, "was built for avr4 (ATmega8 and the like), not for the ATMega328P (avr5)"},
+        {42, 5, "was built for the AVR architecture 42, not for the ATMega328P (avr5)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.file << " on " << c.chip);
+        char name[] = "app.elf";
+        FileInfo info = {name, nullptr, nullptr};
+        info.avrFamily = static_cast<uint8_t>(c.file);
+        LogCapture log;
+        BoardLog boardLog;
+        EXPECT_EQ(CheckImageFamily(boardLog, &info, &device, c.chip), c.error == nullptr);
+        EXPECT_EQ(log.text(), c.error ? std::string("ERROR: File 'app.elf' ") + c.error +
+                                            ": nothing was written\n"
+                                      : "");
+    }
 }
 
 Bytes ReadBinary(const std::string& path)

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <optional>
 #include <pwd.h>
 #include <set>
@@ -28,6 +33,8 @@ namespace fs = std::filesystem;
 
 const std::string kUno = "/dev/serial/by-id/usb-Arduino__www.arduino.cc__0043_5573-if00";
 const std::string kMega = "/dev/serial/by-id/usb-Arduino__www.arduino.cc__0042_9513-if00";
+// The file and its lock; nothing else is left in the folder.
+const std::set<std::string> kFolderNames = {"search", "search.lock"};
 
 void Spit(const std::string& path, const std::string& text)
 {
@@ -128,7 +135,7 @@ TEST_F(SearchMemoryTest, RemembersReplacesAndForgetsPerPort)
     EXPECT_TRUE(SearchMemoryForget("/dev/ttyUSB0", &reason)) << reason;
     EXPECT_EQ(ReadText(File()), kUno + " STK500 115200\n");
     EXPECT_EQ(m_dir.names(), std::set<std::string>{"tarvik"});
-    EXPECT_EQ(NamesIn(Folder()), std::set<std::string>{"search"}) << "a temporary left";
+    EXPECT_EQ(NamesIn(Folder()), kFolderNames) << "a temporary left";
 }
 
 // Blanks, newlines, backslashes and bytes beyond ASCII are the caller's business: each name
@@ -187,14 +194,177 @@ TEST_F(SearchMemoryTest, KeepsTheNewestPortsOnly)
     {
         Remember(port(i), "STK500", 115200);
     }
-    Remember(port(0), "STK500", 57600); // the oldest becomes the newest
+    Remember(port(0), "STK500", 57600);          // the oldest becomes the newest
+    EXPECT_EQ(LookUp(port(1)), "STK500 115200"); // and so does the next, found by a lookup
     Remember(port(SEARCH_MEMORY_PORTS), "STK500", 19200);
+    Remember(port(SEARCH_MEMORY_PORTS + 1), "STK500", 19200);
 
-    EXPECT_EQ(LookUp(port(1)), "none");
+    EXPECT_EQ(LookUp(port(2)), "none");
+    EXPECT_EQ(LookUp(port(3)), "none");
     EXPECT_EQ(LookUp(port(0)), "STK500 57600");
-    EXPECT_EQ(LookUp(port(2)), "STK500 115200");
-    EXPECT_EQ(LookUp(port(SEARCH_MEMORY_PORTS)), "STK500 19200");
+    EXPECT_EQ(LookUp(port(1)), "STK500 115200");
+    EXPECT_EQ(LookUp(port(4)), "STK500 115200");
+    EXPECT_EQ(LookUp(port(SEARCH_MEMORY_PORTS + 1)), "STK500 19200");
     EXPECT_EQ(Occurrences(ReadText(File()), "\n"), size_t(SEARCH_MEMORY_PORTS));
+}
+
+// A file of more ports than are kept (written by hand, or by another version) loads, and the
+// next change keeps the newest entry and, of the others, first those whose port is still there:
+// a board unplugged for good or a pseudo-terminal long closed goes before one still plugged in.
+TEST_F(SearchMemoryTest, PortsThatAreGoneMakeRoomFirst)
+{
+    fs::create_directories(m_dir.at("dev"));
+    std::string text;
+    std::vector<std::string> kept; // in the file's order
+    std::vector<std::string> gone;
+    for (int i = 0; i < 200; ++i)
+    {
+        std::string name = "/ttyACM" + std::to_string(i);
+        bool there = i % 4 == 0;
+        std::string port = there ? m_dir.file("dev" + name, "") : m_dir.at("unplugged" + name);
+        (there ? kept : gone).push_back(port);
+        text += port + " STK500 " + std::to_string(1000 + i) + "\n";
+    }
+    fs::create_directories(Folder());
+    Spit(File(), text);
+    EXPECT_EQ(LookUp(gone.back()), "STK500 1199");
+
+    std::string newPort = m_dir.file("dev/ttyUSB0", "");
+    Remember(newPort, "STK500v2", 115200);
+
+    // Room for the 50 ports still there and the newest 13 of the gone ones, before the new one.
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert(gone.end() - 13, gone.end());
+    expected.insert(newPort);
+    std::set<std::string> found;
+    std::string last;
+    std::istringstream lines(ReadText(File()));
+    for (std::string line; std::getline(lines, line);)
+    {
+        last = line.substr(0, line.find(' '));
+        found.insert(last);
+    }
+    EXPECT_EQ(found.size(), size_t(SEARCH_MEMORY_PORTS));
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(last, newPort);
+    EXPECT_EQ(LookUp(kept.front()), "STK500 1000");
+}
+
+// Runs on two ports at once, each keeping its answers many times over: every answer of both is
+// there in the end, none undone by the other's write of what it had read before.
+TEST_F(SearchMemoryTest, RunsOnTwoPortsAtOnceLoseNoAnswer)
+{
+    const int kPorts = 30;
+    const int kRounds = 5;
+    auto port = [](char run, int i) { return std::string("/dev/tty") + run + std::to_string(i); };
+    auto keep = [&](char run)
+    {
+        for (int round = 1; round <= kRounds; ++round)
+        {
+            for (int i = 0; i < kPorts; ++i)
+            {
+                std::string reason;
+                EXPECT_TRUE(SearchMemoryRemember(
+                    port(run, i), SearchAnswer{"STK500", uint32_t(round * 1000 + i)}, &reason))
+                    << reason;
+            }
+        }
+    };
+    std::thread first(keep, 'A');
+    std::thread second(keep, 'B');
+    first.join();
+    second.join();
+    for (char run : {'A', 'B'})
+    {
+        for (int i = 0; i < kPorts; ++i)
+        {
+            EXPECT_EQ(LookUp(port(run, i)), "STK500 " + std::to_string(kRounds * 1000 + i));
+        }
+    }
+}
+
+// A run that holds the lock far longer than a change takes makes another give up on its change
+// after a bounded wait, and say why; the file is left as it was.
+TEST_F(SearchMemoryTest, ALockHeldTooLongGivesUpTheChange)
+{
+    Remember(kUno, "STK500", 57600);
+    const std::string old = ReadText(File());
+    int held = open((File() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0) << strerror(errno);
+    ASSERT_EQ(flock(held, LOCK_EX), 0) << strerror(errno);
+
+    auto start = std::chrono::steady_clock::now();
+    std::string reason;
+    EXPECT_FALSE(SearchMemoryRemember(kMega, SearchAnswer{"STK500v2", 115200}, &reason));
+    auto took = std::chrono::steady_clock::now() - start;
+    close(held);
+
+    EXPECT_EQ(reason, "Cannot lock '" + File() + ".lock': another run held it for 2 s");
+    EXPECT_GE(took, std::chrono::milliseconds(SEARCH_MEMORY_LOCK_WAIT_MS));
+    EXPECT_LT(took, std::chrono::milliseconds(SEARCH_MEMORY_LOCK_WAIT_MS + 2000));
+    EXPECT_EQ(ReadText(File()), old);
+    Remember(kMega, "STK500v2", 115200);
+}
+
+// The terminal's rate is kept per port and program, beside the port's answer and apart from it.
+// Its line reads to the previous version as the answer for a port whose name holds a NUL byte,
+// which no port has: that version never uses it, and keeps it when it writes the file.
+TEST_F(SearchMemoryTest, KeepsTheTerminalRatePerPortAndProgram)
+{
+    const std::string blink = "/home/me/blink/blink.hex";
+    const std::string other = "/home/me/other dir/other.elf";
+    auto rememberRate = [](const std::string& port, const std::string& program, uint32_t rate)
+    {
+        std::string reason;
+        EXPECT_TRUE(SearchMemoryRememberTerminalRate(port, program, rate, &reason)) << reason;
+    };
+    auto rateOf = [](const std::string& port, const std::string& program)
+    {
+        uint32_t rate = 0;
+        std::string note = "left over";
+        bool found = SearchMemoryLookUpTerminalRate(port, program, &rate, &note);
+        EXPECT_EQ(note, "");
+        return found ? std::to_string(rate) : "none";
+    };
+    Remember(kUno, "STK500", 115200);
+    rememberRate(kUno, blink, 9600);
+    rememberRate(kUno, other, 250000);
+    rememberRate(kMega, blink, 57600);
+    rememberRate(kUno, blink, 19200); // replaces the first
+    const std::string lines[] = {
+        kUno + " STK500 115200",
+        kUno + "\\x00/home/me/other\\x20dir/other.elf terminal 250000",
+        kMega + "\\x00" + blink + " terminal 57600",
+        kUno + "\\x00" + blink + " terminal 19200",
+    };
+    std::string written;
+    for (const std::string& line : lines)
+    {
+        written += line + "\n";
+    }
+    EXPECT_EQ(ReadText(File()), written);
+
+    EXPECT_EQ(rateOf(kUno, blink), "19200");
+    EXPECT_EQ(rateOf(kUno, other), "250000");
+    EXPECT_EQ(rateOf(kMega, blink), "57600");
+    EXPECT_EQ(rateOf(kMega, other), "none");
+    EXPECT_EQ(LookUp(kUno), "STK500 115200");
+    EXPECT_EQ(LookUp(kMega), "none");
+    std::string reason;
+    EXPECT_TRUE(SearchMemoryForget(kUno, &reason)) << reason;
+    EXPECT_EQ(LookUp(kUno), "none");
+    EXPECT_EQ(rateOf(kUno, blink), "19200");
+
+    const std::string port(300, 'p');
+    const std::string refused[] = {"", std::string("/app\0.hex", 9), std::string(212, 'a')};
+    for (const std::string& program : refused)
+    {
+        EXPECT_FALSE(SearchMemoryRememberTerminalRate(port, program, 9600, &reason));
+        EXPECT_NE(reason, "");
+    }
+    EXPECT_FALSE(SearchMemoryRememberTerminalRate(kUno, blink, 0, &reason));
+    rememberRate(port, std::string(211, 'a'), 9600); // the longest the previous version reads
+    EXPECT_EQ(rateOf(port, std::string(211, 'a')), "9600");
 }
 
 // A file this program did not write as it stands is not half believed: none of it counts, the
@@ -202,11 +372,6 @@ TEST_F(SearchMemoryTest, KeepsTheNewestPortsOnly)
 TEST_F(SearchMemoryTest, ADamagedFileIsIgnoredWithOneNoteAndReplaced)
 {
     std::string sound = kMega + " STK500v2 115200\n";
-    std::string manyPorts;
-    for (int i = 0; i <= SEARCH_MEMORY_PORTS; ++i)
-    {
-        manyPorts += "/dev/ttyUSB" + std::to_string(i) + " STK500 115200\n";
-    }
     struct Case
     {
         const char* name;
@@ -234,7 +399,13 @@ TEST_F(SearchMemoryTest, ADamagedFileIsIgnoredWithOneNoteAndReplaced)
                      "ELF\x02\x01\x01\0\0\0\x83\xff\n",
                      13),
          "line 1:"},
-        {"more ports than are kept", manyPorts, "more than 64 ports"},
+        {"a terminal rate without its mark", "/dev/ttyACM0\\x00/app.hex STK500 9600\n",
+         "line 1: a terminal rate without its mark"},
+        {"a terminal rate without its port", "\\x00/app.hex terminal 9600\n",
+         "line 1: the terminal rate's port and program"},
+        {"a terminal rate named twice",
+         "/dev/ttyACM0\\x00/app.hex terminal 9600\n/dev/ttyACM0\\x00/app.hex terminal 9600\n",
+         "line 2: the port is named twice"},
         {"one huge line", std::string(1 << 20, 'a') + "\n", "larger than"},
     };
     for (const Case& c : cases)
@@ -310,7 +481,7 @@ TEST_F(SearchMemoryTest, AFailedWriteLeavesTheOldFile)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(stderrCapture.text(), "");
     EXPECT_EQ(ReadText(File()), old);
-    EXPECT_EQ(NamesIn(Folder()), std::set<std::string>{"search"}) << "a temporary left";
+    EXPECT_EQ(NamesIn(Folder()), kFolderNames) << "a temporary left";
 }
 
 // Only an absolute XDG_STATE_HOME counts; without one the folder is under HOME, and without

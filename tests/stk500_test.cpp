@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include "DownloadImage.h"
 #include "Engine.h"
 #include "EngineFixture.h"
+#include "ImageSegments.h"
 #include "Log.h"
 #include "PKT_Packet.h"
+#include "ReadFile.h"
 #include "StateSTK500.h"
 #include "Terminal.h"
 #include "Stk500Target.h"
+#include "TempDir.h"
 #include "TestImage.h"
 #include "TextSearch.h"
 
@@ -463,6 +467,101 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"InsidePage", kATMega16, 16384, {{0, 10}, {0x220, 10}}, nullptr},
         RefusalCase{"OddAddress", kATMega8, 8192, {{0x41, 10}}, nullptr}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
+
+// An ELF file built for another AVR family than the chip's is refused once the chip has
+// answered, before anything is written; one built for the chip's own family is written. The
+// files are the toolchain's own, the same small program built for an ATmega328P and for an
+// ATmega2560: the latter fits the ATmega328P's flash, and would be written and verified there.
+struct ElfFamilyCase
+{
+    const char* label;
+    const char* file; // built by make-elf-fixtures.sh
+    Bytes signature;
+    uint32_t flashSize;
+    const char* error; // after the file's name; null: the file is written
+};
+
+void PrintTo(const ElfFamilyCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Stk500ElfFamilies : public Stk500Engine, public ::testing::WithParamInterface<ElfFamilyCase>
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new TempDir;
+        std::string command = "sh '" + std::string(TARVIK_TEST_DATA) +
+                              "/elf/make-elf-fixtures.sh' '" + s_dir->path() + "'";
+        s_built = system(command.c_str()) == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+
+    static TempDir* s_dir;
+    static bool s_built;
+};
+
+TempDir* Stk500ElfFamilies::s_dir = nullptr;
+bool Stk500ElfFamilies::s_built = false;
+
+TEST_P(Stk500ElfFamilies, AnElfForAnotherFamilyIsRefusedBeforeTheFirstWrite)
+{
+    const ElfFamilyCase& c = GetParam();
+    ASSERT_TRUE(s_built) << "the toolchain did not build the ELF files";
+    std::string path = s_dir->at(c.file);
+    FileInfo* image = ReadFile(path.c_str());
+    ASSERT_NE(image, nullptr);
+    std::vector<Segment> segments = SegmentsOf(image);
+    m_options.programPath = image->fileName;
+    m_board->UseImage(ImagePtr(image));
+    Stk500Target target(m_pty.master(), c.signature, c.flashSize);
+
+    EXPECT_TRUE(runDownload(target));
+
+    if (c.error == nullptr)
+    {
+        EXPECT_TRUE(Contains(log(), "Starting...\n\n")) << log();
+        EXPECT_FALSE(Contains(log(), "ERROR")) << log();
+        for (const Segment& segment : segments)
+        {
+            EXPECT_EQ(target.flash(segment.address, segment.bytes.size()), segment.bytes);
+        }
+        return;
+    }
+    EXPECT_TRUE(Contains(log(), "ERROR: File '" + path + "' " + c.error + "\n")) << log();
+    EXPECT_FALSE(Contains(log(), "Programming")) << log();
+    EXPECT_TRUE(NothingMoreArrives(target));
+    // Sync, three parameters, signature; programming mode is never entered.
+    EXPECT_EQ(target.commandCount(), 5u);
+    EXPECT_TRUE(CommandsWithCode(target, 0x64).empty());
+    EXPECT_FALSE(target.inProgrammingMode());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Toolchain, Stk500ElfFamilies,
+    ::testing::Values(
+        ElfFamilyCase{"Avr6ForAnATMega328P",
+                      "big.elf",
+                      {0x1E, 0x95, 0x0F},
+                      32768,
+                      "was built for avr6 (ATmega2560 and the like), not for the ATMega328P "
+                      "(avr5): nothing was written"},
+        // The ATmega1280 holds the ATmega328P's program, but not as code that runs.
+        ElfFamilyCase{"Avr5ForAnATMega1280",
+                      "plain.elf",
+                      {0x1E, 0x97, 0x03},
+                      131072,
+                      "was built for avr5 (ATmega328P and the like), not for the ATMega1280 "
+                      "(avr51): nothing was written"},
+        ElfFamilyCase{"Avr5ForAnATMega328P", "plain.elf", {0x1E, 0x95, 0x0F}, 32768, nullptr},
+        // Another chip of the same family: the file does not tell them apart.
+        ElfFamilyCase{"Avr5ForAnATMega168", "plain.elf", {0x1E, 0x94, 0x06}, 16384, nullptr}),
+    [](const ::testing::TestParamInfo<ElfFamilyCase>& info) { return info.param.label; });
 
 struct ChipCase
 {
