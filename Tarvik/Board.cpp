@@ -1,5 +1,6 @@
 #include "Board.h"
 
+#include "Clock.h"
 #include "Console.h"
 #include "DownloadImage.h"
 #include "Engines.h"
@@ -88,6 +89,7 @@ bool Board::Open(const char* portName)
     {
         return false;
     }
+    m_openedMs = NowMs();
     // A program that reads the port too (a serial monitor left open) takes bytes of the
     // download's answers at random.
     if (m_options.HasAJob())
@@ -121,7 +123,8 @@ int Board::Run()
 {
     m_engine = MakeRunEngine(m_context);
     m_policy->Run().engine = m_engine.get();
-    ReaderLoop::Parts parts{m_context, *m_policy, m_terminalBaud, m_text, m_watch.get(), m_image};
+    ReaderLoop::Parts parts{m_context,      *m_policy, m_terminalBaud, m_text,
+                            m_watch.get(), m_image,   m_openedMs};
     ReaderLoop loop(
         parts, [this](int status) { EndRun(status); }, [this] { return m_ended; });
     loop.Run();

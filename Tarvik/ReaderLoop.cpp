@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "BoardContext.h"
 #include "BoardLog.h"
@@ -28,6 +30,10 @@ enum
 // tried again at this interval until the device is back: short against a person plugging a
 // board in, long against a busy loop.
 const uint32_t kReattachMs = 100;
+// A USB serial adapter hands over, a moment after the open, what the board sent while the port
+// was closed (its power-on announcement, say). A byte sent before the run started cannot be the
+// announcement of a reset that comes after it.
+const uint32_t kStaleAfterOpenMs = 50;
 
 void TraceReceivedByte(BoardLog& log, uint8_t ch)
 {
@@ -205,6 +211,18 @@ void ReaderLoop::Run()
     BoardContext& board = m_parts.board;
     uint8_t block[READ_BLOCK_SIZE];
 
+    // A run that waits for its bootloader to announce itself takes nothing that was on the line
+    // before it began for the announcement: what waits there, and what an adapter hands over in
+    // the first moments after the open, is dropped before the wait begins.
+    if (board.options.HasAJob() && !board.options.asks())
+    {
+        int64_t left = MsUntil(m_parts.openedMs + kStaleAfterOpenMs, NowMs());
+        if (left > 0)
+        {
+            usleep(static_cast<useconds_t>(left * 1000));
+        }
+        tcflush(board.port.Fd(), TCIFLUSH);
+    }
     board.log.Print("ReaderThread started\n");
     m_parts.policy.BeginDownload();
     while (!m_stop())

@@ -128,9 +128,11 @@ void RunPolicy::LogSummary()
 {
     const Options& options = m_board.options;
     double seconds = m_result.seconds;
-    uint32_t confirmed = m_result.bytesConfirmed;
-    uint32_t written = m_result.bytesWritten;
-    double rate = seconds > 0 ? confirmed / 1024.0 / seconds : 0;
+    uint32_t confirmed = m_result.counts.confirmed;
+    uint32_t written = m_result.counts.written;
+    uint32_t erased = m_result.counts.erasedWritten;
+    // Erased pages go on the line too: they count for the rate.
+    double rate = seconds > 0 ? (confirmed + erased) / 1024.0 / seconds : 0;
     if (options.readPath != nullptr)
     {
         m_board.log.Print("Read %s bytes of flash in %.1f s (%.1f KiB/s) and saved them to '%s'\n",
@@ -138,7 +140,18 @@ void RunPolicy::LogSummary()
         return;
     }
     std::string what = "Wrote " + WithThousands(written) + " bytes";
-    if (written != confirmed)
+    if (erased != 0 && written == confirmed)
+    {
+        what = "Wrote " + WithThousands(written + erased) + " bytes (" + WithThousands(written) +
+               " from the file)";
+    }
+    else if (erased != 0)
+    {
+        what = "Wrote " + WithThousands(written + erased) + " bytes (" + WithThousands(written) +
+               " of the file's " + WithThousands(confirmed) +
+               ", the other pages held them already)";
+    }
+    else if (written != confirmed)
     {
         what = "Wrote " + WithThousands(written) + " of " + WithThousands(confirmed) +
                " bytes (the other pages held them already)";
@@ -164,8 +177,7 @@ void RunPolicy::ReportResult(bool succeeded)
     m_result.ended = true;
     m_result.succeeded = succeeded;
     m_result.seconds = double(NowMs() - from) / 1000.0;
-    m_result.bytesConfirmed = succeeded ? m_run.engine->BytesConfirmed() : 0;
-    m_result.bytesWritten = succeeded ? m_run.engine->BytesWritten() : 0;
+    m_result.counts = succeeded ? m_run.engine->Counts() : TransferCounts();
     if (succeeded && (options.scripted() || gVerbose))
     {
         LogSummary();

@@ -30,8 +30,7 @@ struct DownloadResult
 {
     bool ended = false;     // a download has ended in this run
     bool succeeded = false; // ... confirmed
-    uint32_t bytesConfirmed = 0;
-    uint32_t bytesWritten = 0;
+    TransferCounts counts;
     double seconds = 0; // from the bootloader's first answer
 };
 
