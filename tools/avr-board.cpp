@@ -133,6 +133,7 @@
 
 extern "C"
 {
+#include "avr_eeprom.h"
 #include "avr_flash.h"
 #include "avr_uart.h"
 #include "sim_avr.h"
@@ -162,6 +163,9 @@ extern "C"
 #ifndef AVR_BOARD_STK500V2_ATMEGA2560
 #define AVR_BOARD_STK500V2_ATMEGA2560 ""
 #endif
+#ifndef AVR_BOARD_URBOOT_DIR
+#define AVR_BOARD_URBOOT_DIR "urboot"
+#endif
 
 namespace
 {
@@ -169,8 +173,9 @@ namespace
 const uint32_t kCpuFrequency = 16000000;
 const uint64_t kSliceCycles = kCpuFrequency / 10000;   // 100 us of chip time per slice
 const uint64_t kFlashBusyCycles = kCpuFrequency / 250; // 4 ms per page erase or page write
-// The stock low fuses (0xFF; 0xBF on the ATmega8) select a crystal oscillator with the slowly
-// rising power start-up: 16K CK for the oscillator, then 14 CK + 65 ms before the chip runs.
+// The stock low fuses (0xFF; 0xBF on the ATmega8, 0xF7 on the ATmega644P and ATmega1284P)
+// select a crystal oscillator with the slowly rising power start-up: 16K CK for the
+// oscillator, then 14 CK + 65 ms before the chip runs.
 const uint64_t kStartUpCycles = 16 * 1024 + 14 + kCpuFrequency / 1000 * 65;
 const int64_t kMaxLagNs = 50 * 1000 * 1000; // beyond this, give up catching up
 const size_t kHostQueueLimit = 4096;        // bytes read ahead from the host
@@ -186,13 +191,21 @@ const uint8_t kPorf = 0x01;
 const uint8_t kExtrf = 0x02;
 const avr_io_addr_t kSpmcsr = 0x57;     // SPMCR on the ATmega8
 const uint8_t kSpmOperationBits = 0x07; // PGWRT | PGERS | SPMEN, cleared once an operation ends
-const uint8_t kUcsrcDefault = 0x06;     // 8 data bits, no parity, 1 stop bit
+// BLBSET | SPMEN: an LPM within three cycles reads a fuse or the lock byte instead of the flash.
+const uint8_t kReadFuseBits = 0x09;
+// The lock byte as the firmware reads it (the unused bits 7:6 read as ones): as shipped, BLB1
+// programmed (0x0F as avrdude writes it), so that nothing writes the boot section.
+const uint8_t kLockedBoot = 0xcf;
+const uint8_t kUnlocked = 0xff;
+const uint8_t kUcsrcDefault = 0x06; // 8 data bits, no parity, 1 stop bit
 const uint8_t kUrsel = 0x80;
 
 struct ChipModel
 {
     const char* name;
-    uint8_t fuses[3];      // low, high, extended, with BOOTRST programmed
+    // Low, high and extended, as the firmware reads them (the unused bits read as ones), with
+    // BOOTRST programmed; the ATmega8 has no extended fuse byte.
+    uint8_t fuses[3];
     int bootFuse;          // the one of them with BOOTSZ1:0 (bits 2:1) and BOOTRST (bit 0)
     uint32_t smallestBoot; // the boot section's size in bytes for BOOTSZ = 11
     uint32_t nrwwStart;    // the section the CPU cannot run from while the flash is busy
@@ -200,28 +213,47 @@ struct ChipModel
     const char* optiboot; // the built-in bootloaders, "" where there is none
     const char* atmegaboot;
     const char* stk500v2;
+    bool urboot; // a urboot image for it is in AVR_BOARD_URBOOT_DIR, named after the chip
+    // How long an EEPROM byte takes to write, with EEPE set meanwhile: the datasheets' 26368
+    // cycles of the calibrated 8 MHz oscillator that times it (8448 of 1 MHz on the ATmega8),
+    // whatever the CPU's clock.
+    unsigned eepromWriteUs;
 };
 
 const ChipModel kChips[] = {
     {"atmega168",
-     {0xff, 0xdd, 0x04},
+     {0xff, 0xdd, 0xfc},
      2,
      256,
      0x3800,
      "optiboot",
      AVR_BOARD_OPTIBOOT_ATMEGA168,
      AVR_BOARD_ATMEGABOOT_ATMEGA168,
-     ""},
+     "",
+     false,
+     3300},
     {"atmega328p",
-     {0xff, 0xde, 0x05},
+     {0xff, 0xde, 0xfd},
      1,
      512,
      0x7000,
      "optiboot",
      AVR_BOARD_OPTIBOOT_ATMEGA328P,
      AVR_BOARD_ATMEGABOOT_ATMEGA328P,
-     ""},
-    {"atmega8", {0xbf, 0xcc, 0x00}, 1, 256, 0x1800, "optiboot", AVR_BOARD_OPTIBOOT_ATMEGA8, "", ""},
+     "",
+     true,
+     3300},
+    {"atmega8",
+     {0xbf, 0xcc, 0xff},
+     1,
+     256,
+     0x1800,
+     "optiboot",
+     AVR_BOARD_OPTIBOOT_ATMEGA8,
+     "",
+     "",
+     false,
+     8500},
     {"atmega2560",
      {0xff, 0xd8, 0xfd},
      1,
@@ -230,7 +262,9 @@ const ChipModel kChips[] = {
      "stk500v2",
      "",
      "",
-     AVR_BOARD_STK500V2_ATMEGA2560},
+     AVR_BOARD_STK500V2_ATMEGA2560,
+     true,
+     3300},
     {"atmega1280",
      {0xff, 0xda, 0xf5},
      1,
@@ -239,7 +273,13 @@ const ChipModel kChips[] = {
      "atmegaboot",
      "",
      AVR_BOARD_ATMEGABOOT_ATMEGA1280,
-     ""},
+     "",
+     false,
+     3300},
+    // No Arduino board of their own: the fuses are the usual ones of the boards built on them
+    // (external crystal, JTAG off, brown-out at 2.7 V).
+    {"atmega644p", {0xf7, 0xde, 0xfd}, 1, 1024, 0xe000, "urboot", "", "", "", true, 3300},
+    {"atmega1284p", {0xf7, 0xde, 0xfd}, 1, 1024, 0x1e000, "urboot", "", "", "", true, 3300},
 };
 
 struct Options
@@ -249,6 +289,10 @@ struct Options
     std::string link;
     std::string loadFlash;
     std::string dumpFlash;
+    std::string loadEeprom;
+    std::string dumpEeprom;
+    int bootReset = -1;      // BOOTRST: 1 programmed, 0 not, -1 as the bootloader needs it
+    std::string urbootImage; // the built-in urboot image's path, once resolved
     bool waitOpen = false;
     bool resetOnOpen = false;
     int unplugMs = 1000;
@@ -263,6 +307,15 @@ avr_io_t gResetWatch;
 uint32_t gAppFlashSize = 0;
 uint32_t gBootStart = 0;
 uint32_t gNrwwStart = 0;
+avr_eeprom_t* gEeprom = nullptr;
+avr_io_write_t gEecrWrite = nullptr; // simavr's own handler of EECR
+void* gEecrParam = nullptr;
+uint64_t gEepromBusyCycles = 0;
+bool gEepromBusy = false;
+uint64_t gEepromBusyUntil = 0;
+// The reset flags in MCUSR, which the chip keeps through every reset but a power-on until the
+// firmware clears them; simavr clears all its registers at a reset.
+uint8_t gResetFlags = 0;
 bool gVerbose = false;
 bool gAnnounce = true;
 bool gDeepReceiver = false;
@@ -706,6 +759,150 @@ bool InstallFlashWatch()
     return false;
 }
 
+// ---- the EEPROM ----------------------------------------------------------------------------
+
+uint8_t RegbitMask(const avr_regbit_t& bit)
+{
+    return static_cast<uint8_t>(bit.mask << bit.bit);
+}
+
+// simavr writes an EEPROM byte at once and clears EEPE with it. The chip keeps EEPE set until
+// the byte is written, and meanwhile neither writes nor reads the EEPROM: the bootloaders poll
+// EEPE before each byte, so they take the chip's time over a page.
+void OnEecrWrite(avr_t* avr, avr_io_addr_t addr, uint8_t value, void*)
+{
+    uint8_t eepe = RegbitMask(gEeprom->eepe);
+    if (gEepromBusy)
+    {
+        avr->data[addr] = static_cast<uint8_t>(
+            (value & ~(RegbitMask(gEeprom->eempe) | RegbitMask(gEeprom->eere))) | eepe);
+        return;
+    }
+    bool writes = avr_regbit_get(avr, gEeprom->eempe) && (value & eepe);
+    gEecrWrite(avr, addr, value, gEecrParam);
+    if (!writes)
+        return;
+    avr_regbit_set(avr, gEeprom->eepe);
+    gEepromBusy = true;
+    gEepromBusyUntil = NowCycles() + gEepromBusyCycles;
+    gLineDirty = true;
+}
+
+// EEARH has only the bits the EEPROM's size needs; the others read as zero, and an address past
+// the end wraps to its start without simavr's complaint at every byte.
+void OnEearhWrite(avr_t* avr, avr_io_addr_t addr, uint8_t value, void*)
+{
+    avr->data[addr] = static_cast<uint8_t>(value & ((gEeprom->size - 1) >> 8));
+}
+
+void EndEepromWrite()
+{
+    gEepromBusy = false;
+    avr_regbit_clear(gAvr, gEeprom->eepe);
+}
+
+bool InstallEepromWatch(const ChipModel& chip)
+{
+    for (avr_io_t* io = gAvr->io_port; io; io = io->next)
+    {
+        if (io->kind && strcmp(io->kind, "eeprom") == 0)
+        {
+            gEeprom = reinterpret_cast<avr_eeprom_t*>(io);
+            avr_io_addr_t eecr = AVR_DATA_TO_IO(gEeprom->r_eecr);
+            gEecrWrite = gAvr->io[eecr].w.c;
+            gEecrParam = gAvr->io[eecr].w.param;
+            gAvr->io[eecr].w.c = OnEecrWrite;
+            if (gEeprom->r_eearh)
+                avr_register_io_write(gAvr, gEeprom->r_eearh, OnEearhWrite, nullptr);
+            gEepromBusyCycles =
+                static_cast<uint64_t>(kCpuFrequency) / 1000 * chip.eepromWriteUs / 1000;
+            return gEecrWrite != nullptr;
+        }
+    }
+    return false;
+}
+
+// The rest of the EEPROM stays erased.
+bool LoadEeprom(const std::string& path)
+{
+    std::vector<uint8_t> data;
+    if (!ReadBinaryFile(path, data))
+    {
+        Fail("cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (data.size() > gEeprom->size)
+    {
+        Fail("%s: %zu bytes do not fit in the %u bytes of EEPROM\n", path.c_str(), data.size(),
+             static_cast<unsigned>(gEeprom->size));
+        return false;
+    }
+    memcpy(gEeprom->eeprom, data.data(), data.size());
+    return true;
+}
+
+bool DumpEeprom(const std::string& path)
+{
+    if (!WriteBinaryFile(path, gEeprom->eeprom, gEeprom->size))
+    {
+        Fail("cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// ---- the fuses -----------------------------------------------------------------------------
+
+// What an LPM reads with BLBSET and SPMEN set: Z selects the byte.
+uint8_t FuseByte(uint16_t z)
+{
+    switch (z)
+    {
+    case 0:
+        return gAvr->fuse[0];
+    case 1:
+        return gAvr->lockbits;
+    case 2:
+        return gAvr->fuse[2];
+    case 3:
+        return gAvr->fuse[1];
+    default:
+        return 0xff;
+    }
+}
+
+// The register an LPM at the PC loads from Z, or -1 for any other instruction.
+int LpmDestination()
+{
+    uint16_t opcode = static_cast<uint16_t>(gAvr->flash[gAvr->pc] | gAvr->flash[gAvr->pc + 1] << 8);
+    if (opcode == 0x95c8)
+        return 0; // LPM: into r0
+    if ((opcode & 0xfe0e) == 0x9004)
+        return (opcode >> 4) & 0x1f; // LPM Rd, Z and LPM Rd, Z+
+    return -1;
+}
+
+// Runs one instruction, as avr_run() does. simavr's LPM reads the flash whatever SPMCSR says,
+// so a bootloader that reads its fuses or lock bits would get the reset vector's bytes: the
+// board puts the byte the chip would read into the LPM's register.
+int RunInstruction()
+{
+    bool fuseRead = (gAvr->data[kSpmcsr] & kReadFuseBits) == kReadFuseBits;
+    int destination = fuseRead ? LpmDestination() : -1;
+    if (destination < 0)
+        return avr_run(gAvr);
+    uint16_t z = static_cast<uint16_t>(gAvr->data[30] | gAvr->data[31] << 8);
+    avr_flashaddr_t pc = gAvr->pc;
+    int state = avr_run(gAvr);
+    if (gAvr->pc == pc + 2) // not an interrupt instead
+    {
+        gAvr->data[destination] = FuseByte(z);
+        gAvr->data[kSpmcsr] &= static_cast<uint8_t>(~kReadFuseBits);
+        Trace("fuse read at Z=%u: 0x%02x\n", z, gAvr->data[destination]);
+    }
+    return state;
+}
+
 // ---- the chip ----------------------------------------------------------------------------
 
 void OnUartOutput(avr_irq_t*, uint32_t value, void*)
@@ -737,24 +934,36 @@ void OnChipReset(avr_io_t*)
     gUcsrc = kUcsrcDefault;
     gFlashStallPending = false;
     gFlashBusy = false;
+    gEepromBusy = false;
+    gAvr->data[kMcusr] = gResetFlags; // simavr's watchdog adds WDRF after this
     gResetSeen = true;
     gLineDirty = true;
 }
 
-// The chip does not run for its start-up time-out after any reset.
+// The chip does not run for its start-up time-out after any reset. Its reset flags now say
+// what caused it.
 void HoldInReset()
 {
     gResetSeen = false;
     gHoldUntil = gChipCycles + kStartUpCycles;
+    gResetFlags = gAvr->data[kMcusr];
     CorrectUartTiming();
 }
 
+// A power-on clears the other reset flags; an external reset adds its own to them.
 void ResetWithCause(uint8_t cause)
 {
     avr_reset(gAvr);
-    gAvr->data[kMcusr] = cause;
+    gAvr->data[kMcusr] = cause == kPorf ? kPorf : static_cast<uint8_t>(gAvr->data[kMcusr] | cause);
     AccountCycles();
     HoldInReset();
+}
+
+// Writing a zero clears a reset flag; a one leaves it as it was.
+void OnMcusrWrite(avr_t* avr, avr_io_addr_t addr, uint8_t value, void*)
+{
+    gResetFlags &= value;
+    avr->data[addr] = gResetFlags;
 }
 
 void ExternalReset()
@@ -797,16 +1006,29 @@ bool LoadApplication(const std::string& path)
 }
 
 // The fuses select the smallest boot section that holds the bootloader, as on a board that was
-// programmed for it; returns the section's size.
-uint32_t SetFuses(const ChipModel& chip, uint32_t bootSize)
+// programmed for it, and BOOTRST whether the chip resets into that section or to address 0;
+// returns the section's size.
+uint32_t SetFuses(const ChipModel& chip, uint32_t bootSize, bool bootReset)
 {
     memcpy(gAvr->fuse, chip.fuses, sizeof chip.fuses);
     int bootSizeCode = 3;
     while (bootSizeCode > 0 && (chip.smallestBoot << (3 - bootSizeCode)) < bootSize)
         bootSizeCode--;
     uint8_t& fuse = gAvr->fuse[chip.bootFuse];
-    fuse = static_cast<uint8_t>((fuse & ~0x06) | bootSizeCode << 1);
+    fuse = static_cast<uint8_t>((fuse & ~0x07) | bootSizeCode << 1 | (bootReset ? 0 : 1));
+    gAvr->lockbits = gUnlockBoot ? kUnlocked : kLockedBoot;
     return chip.smallestBoot << (3 - bootSizeCode);
+}
+
+// A vector bootloader (urboot's j builds) leaves BOOTRST unprogrammed, as its installer does:
+// the chip starts at address 0 and only a reset vector that points at the bootloader brings it
+// there. Every other bootloader sits in the boot section that the chip resets into.
+bool ResetsIntoBootSection(const Options& options, const BootImage& boot)
+{
+    if (options.bootReset >= 0)
+        return options.bootReset == 1;
+    UrbootTable table;
+    return !(ReadUrbootTable(boot, gFlash->spm_pagesize, table) && IsVectorBootloader(table));
 }
 
 bool CreateChip(const Options& options)
@@ -820,6 +1042,16 @@ bool CreateChip(const Options& options)
     gAvr->frequency = kCpuFrequency;
     gAvr->sleep = NoSleep; // the board paces the chip itself
     uint32_t flashSize = gAvr->flashend + 1;
+    if (!InstallFlashWatch())
+    {
+        Fail("simavr's %s cannot program its flash\n", options.chip->name);
+        return false;
+    }
+    if (!InstallEepromWatch(*options.chip))
+    {
+        Fail("simavr's %s has no EEPROM\n", options.chip->name);
+        return false;
+    }
 
     BootImage boot;
     std::string error;
@@ -832,22 +1064,20 @@ bool CreateChip(const Options& options)
     gAppFlashSize = boot.lowestAddress;
     if (!options.loadFlash.empty() && !LoadApplication(options.loadFlash))
         return false;
+    if (!options.loadEeprom.empty() && !LoadEeprom(options.loadEeprom))
+        return false;
 
-    gBootStart = flashSize - SetFuses(*options.chip, flashSize - boot.lowestAddress);
+    bool bootReset = ResetsIntoBootSection(options, boot);
+    gBootStart = flashSize - SetFuses(*options.chip, flashSize - boot.lowestAddress, bootReset);
     gNrwwStart = options.chip->nrwwStart;
     gAvr->codeend = gAvr->flashend;
-    gAvr->reset_pc = boot.lowestAddress;
-    gAvr->pc = boot.lowestAddress;
+    gAvr->reset_pc = bootReset ? gBootStart : 0;
+    gAvr->pc = gAvr->reset_pc;
 
     gUart = FindUart();
     if (!gUart)
     {
         Fail("simavr's %s has no UART\n", options.chip->name);
-        return false;
-    }
-    if (!InstallFlashWatch())
-    {
-        Fail("simavr's %s cannot program its flash\n", options.chip->name);
         return false;
     }
     uint32_t uartFlags = 0; // no console echo, no sleeping while the firmware polls
@@ -860,14 +1090,15 @@ bool CreateChip(const Options& options)
     gAvr->io[AVR_DATA_TO_IO(gUart->r_udr)].r.param = nullptr;
     InstallUartTimingFix();
 
+    avr_register_io_write(gAvr, kMcusr, OnMcusrWrite, nullptr);
     memset(&gResetWatch, 0, sizeof gResetWatch);
     gResetWatch.kind = "board";
     gResetWatch.reset = OnChipReset;
     avr_register_io(gAvr, &gResetWatch);
     Trace("%s, bootloader at 0x%05x, boot section from 0x%05x%s, %u bytes of application "
-          "flash\n",
+          "flash, reset to 0x%05x, %u bytes of EEPROM\n",
           options.chip->name, boot.lowestAddress, gBootStart, gUnlockBoot ? " (unlocked)" : "",
-          gAppFlashSize);
+          gAppFlashSize, gAvr->reset_pc, static_cast<unsigned>(gEeprom->size));
     return true;
 }
 
@@ -1266,9 +1497,12 @@ void StepLine(uint64_t now)
     }
     if (gFlashBusy && now >= gFlashBusyUntil)
         EndFlashOperation();
+    if (gEepromBusy && now >= gEepromBusyUntil)
+        EndEepromWrite();
+    const double never = std::numeric_limits<double>::infinity();
     gLineWake = std::min({gLineWake, gHostWire.wake(), gChipWire.wake(),
-                          gFlashBusy ? static_cast<double>(gFlashBusyUntil)
-                                     : std::numeric_limits<double>::infinity()});
+                          gFlashBusy ? static_cast<double>(gFlashBusyUntil) : never,
+                          gEepromBusy ? static_cast<double>(gEepromBusyUntil) : never});
 }
 
 void RunSlice()
@@ -1289,7 +1523,7 @@ void RunSlice()
             gAnnouncePending = false;
             QueueForHost(0x00, WallAt(static_cast<double>(gChipCycles)) + gLatencyNs);
         }
-        int state = avr_run(gAvr);
+        int state = RunInstruction();
         if (state == cpu_Done || state == cpu_Crashed)
         {
             // A halted chip does nothing until it is reset, but its time goes on.
@@ -1472,13 +1706,15 @@ void InstallSignals()
 
 void Usage()
 {
-    fprintf(stderr,
-            "usage: avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280]\n"
-            "                 [--bootloader optiboot|atmegaboot|stk500v2|FILE.hex]\n"
-            "                 [--link PATH] [--load-flash FILE.bin] [--dump-flash FILE.bin]\n"
-            "                 [--wait-open] [--reset-on-open] [--no-announce]\n"
-            "                 [--deep-receiver] [--unlock-boot] [--unplug-ms MS]\n"
-            "                 [--latency MS] [--verbose]\n");
+    fprintf(stderr, "usage: avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280|\n"
+                    "                       atmega644p|atmega1284p]\n"
+                    "                 [--bootloader optiboot|atmegaboot|stk500v2|urboot|FILE.hex]\n"
+                    "                 [--boot-reset|--no-boot-reset] [--link PATH]\n"
+                    "                 [--load-flash FILE.bin] [--dump-flash FILE.bin]\n"
+                    "                 [--load-eeprom FILE.bin] [--dump-eeprom FILE.bin]\n"
+                    "                 [--wait-open] [--reset-on-open] [--no-announce]\n"
+                    "                 [--deep-receiver] [--unlock-boot] [--unplug-ms MS]\n"
+                    "                 [--latency MS] [--verbose]\n");
 }
 
 const ChipModel* FindChip(const char* name)
@@ -1501,6 +1737,13 @@ bool ResolveBootloader(Options& options)
         image = options.chip->atmegaboot;
     else if (name == "stk500v2")
         image = options.chip->stk500v2;
+    else if (name == "urboot")
+    {
+        if (options.chip->urboot)
+            options.urbootImage =
+                std::string(AVR_BOARD_URBOOT_DIR) + "/" + options.chip->name + ".hex";
+        image = options.urbootImage.c_str();
+    }
     else
         return true;
     if (*image == '\0')
@@ -1529,6 +1772,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {"link", required_argument, nullptr, 'l'},
         {"load-flash", required_argument, nullptr, 'i'},
         {"dump-flash", required_argument, nullptr, 'o'},
+        {"load-eeprom", required_argument, nullptr, 'e'},
+        {"dump-eeprom", required_argument, nullptr, 'f'},
+        {"boot-reset", no_argument, nullptr, 'B'},
+        {"no-boot-reset", no_argument, nullptr, 'A'},
         {"wait-open", no_argument, nullptr, 'w'},
         {"reset-on-open", no_argument, nullptr, 'r'},
         {"no-announce", no_argument, nullptr, 'n'},
@@ -1565,6 +1812,18 @@ bool ParseOptions(int argc, char** argv, Options& options)
             break;
         case 'o':
             options.dumpFlash = optarg;
+            break;
+        case 'e':
+            options.loadEeprom = optarg;
+            break;
+        case 'f':
+            options.dumpEeprom = optarg;
+            break;
+        case 'B':
+            options.bootReset = 1;
+            break;
+        case 'A':
+            options.bootReset = 0;
             break;
         case 'w':
             options.waitOpen = true;
@@ -1647,6 +1906,7 @@ int main(int argc, char** argv)
     ReportLostBytes();
 
     bool dumped = options.dumpFlash.empty() || DumpFlash(options.dumpFlash);
+    dumped = (options.dumpEeprom.empty() || DumpEeprom(options.dumpEeprom)) && dumped;
     RemoveLink();
     return ran && dumped ? 0 : 1;
 }
