@@ -1,26 +1,29 @@
-// avr-board: a simulated AVR board (ATmega168, ATmega328P, ATmega8, ATmega2560 or ATmega1280 at
-// 16 MHz) that runs a stock bootloader under simavr, with its UART bridged to a pseudo-terminal.
-// By default it is as strict as the chip: bytes the host sends while the chip cannot take them
-// are lost, the chip waits out its start-up time after every reset, a line rate that does not
-// match the firmware's garbles the bytes, and the bootloader cannot rewrite itself.
+// avr-board: a simulated AVR board (ATmega168, ATmega328P, ATmega8, ATmega2560, ATmega1280,
+// ATmega644P or ATmega1284P at 16 MHz) that runs a stock or a published bootloader under simavr,
+// with its UART bridged to a pseudo-terminal. By default it is as strict as the chip: bytes the
+// host sends while the chip cannot take them are lost, the chip waits out its start-up time
+// after every reset, a line rate that does not match the firmware's garbles the bytes, the
+// bootloader cannot rewrite itself, and the chip resets to where its fuses say.
 //
 // Usage:
-//   avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280]
-//             [--bootloader optiboot|atmegaboot|stk500v2|FILE.hex] [--link PATH]
-//             [--load-flash FILE.bin] [--dump-flash FILE.bin] [--wait-open] [--reset-on-open]
+//   avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280|atmega644p|atmega1284p]
+//             [--bootloader optiboot|atmegaboot|stk500v2|urboot|FILE.hex]
+//             [--boot-reset|--no-boot-reset] [--link PATH]
+//             [--load-flash FILE.bin] [--dump-flash FILE.bin]
+//             [--load-eeprom FILE.bin] [--dump-eeprom FILE.bin] [--wait-open] [--reset-on-open]
 //             [--no-announce] [--deep-receiver] [--unlock-boot] [--unplug-ms MS]
 //             [--latency MS] [--verbose]
 //
 //   --mcu            the chip (default atmega168).
-//   --bootloader     the bootloader, one of those built in or an Intel HEX image; the CPU starts
-//                    at its lowest address and the application flash is everything below it. An
-//                    image that does not fit in the flash is refused. A file named like a
-//                    built-in one is given with a directory (./optiboot). The default is the
-//                    chip's own: optiboot, but stk500v2 on the ATmega2560 and atmegaboot on the
-//                    ATmega1280.
-//                      optiboot    built alongside this program for the ATmega168 and the
-//                                  ATmega328P, as shipped for the ATmega8: 115200 baud,
-//                                  512-byte boot section.
+//   --bootloader     the bootloader, one of those built in or an Intel HEX image; the
+//                    application flash is everything below its lowest address. An image that
+//                    does not fit in the flash is refused. A file named like a built-in one is
+//                    given with a directory (./optiboot). The default is the chip's own:
+//                    optiboot, but stk500v2 on the ATmega2560, atmegaboot on the ATmega1280 and
+//                    urboot on the ATmega644P and ATmega1284P.
+//                      optiboot    optiboot 4.4, built alongside this program for the ATmega168
+//                                  and the ATmega328P (the Uno's), as shipped for the ATmega8:
+//                                  115200 baud, 512-byte boot section.
 //                      atmegaboot  the older bootloader as shipped, with a 2 KiB boot section:
 //                                  the Diecimila's on the ATmega168 (19200 baud, from 0x3800)
 //                                  and the ATmega328P's (57600 baud, from 0x7800); the Mega's on
@@ -28,10 +31,31 @@
 //                                  the ATmega8.
 //                      stk500v2    the Mega 2560's STK500 version 2 bootloader as shipped
 //                                  (115200 baud, 8 KiB from 0x3e000), ATmega2560 only.
+//                      urboot      the published urboot vector bootloader (tools/urboot/MCU.hex,
+//                                  115200 baud, 384 bytes on the ATmega328P, 512 on the
+//                                  ATmega644P, ATmega1284P and ATmega2560). The other published
+//                                  images in tools/urboot (a smaller build without EEPROM, a
+//                                  hardware-boot build, optiboot 8.3 and its "bigboot" with
+//                                  EEPROM) are given as files.
+//   --boot-reset     BOOTRST programmed: the chip resets into the boot section (the smallest the
+//                    fuses offer that holds the bootloader). The default for every bootloader
+//                    but a vector bootloader: an image whose top six bytes are a urboot table
+//                    (version 7.5 or later, its page count where the image starts) with
+//                    capability bits 3:2 not both zero.
+//   --no-boot-reset  BOOTRST unprogrammed, the default for a vector bootloader, as one is
+//                    installed: the chip resets to address 0, and the boot section is not locked
+//                    (the bootloader protects itself). Only a reset vector that points at the
+//                    bootloader brings the chip there: an application whose own reset vector
+//                    was not patched runs from reset, and the bootloader is never reached
+//                    again. On erased flash the CPU runs through the 0xFFFF words (simavr, as
+//                    the chip, takes them for SBRS r31,7) up to the bootloader.
 //   --link           also make PATH a symbolic link to the line's pty (a stale link is replaced,
 //                    anything else at PATH is refused); removed again on exit.
 //   --load-flash     preload the application flash from a binary file (from address 0).
 //   --dump-flash     on exit, write the application flash (0 up to the bootloader) to this file.
+//   --load-eeprom    preload the EEPROM from a binary file (from address 0; the rest is erased,
+//                    0xFF). The EEPROM keeps its contents through resets and unplugging.
+//   --dump-eeprom    on exit, write the whole EEPROM (the chip's size) to this file.
 //   --wait-open      power the chip on only once the first client has opened the line, so that
 //                    the bootloader's window starts when the host is there; without it the chip
 //                    is powered on at once.
@@ -49,8 +73,8 @@
 //   --latency        the USB adapter's latency in milliseconds (fractions allowed, default 0):
 //                    every byte reaches the chip's pin that much later than the host wrote it,
 //                    and the host that much later than the chip sent it.
-//   --verbose        trace resets, clients, UART settings, line rates, lost bytes, flash writes
-//                    and simavr's messages on stderr.
+//   --verbose        trace resets, clients, UART settings, line rates, lost bytes, flash writes,
+//                    fuse reads and simavr's messages on stderr.
 //
 // Interface for tests and scripts:
 //   - Ready: once the pty exists (and the link, if asked), the board prints the pty's slave
@@ -66,16 +90,26 @@
 //     the line again before the board saw it close is reset at once. What the chip sent before
 //     the open is dropped, and so is what a client left unread when it closed the line. While
 //     nobody has the line open the chip's output goes nowhere.
-//   - optiboot: after an external reset (power-on, an open, SIGUSR1) it waits for a host
-//     (about 1.4 s: its LED flashes for 375 ms, then its 1 s watchdog); after a watchdog reset
-//     (as follows the leave-programming-mode command, or a command it does not understand) it
-//     starts the application at once.
+//   - Reset flags: MCUSR keeps its flags through every reset until the firmware clears them, as
+//     on the chip; a power-on leaves PORF alone, an open with --reset-on-open and SIGUSR1 add
+//     EXTRF, the watchdog WDRF. Powered on by itself (at start without --wait-open, or plugged
+//     in again) a stock board says PORF, and optiboot and urboot then start the application at
+//     once: only an external reset brings their bootloader.
+//   - optiboot: after an external reset (an open, SIGUSR1) it waits for a host (about 1.4 s: its
+//     LED flashes for 375 ms, then its 1 s watchdog); after a watchdog reset (as follows the
+//     leave-programming-mode command, or a command it does not understand) it starts the
+//     application at once. Version 4.4 takes no memory type: an EEPROM page write goes into the
+//     flash at the page's address, and an EEPROM read reads the flash. optiboot 8.3 without
+//     EEPROM answers an EEPROM page write with STK_INSYNC alone and waits for its watchdog,
+//     which resets the chip into the application; "bigboot" writes and reads the EEPROM.
 //   - atmegaboot: after any reset it flashes its LED for 200 ms, then starts the application
 //     once about 1.1 s pass without a byte from the host; leaving programming mode does not
 //     reset the chip, that time-out then starts the application. It also starts it at the
 //     fifth command it cannot make sense of since the reset.
 //   - stk500v2: after an external reset it waits for a host, and starts the application after
 //     a watchdog reset. Three '!' in a row start its monitor, as on a real Mega.
+//   - urboot: after an external reset it waits for a host (its 1 s watchdog, restarted by every
+//     byte); after any other reset it starts the application through its vector at once.
 //   - The receiver: bytes from the host arrive one frame time apart at the host's rate (plus
 //     --latency). The chip's receive buffer holds two bytes and its shift register a third; a
 //     byte that comes while all three are taken is lost (a data overrun), and so is a byte that
@@ -92,14 +126,28 @@
 //     line at their own bit times: each byte becomes some other byte, and there may be more or
 //     fewer of them (a chip at twice the host's rate makes about two of every byte).
 //   - Lock bits: as shipped, a page erase or page write aimed at the boot section does
-//     nothing; --unlock-boot allows it.
+//     nothing; --unlock-boot allows it (so does --no-boot-reset, see above).
+//   - Fuses and lock bits as the firmware reads them (an LPM with BLBSET and SPMEN set, which
+//     simavr does not model: the board supplies the byte): the stock boards' values, with the
+//     unused bits read as ones and BOOTSZ and BOOTRST as above. Low, high, extended: ATmega168
+//     0xFF 0xDD 0xFC (0xF8 with atmegaboot); ATmega328P 0xFF 0xDE 0xFD (high 0xDA with
+//     atmegaboot, 0xDF with urboot's vector build); ATmega8 0xBF 0xCC; ATmega2560 0xFF 0xD8 0xFD
+//     (high 0xDF with urboot); ATmega1280 0xFF 0xDA 0xF5; ATmega644P and ATmega1284P 0xF7 0xDF
+//     0xFD with urboot. The lock byte reads 0xCF (0x0F as written), or 0xFF unlocked.
+//   - EEPROM: simavr's model, of the chip's size, erased at start. A byte write keeps EEPE set
+//     for the chip's 3.3 ms (8.5 ms on the ATmega8) and meanwhile the EEPROM neither writes nor
+//     reads; the bootloaders poll EEPE, so a page takes the chip's time. EEARH keeps only the
+//     address bits the EEPROM has.
 //   - SIGUSR1: press the reset button.
 //   - SIGUSR2: pull the USB cable out for --unplug-ms: the pty goes away (the host's open line
 //     fails), and so does the link; then the board is plugged in under a new pty, the link is
 //     made again pointing at it, and the chip powers on as at start (with --wait-open, at the
 //     first open). Nothing is printed on stdout.
-//   - SIGTERM / SIGINT: stop, write the --dump-flash file, remove the link, exit with status 0.
-//     Status 1 means a setup failure (bad option, unreadable image, pty or file error).
+//   - SIGTERM / SIGINT: stop, write the --dump-flash and --dump-eeprom files, remove the link,
+//     exit with status 0. Status 1 means a setup failure (bad option, unreadable image, pty or
+//     file error).
+//   - Autobaud bootloaders (urboot's a builds) cannot find a rate here: simavr's UART hands
+//     whole bytes to the firmware and no start bit on the RX pin for them to time.
 //
 // The simulation is paced to the wall clock, and a flash page erase or write keeps the flash busy
 // for 4 ms (the CPU halts meanwhile if it aims at the section the bootloader runs from), so the
@@ -1022,7 +1070,10 @@ uint32_t SetFuses(const ChipModel& chip, uint32_t bootSize, bool bootReset)
 
 // A vector bootloader (urboot's j builds) leaves BOOTRST unprogrammed, as its installer does:
 // the chip starts at address 0 and only a reset vector that points at the bootloader brings it
-// there. Every other bootloader sits in the boot section that the chip resets into.
+// there. Every other bootloader sits in the boot section that the chip resets into. The lock
+// bits go with that section: a vector bootloader protects itself, and the boot section the
+// fuses give is larger than it (512 bytes at least on the ATmega328P, 1 KiB on the bigger
+// chips), so locking the section would take application flash that the bootloader offers.
 bool ResetsIntoBootSection(const Options& options, const BootImage& boot)
 {
     if (options.bootReset >= 0)
@@ -1068,6 +1119,7 @@ bool CreateChip(const Options& options)
         return false;
 
     bool bootReset = ResetsIntoBootSection(options, boot);
+    gUnlockBoot = gUnlockBoot || !bootReset;
     gBootStart = flashSize - SetFuses(*options.chip, flashSize - boot.lowestAddress, bootReset);
     gNrwwStart = options.chip->nrwwStart;
     gAvr->codeend = gAvr->flashend;
