@@ -563,6 +563,30 @@ TEST(StrictBoard, BytesSentDuringAPageWriteFillTheReceiver)
     }
 }
 
+// A flash read that runs past the end of the flash goes on at its start, as the chip decodes no
+// address bits beyond its flash: optiboot reads the top word (its version) and then the
+// application's reset vector.
+TEST(StrictBoard, AFlashReadPastTheEndGoesOnAtTheStart)
+{
+    const BoardKind& kind = kOptibootATmega328P;
+    BoardOptions options = StockForm(kind);
+    options.loadFlash = HelloFile(kind, "bin");
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady(kReady));
+    LineClient line(board.linePath());
+    std::this_thread::sleep_for(Millis(200)); // past the start-up, inside the window
+    line.write(kGetSync);
+    ASSERT_EQ(HexString(line.readExactly(2, Millis(1000))), HexString(kInSyncOk));
+    Bytes command = LoadAddress(0x7ffe);
+    Append(command, {0x74, 0x00, 0x06, 'F', 0x20});
+    line.write(command);
+    Bytes hello = ReadWholeFile(HelloFile(kind, "bin"));
+    Bytes expected = {0x14, 0x10, 0x14, 0x04, 0x04}; // optiboot 4.4's version word
+    expected.insert(expected.end(), hello.begin(), hello.begin() + 4);
+    expected.push_back(0x10);
+    EXPECT_EQ(HexString(line.readExactly(expected.size(), Millis(1000))), HexString(expected));
+}
+
 // The stock board resets as the port opens, and for its start-up time (66 ms) after that the
 // receiver is off: a request written at once is lost; one written later is answered.
 TEST(StrictBoard, BytesWrittenDuringTheStartUpAreLost)

@@ -134,6 +134,8 @@
 //     atmegaboot, 0xDF with urboot's vector build); ATmega8 0xBF 0xCC; ATmega2560 0xFF 0xD8 0xFD
 //     (high 0xDF with urboot); ATmega1280 0xFF 0xDA 0xF5; ATmega644P and ATmega1284P 0xF7 0xDF
 //     0xFD with urboot. The lock byte reads 0xCF (0x0F as written), or 0xFF unlocked.
+//   - A flash read (LPM, ELPM) at an address past the end of the flash reads from its start, as
+//     the chip decodes no higher address bits (simavr would read past its own buffer).
 //   - EEPROM: simavr's model, of the chip's size, erased at start. A byte write keeps EEPE set
 //     for the chip's 3.3 ms (8.5 ms on the ATmega8) and meanwhile the EEPROM neither writes nor
 //     reads; the bootloaders poll EEPE, so a page takes the chip's time. EEARH keeps only the
@@ -919,34 +921,69 @@ uint8_t FuseByte(uint16_t z)
     }
 }
 
-// The register an LPM at the PC loads from Z, or -1 for any other instruction.
-int LpmDestination()
+// An LPM or ELPM at the PC: the register it loads, whether it reads through RAMPZ:Z, and
+// whether it moves Z on; destination -1 for any other instruction.
+struct FlashRead
+{
+    int destination = -1;
+    bool extended = false;
+    bool postIncrement = false;
+};
+
+FlashRead DecodeFlashRead()
 {
     uint16_t opcode = static_cast<uint16_t>(gAvr->flash[gAvr->pc] | gAvr->flash[gAvr->pc + 1] << 8);
-    if (opcode == 0x95c8)
-        return 0; // LPM: into r0
-    if ((opcode & 0xfe0e) == 0x9004)
-        return (opcode >> 4) & 0x1f; // LPM Rd, Z and LPM Rd, Z+
-    return -1;
+    FlashRead read;
+    if (opcode == 0x95c8 || opcode == 0x95d8)
+    {
+        read.destination = 0; // LPM, ELPM: into r0
+        read.extended = opcode == 0x95d8;
+    }
+    else if ((opcode & 0xfe0c) == 0x9004)
+    {
+        read.destination = (opcode >> 4) & 0x1f; // LPM and ELPM Rd, Z and Rd, Z+
+        read.extended = (opcode & 0x02) != 0;
+        read.postIncrement = (opcode & 0x01) != 0;
+    }
+    return read;
 }
 
-// Runs one instruction, as avr_run() does. simavr's LPM reads the flash whatever SPMCSR says,
-// so a bootloader that reads its fuses or lock bits would get the reset vector's bytes: the
-// board puts the byte the chip would read into the LPM's register.
+void SetZ(uint32_t z, bool extended)
+{
+    gAvr->data[30] = static_cast<uint8_t>(z);
+    gAvr->data[31] = static_cast<uint8_t>(z >> 8);
+    if (extended)
+        gAvr->data[gAvr->rampz] = static_cast<uint8_t>(z >> 16);
+}
+
+// Runs one instruction, as avr_run() does, but for what simavr's LPM gets wrong. It reads the
+// flash whatever SPMCSR says, so a bootloader that reads its fuses or lock bits would get the
+// reset vector's bytes: the board puts the byte the chip would read into the LPM's register.
+// And it reads past the end of its flash buffer for an address beyond the flash, where the
+// chip, which decodes no higher address bits, reads from the start again.
 int RunInstruction()
 {
-    bool fuseRead = (gAvr->data[kSpmcsr] & kReadFuseBits) == kReadFuseBits;
-    int destination = fuseRead ? LpmDestination() : -1;
-    if (destination < 0)
+    FlashRead read = DecodeFlashRead();
+    if (read.destination < 0 || (read.extended && !gAvr->rampz))
         return avr_run(gAvr);
-    uint16_t z = static_cast<uint16_t>(gAvr->data[30] | gAvr->data[31] << 8);
-    avr_flashaddr_t pc = gAvr->pc;
+    uint32_t z = gAvr->data[30] | gAvr->data[31] << 8;
+    if (read.extended)
+        z |= static_cast<uint32_t>(gAvr->data[gAvr->rampz]) << 16;
+    bool fuseRead = !read.extended && (gAvr->data[kSpmcsr] & kReadFuseBits) == kReadFuseBits;
+    bool wraps = z > gAvr->flashend;
+    if (!fuseRead && !wraps)
+        return avr_run(gAvr);
+    bool runs = gAvr->state == cpu_Running; // rather than waking up for an interrupt
+    if (wraps)
+        SetZ(z & gAvr->flashend, read.extended);
     int state = avr_run(gAvr);
-    if (gAvr->pc == pc + 2) // not an interrupt instead
+    if (wraps)
+        SetZ(runs && read.postIncrement ? z + 1 : z, read.extended);
+    if (runs && fuseRead)
     {
-        gAvr->data[destination] = FuseByte(z);
+        gAvr->data[read.destination] = FuseByte(static_cast<uint16_t>(z));
         gAvr->data[kSpmcsr] &= static_cast<uint8_t>(~kReadFuseBits);
-        Trace("fuse read at Z=%u: 0x%02x\n", z, gAvr->data[destination]);
+        Trace("fuse read at Z=%u: 0x%02x\n", z, gAvr->data[read.destination]);
     }
     return state;
 }
