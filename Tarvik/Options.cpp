@@ -59,6 +59,7 @@ enum
     OPT_TERMINAL_BAUD,
     OPT_PORTS,
     OPT_JSON,
+    OPT_FORCE,
 };
 const int kProtocolOption = 1000;
 
@@ -97,6 +98,7 @@ const OptionRow kExtendedOptions[] = {
     {"terminal-baud", required_argument, OPT_TERMINAL_BAUD},
     {"ports", required_argument, OPT_PORTS},
     {"json", no_argument, OPT_JSON},
+    {"force", no_argument, OPT_FORCE},
 };
 
 int ProtocolValue(const ProtocolRow& row)
@@ -326,6 +328,9 @@ bool ApplyLongOption(Options* o, int opt, const char* arg)
         return true;
     case OPT_JSON:
         o->json = true;
+        return true;
+    case OPT_FORCE:
+        o->force = true;
         return true;
     }
     return true;

@@ -41,6 +41,9 @@ struct Options
     // --ports: the boards of the run, "all" or names separated by commas; null for the one of -p.
     const char* portsList = nullptr;
     bool json = false; // --json: results as JSON Lines on standard output, the rest on stderr
+    // --force: a file that a check refuses as no program for the bootloader (one without a
+    // vector table for a vector bootloader) is written as it is.
+    bool force = false;
 
     // The protocol of the run: the one chosen, or the default.
     const ProtocolRow& Protocol() const;
