@@ -40,6 +40,8 @@ const DeviceMap gDeviceMap[] = {
     // The chips with USB of their own (Leonardo, Micro, Pro Micro, Esplora, LilyPad USB).
     {{0x1E, 0x95, 0x87}, {"ATMega32U4", 32768, 4096, 128, 7}, 512, 1024, FAMILY_AVR5},
     {{0x1E, 0x94, 0x88}, {"ATMega16U4", 16384, 4096, 128, 7}, 512, 512, FAMILY_AVR5},
+    // The smallest of the chips of the boards that MightyCore serves.
+    {{0x1E, 0x94, 0x0A}, {"ATMega164P/PA", 16384, 2048, 128, 7}, 256, 512, FAMILY_AVR5},
 };
 
 const size_t gNumDeviceMapEntries = sizeof(gDeviceMap) / sizeof(gDeviceMap[0]);
@@ -73,6 +75,62 @@ const AvrFamily* LookUpAvrFamily(unsigned number)
         if (family.number == number)
         {
             return &family;
+        }
+    }
+    return nullptr;
+}
+
+// urboot names the chip it runs on by an MCU id of its own (which avrdude's configuration gives
+// each part as "mcuid"), since it answers no signature read. Chips whose variants share one
+// signature have an id each.
+struct UrbootMcu
+{
+    uint16_t mcuId;
+    uint8_t signature[3];
+};
+
+static const UrbootMcu kUrbootMcus[] = {
+    {67, {0x1E, 0x92, 0x05}},  // ATmega48
+    {69, {0x1E, 0x92, 0x0A}},  // ATmega48P
+    {70, {0x1E, 0x92, 0x0A}},  // ATmega48PA
+    {45, {0x1E, 0x93, 0x07}},  // ATmega8
+    {79, {0x1E, 0x93, 0x0A}},  // ATmega88
+    {81, {0x1E, 0x93, 0x0F}},  // ATmega88P
+    {82, {0x1E, 0x93, 0x0F}},  // ATmega88PA
+    {49, {0x1E, 0x94, 0x03}},  // ATmega16
+    {99, {0x1E, 0x94, 0x06}},  // ATmega168
+    {101, {0x1E, 0x94, 0x0B}}, // ATmega168P
+    {102, {0x1E, 0x94, 0x0B}}, // ATmega168PA
+    {104, {0x1E, 0x94, 0x05}}, // ATmega169
+    {93, {0x1E, 0x94, 0x0A}},  // ATmega164P
+    {94, {0x1E, 0x94, 0x0A}},  // ATmega164PA
+    {58, {0x1E, 0x95, 0x02}},  // ATmega32
+    {118, {0x1E, 0x95, 0x14}}, // ATmega328
+    {119, {0x1E, 0x95, 0x0F}}, // ATmega328P
+    {120, {0x1E, 0x95, 0x16}}, // ATmega328PB
+    {111, {0x1E, 0x95, 0x08}}, // ATmega324P
+    {112, {0x1E, 0x95, 0x11}}, // ATmega324PA
+    {65, {0x1E, 0x95, 0x87}},  // ATmega32U4
+    {57, {0x1E, 0x94, 0x88}},  // ATmega16U4
+    {72, {0x1E, 0x96, 0x02}},  // ATmega64
+    {129, {0x1E, 0x96, 0x0A}}, // ATmega644P
+    {130, {0x1E, 0x96, 0x0A}}, // ATmega644PA
+    {85, {0x1E, 0x97, 0x02}},  // ATmega128
+    {140, {0x1E, 0x97, 0x06}}, // ATmega1284
+    {141, {0x1E, 0x97, 0x05}}, // ATmega1284P
+    {138, {0x1E, 0x97, 0x03}}, // ATmega1280
+    {139, {0x1E, 0x97, 0x04}}, // ATmega1281
+    {143, {0x1E, 0x98, 0x01}}, // ATmega2560
+    {144, {0x1E, 0x98, 0x02}}, // ATmega2561
+};
+
+const DeviceMap* LookupDeviceByUrbootId(unsigned mcuId)
+{
+    for (const UrbootMcu& mcu : kUrbootMcus)
+    {
+        if (mcu.mcuId == mcuId)
+        {
+            return LookupDevice(mcu.signature);
         }
     }
     return nullptr;

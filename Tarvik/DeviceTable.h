@@ -34,6 +34,9 @@ extern const size_t gNumDeviceMapEntries;
 // The row of the chip with this three-byte signature; null for a chip not in the table.
 const DeviceMap* LookupDevice(const uint8_t* signature);
 
+// The row of the chip urboot names by this MCU id; null for an id of a chip not in the table.
+const DeviceMap* LookupDeviceByUrbootId(unsigned mcuId);
+
 // The chip a bootloader's signature names: with -v its signature, then "Found: <name>", or the
 // error line of a signature no row has (null then).
 class BoardLog;
