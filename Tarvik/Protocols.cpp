@@ -6,6 +6,7 @@
 #include "StateMegaLoad.h"
 #include "StateSTK500.h"
 #include "StateSTK500v2.h"
+#include "StateUrboot.h"
 
 namespace
 {
@@ -39,6 +40,8 @@ const ProtocolRow kProtocols[] = {
      true, ResetKind::ModemLines, kStk500v2Rates, Count(kStk500v2Rates)},
     {ProtocolId::Avr109, "AVR109", "--avr109", "avr109", 0, MakeAvr109Engine, false, false, true,
      true, nullptr, false, ResetKind::BaudTouch, kAvr109Rates, Count(kAvr109Rates)},
+    {ProtocolId::Urboot, "urboot", "--urboot", "urboot", 0, MakeUrbootEngine, true, true, true,
+     true, nullptr, true, ResetKind::ModemLines, nullptr, 0},
 };
 
 const size_t kProtocolCount = sizeof kProtocols / sizeof kProtocols[0];

@@ -36,6 +36,7 @@ enum class ProtocolId
     MegaLoad,
     Stk500v2,
     Avr109,
+    Urboot,
 };
 
 struct ProtocolRow
