@@ -11,6 +11,7 @@ AskedStart::Outcome AskedStart::Begin(const AskWindow& window, uint32_t waitMs,
                                       ResetStrategy* reset)
 {
     m_asking.Begin(window, waitMs, reset);
+    m_leadIn = window.leadIn;
     m_active = true;
     return Outcome::Asking;
 }
@@ -64,5 +65,16 @@ AskedStart::Outcome AskedStart::HandleByte(uint8_t byte)
 
 AskedStart::Outcome AskedStart::HandleTimer()
 {
-    return m_active ? Act(m_asking.TimerExpired()) : Outcome::Asking;
+    if (!m_active)
+    {
+        return Outcome::Asking;
+    }
+    bool leavingReset = m_asking.CurrentStep() == BootloaderAsking::Step::LeavingReset;
+    BootloaderAsking::Action action = m_asking.TimerExpired();
+    if (leavingReset && action == BootloaderAsking::Action::SendRequest && m_leadIn)
+    {
+        // The chip listens again: the lead-in is the first it hears after the reset.
+        m_leadIn();
+    }
+    return Act(action);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "BootloaderAsking.h"
 #include "Engine.h"
@@ -60,5 +61,6 @@ class AskedStart
 
     SyncPeer& m_peer;
     BootloaderAsking m_asking;
+    std::function<void()> m_leadIn;
     bool m_active = false;
 };

@@ -9,6 +9,7 @@
 #include "Clock.h"
 #include "BoardContext.h"
 #include "BoardLog.h"
+#include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
 #include "PortIdentity.h"
@@ -77,6 +78,9 @@ uint32_t AttemptMs(const ProtocolRow& row)
     return row.reset == ResetKind::BaudTouch ? kTouchAttemptMs : kAttemptMs;
 }
 
+// The synchronisation request of STK500 and urprotocol: an autobaud bootloader times its 0x30.
+const uint8_t kTimedSync[] = {0x30, 0x20};
+
 class DiscoveryEngine : public DownloadEngine
 {
   public:
@@ -90,7 +94,10 @@ class DiscoveryEngine : public DownloadEngine
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
     bool HoldsLine() const override { return m_engine && m_engine->HoldsLine(); }
-    TransferCounts Counts() const override { return m_engine ? m_engine->Counts() : TransferCounts(); }
+    TransferCounts Counts() const override
+    {
+        return m_engine ? m_engine->Counts() : TransferCounts();
+    }
     int64_t TimerLeftMs() const override { return m_engine ? m_engine->TimerLeftMs() : -1; }
     bool EndingByteIsTerminals() const override
     {
@@ -104,6 +111,9 @@ class DiscoveryEngine : public DownloadEngine
 
   private:
     bool Eligible(size_t attempt) const;
+    // True for an attempt made only once another attempt has heard its bootloader's answer.
+    bool HeardOnly(size_t attempt) const;
+    void Listen(uint8_t byte);
     // The attempt with this protocol and rate among those that may be made; m_attempts.size()
     // when there is none.
     size_t Find(const char* protocol, uint32_t baudRate) const;
@@ -133,6 +143,11 @@ class DiscoveryEngine : public DownloadEngine
     bool m_begun = false; // an attempt was made before: this one resets the board
     bool m_found = false; // this download's bootloader answered
     bool m_ended = false;
+    // The attempt whose bootloader's answer the attempt out heard, made next; none yet. The
+    // byte before, for the answers of two bytes.
+    size_t m_heard = SIZE_MAX;
+    bool m_havePrevious = false;
+    uint8_t m_previous = 0;
     // What answered in the download before, tried first; none yet.
     size_t m_last = SIZE_MAX;
     // The port's name in the search memory, and whether it remembered an answer.
@@ -145,6 +160,38 @@ bool DiscoveryEngine::Eligible(size_t attempt) const
 {
     return !m_board.options.protocolGiven() ||
            m_attempts[attempt].protocol == &m_board.options.Protocol();
+}
+
+bool DiscoveryEngine::HeardOnly(size_t attempt) const
+{
+    return m_attempts[attempt].protocol->answerHeard != nullptr && !m_board.options.protocolGiven();
+}
+
+// What an attempt hears may be another protocol's answer to its request (urboot answers
+// STK500's synchronisation, and the lead-in of the others): that protocol is tried next, at
+// the rate that heard it.
+void DiscoveryEngine::Listen(uint8_t byte)
+{
+    bool heard = false;
+    for (size_t i = 0; m_havePrevious && !heard && i < m_attempts.size(); ++i)
+    {
+        const Attempt& other = m_attempts[i];
+        heard = other.baudRate == m_attempts[m_attempt].baudRate &&
+                other.protocol != m_attempts[m_attempt].protocol && Eligible(i) &&
+                other.protocol->answerHeard != nullptr &&
+                other.protocol->answerHeard(m_previous, byte);
+        if (heard && m_heard != i)
+        {
+            m_heard = i;
+            if (gVerbose)
+            {
+                m_log.Print("Heard %s's answer: %s at %u is tried next\n", other.protocol->name,
+                            other.protocol->name, static_cast<unsigned>(other.baudRate));
+            }
+        }
+    }
+    m_previous = byte;
+    m_havePrevious = true;
 }
 
 size_t DiscoveryEngine::Find(const char* protocol, uint32_t baudRate) const
@@ -209,7 +256,7 @@ void DiscoveryEngine::Order(size_t first)
     }
     for (size_t i = 0; i < m_attempts.size(); ++i)
     {
-        if (i != first && Eligible(i))
+        if (i != first && Eligible(i) && !HeardOnly(i))
         {
             m_order.push_back(i);
         }
@@ -221,6 +268,7 @@ EngineReport DiscoveryEngine::Begin()
 {
     m_found = false;
     m_ended = false;
+    m_heard = SIZE_MAX;
     m_windowEnd = NowMs() + m_board.options.waitMs;
     Order(m_last != SIZE_MAX ? m_last : FirstChoice());
     if (m_order.empty())
@@ -286,6 +334,13 @@ EngineReport DiscoveryEngine::StartAttempt()
     // it again, as a bootloader that met a wrong rate or protocol may have given up.
     setup.window.reopenAtFirstBegin = m_begun;
     m_begun = true;
+    // Across the protocols an autobaud urboot may be the one to find.
+    if (attempt.protocol->searchLeadsWithSync && !m_board.options.protocolGiven())
+    {
+        LineSend* line = &m_board.line;
+        setup.window.leadIn = [line] { line->SendData(kTimedSync, sizeof kTimedSync); };
+    }
+    m_havePrevious = false;
     m_engine = MakeProtocolSession(*attempt.protocol, setup);
     EngineReport report = m_engine->Begin();
     if (report == EngineReport::Failed)
@@ -304,6 +359,13 @@ EngineReport DiscoveryEngine::NextAttempt()
         ReportSilence();
         ForgetStale();
         return End(EngineReport::Failed);
+    }
+    if (m_heard < m_attempts.size())
+    {
+        // Out of turn: the round goes on after it where it was.
+        m_attempt = m_heard;
+        m_heard = SIZE_MAX;
+        return StartAttempt();
     }
     m_next = (m_next + 1) % m_order.size();
     m_attempt = m_order[m_next];
@@ -372,7 +434,7 @@ void DiscoveryEngine::ReportSilence() const
     size_t eligible = 0;
     for (size_t i = 0; i < m_attempts.size(); ++i)
     {
-        if (!Eligible(i))
+        if (!Eligible(i) || HeardOnly(i))
         {
             continue;
         }
@@ -408,6 +470,10 @@ EngineReport DiscoveryEngine::HandleByte(uint8_t byte)
     {
         m_board.terminal.StateLog(static_cast<char>(byte));
         return EngineReport::Continue;
+    }
+    if (!m_found && m_attempts[m_attempt].protocol->reset == ResetKind::ModemLines)
+    {
+        Listen(byte);
     }
     return Pass(m_engine->HandleByte(byte));
 }

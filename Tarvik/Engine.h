@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "State.h"
 
@@ -98,6 +99,8 @@ struct AskWindow
     // Reset the board by opening a port without modem lines again even at the first download
     // (the port was not just opened: a search tries one rate after another).
     bool reopenAtFirstBegin = false;
+    // Sends what goes out ahead of the first request after each reset; none: nothing does.
+    std::function<void()> leadIn;
 };
 
 struct BoardContext;

@@ -19,6 +19,8 @@ const SearchRate kStk500v2Rates[] = {{115200, 2}};
 // The USB bootloader of the ATmega32u4 boards, last: its touch takes the board off the bus. Its
 // rate is only a label.
 const SearchRate kAvr109Rates[] = {{57600, 10}};
+// urboot on the community cores' boards: 115200 at 16 MHz, the slower rates of the slower clocks.
+const SearchRate kUrbootRates[] = {{115200, 0}, {57600, 1}, {38400, 3}};
 
 template <size_t N> constexpr size_t Count(const SearchRate (&)[N])
 {
@@ -37,11 +39,12 @@ const ProtocolRow kProtocols[] = {
      true, false,
      "the Mega's bootloader erases its flash page after page as it writes, so every page must be "
      "written",
-     true, ResetKind::ModemLines, kStk500v2Rates, Count(kStk500v2Rates)},
+     true, ResetKind::ModemLines, kStk500v2Rates, Count(kStk500v2Rates), true},
     {ProtocolId::Avr109, "AVR109", "--avr109", "avr109", 0, MakeAvr109Engine, false, false, true,
      true, nullptr, false, ResetKind::BaudTouch, kAvr109Rates, Count(kAvr109Rates)},
     {ProtocolId::Urboot, "urboot", "--urboot", "urboot", 0, MakeUrbootEngine, true, true, true,
-     true, nullptr, true, ResetKind::ModemLines, nullptr, 0},
+     true, nullptr, true, ResetKind::ModemLines, kUrbootRates, Count(kUrbootRates), false,
+     IsUrbootSyncAnswer},
 };
 
 const size_t kProtocolCount = sizeof kProtocols / sizeof kProtocols[0];

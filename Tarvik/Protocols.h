@@ -59,6 +59,15 @@ struct ProtocolRow
     ResetKind reset;
     const SearchRate* searchRates; // the rates the search tries it at; none: never searched
     size_t searchRateCount;
+    // The search sends the synchronisation request of STK500 and urprotocol, 0x30 0x20, ahead
+    // of this protocol's own first request after each reset: an autobaud bootloader (urboot's)
+    // takes the host's rate from the first byte it hears, and must hear that 0x30.
+    bool searchLeadsWithSync = false;
+    // For a protocol whose bootloaders answer the request of another protocol's attempt (urboot
+    // answers STK500's): true for two bytes in a row that are its bootloader's answer. A search
+    // across the protocols tries it only once an attempt has heard such an answer, at that
+    // attempt's rate, next; and first where it answered on the port before.
+    bool (*answerHeard)(uint8_t first, uint8_t second) = nullptr;
 };
 
 extern const ProtocolRow kProtocols[];
