@@ -131,6 +131,35 @@ TEST(SearchAtTheRateGiven, FindsTheMegasProtocol)
     EXPECT_TRUE(Contains(out, "Starting...")) << out;
 }
 
+#ifdef AVR_BOARD_URBOOT_DIR
+// urboot answers the synchronisation request of the first attempt (STK500's): it is tried next
+// and found, and kept for the next search on the port, which tries it first. optiboot 8.3 is
+// found by the first attempt, as optiboot is.
+TEST(SearchFindsUrboot, ByItsAnswerToTheFirstAttemptAndKeepsIt)
+{
+    SearchBoard b(kUrbootATmega328P);
+    std::string file = DemoFile(HELLO_DIR, "hello", kUrbootATmega328P, "hex");
+    std::string first = Search(*b.board, {}, file);
+    EXPECT_EQ(Tried(first),
+              (std::vector<std::string>{"Trying STK500 at 115200", "Trying urboot at 115200"}))
+        << first;
+    EXPECT_TRUE(Contains(first, "Found urboot at 115200 (give -b 115200 --urboot to skip the "
+                                "search)\n"))
+        << first;
+    EXPECT_TRUE(Contains(b.remembered(), b.board->linePath() + " urboot 115200\n"))
+        << b.remembered();
+
+    std::string second = Search(*b.board, {}, file);
+    EXPECT_EQ(Tried(second), std::vector<std::string>{"Trying urboot at 115200"}) << second;
+    EXPECT_TRUE(Contains(second, "Starting...")) << second;
+
+    SearchBoard optiboot8(kOptiboot8ATmega328P);
+    std::string found = Search(*optiboot8.board, {"--no-memory"}, optiboot8.file);
+    EXPECT_EQ(Tried(found), std::vector<std::string>{"Trying STK500 at 115200"}) << found;
+    EXPECT_TRUE(Contains(found, "Found STK500 at 115200")) << found;
+}
+#endif
+
 #else
 
 TEST(SearchMemory, NeedsTheSimulatedBoard)
