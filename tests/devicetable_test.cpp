@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -64,12 +63,22 @@ long Value(const std::string& text, const std::string& memory, const std::string
         }
         scope = text.substr(at, text.find("\n    ;", at) - at);
     }
-    std::smatch match;
-    if (!std::regex_search(scope, match, std::regex("\\n\\s*" + key + "\\s*=\\s*(\\w+);")))
+    // A line "    key = value;" of its own.
+    size_t at = 0;
+    while ((at = scope.find("\n", at)) != std::string::npos)
     {
-        return -1;
+        size_t name = scope.find_first_not_of(' ', ++at);
+        if (name == std::string::npos || scope.compare(name, key.size(), key) != 0)
+        {
+            continue;
+        }
+        size_t equals = scope.find_first_not_of(' ', name + key.size());
+        if (equals != std::string::npos && scope[equals] == '=')
+        {
+            return std::stol(scope.substr(equals + 1), nullptr, 0);
+        }
     }
-    return std::stol(match[1].str(), nullptr, 0);
+    return -1;
 }
 
 TEST(DeviceTable, EachChipIsAsAvrdudeDescribesIt)

@@ -55,34 +55,33 @@ size_t UrbootTarget::CommandLength() const
 
 Bytes UrbootTarget::execute()
 {
-    size_t addressBytes = m_chip.flashSize > 64 * 1024 ? 3 : 2;
-    uint32_t address = 0;
-    for (size_t i = 0; i < addressBytes && i + 1 < m_command.size(); ++i)
-    {
-        address |= uint32_t(m_command[1 + i]) << (8 * i);
-    }
-    size_t lengthAt = 1 + addressBytes;
-    uint32_t length = m_chip.pageSize > 256
-                          ? (uint32_t(m_command[lengthAt]) << 8 | m_command[lengthAt + 1])
-                          : (m_command[lengthAt] == 0 ? 256 : m_command[lengthAt]);
     Bytes answer = {m_chip.inSync};
-    switch (m_command[0])
+    uint8_t command = m_command[0];
+    if (command == UR_PROG_PAGE_FL || command == UR_READ_PAGE_FL)
     {
-    case UR_PROG_PAGE_FL:
-        writeFlash(address, m_command.data() + lengthAt + (m_chip.pageSize > 256 ? 2 : 1),
-                   m_chip.pageSize);
-        break;
-    case UR_READ_PAGE_FL:
-        for (uint32_t i = 0; i < length; ++i)
+        size_t addressBytes = m_chip.flashSize > 64 * 1024 ? 3 : 2;
+        uint32_t address = 0;
+        for (size_t i = 0; i < addressBytes; ++i)
+        {
+            address |= uint32_t(m_command[1 + i]) << (8 * i);
+        }
+        const uint8_t* length = &m_command[1 + addressBytes];
+        bool twoBytes = m_chip.pageSize > 256;
+        uint32_t count =
+            twoBytes ? (uint32_t(length[0]) << 8 | length[1]) : (length[0] == 0 ? 256u : length[0]);
+        const uint8_t* data = length + (twoBytes ? 2 : 1);
+        if (command == UR_PROG_PAGE_FL)
+        {
+            writeFlash(address, data, m_chip.pageSize);
+        }
+        for (uint32_t i = 0; command == UR_READ_PAGE_FL && i < count; ++i)
         {
             answer.push_back(readBack(uint64_t(address) + i));
         }
-        break;
-    case UR_CHIP_ERASE:
+    }
+    else if (command == UR_CHIP_ERASE)
+    {
         std::fill(m_flash.begin(), m_flash.end() - m_chip.table[0] * m_chip.pageSize, 0xFF);
-        break;
-    default:
-        break;
     }
     answer.push_back(m_commands.size() == m_badEndAt ? m_badEnd : m_chip.ok);
     return answer;
