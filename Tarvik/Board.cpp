@@ -36,6 +36,10 @@ bool Board::StartWatch()
 
 bool Board::LoadProgram()
 {
+    if (!LoadEeprom())
+    {
+        return false;
+    }
     const char* path = m_options.programPath;
     if (path == nullptr)
     {
@@ -60,6 +64,36 @@ bool Board::LoadProgram()
     }
     // A file cut short still holds a program, only perhaps not all of it.
     if (!m_image->complete && ImageHoldsData(m_image.get()))
+    {
+        fprintf(stderr, "Warning: '%s' has no end-of-file record: it may be cut short\n", path);
+    }
+    return true;
+}
+
+// The bytes for the EEPROM are refused as the program is, before the board is touched, when they
+// cannot be loaded or hold nothing: an ELF file without a .eeprom section writes nothing.
+bool Board::LoadEeprom()
+{
+    const char* path = m_options.eepromPath;
+    if (path == nullptr)
+    {
+        return true;
+    }
+    m_eepromImage.reset(ReadEepromFile(path));
+    m_context.eepromImage = m_eepromImage.get();
+    if (m_eepromImage == nullptr)
+    {
+        return false;
+    }
+    if (!ImageHoldsData(m_eepromImage.get()))
+    {
+        fprintf(stderr,
+                "File '%s' holds no data for the EEPROM: give Intel HEX or S-records from address "
+                "0, or an ELF file with a .eeprom section\n",
+                path);
+        return false;
+    }
+    if (!m_eepromImage->complete)
     {
         fprintf(stderr, "Warning: '%s' has no end-of-file record: it may be cut short\n", path);
     }
@@ -123,7 +157,7 @@ int Board::Run()
 {
     m_engine = MakeRunEngine(m_context);
     m_policy->Run().engine = m_engine.get();
-    ReaderLoop::Parts parts{m_context,      *m_policy, m_terminalBaud, m_text,
+    ReaderLoop::Parts parts{m_context,     *m_policy, m_terminalBaud, m_text,
                             m_watch.get(), m_image,   m_openedMs};
     ReaderLoop loop(
         parts, [this](int status) { EndRun(status); }, [this] { return m_ended; });

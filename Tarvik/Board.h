@@ -41,8 +41,9 @@ class Board
     // in between is a change, downloaded next. False (after its message) when it cannot be
     // watched.
     bool StartWatch();
-    // Loads the program file the options name (none: nothing to load). False, after the loader's
-    // message or one of its own, when it cannot be loaded or holds nothing where that matters.
+    // Loads the program file the options name (none: nothing to load), and the file for the
+    // EEPROM (--eeprom). False, after the loader's message or one of its own, when one cannot be
+    // loaded or holds nothing where that matters.
     bool LoadProgram();
     // The program to download, in place of one loaded from the options' file.
     void UseImage(ImagePtr image);
@@ -80,6 +81,7 @@ class Board
 
   private:
     void EndRun(int status);
+    bool LoadEeprom();
 
     const Options& m_options;
     SerialPort& m_port;
@@ -91,6 +93,7 @@ class Board
     BoardFindings m_findings;
     TerminalBaud m_terminalBaud;
     ImagePtr m_image;
+    ImagePtr m_eepromImage;
     std::unique_ptr<ProgramWatch> m_watch;
     BoardContext m_context;
     std::unique_ptr<DownloadEngine> m_engine;

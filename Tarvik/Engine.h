@@ -30,12 +30,16 @@ enum class EnginePhase
 // What a download confirmed and wrote, for its summary: the image's bytes it confirmed, those of
 // them it had to write (pages found already equal are not written), and the bytes of the erased
 // pages it wrote where the file leaves pages out (--erase, or a bootloader that must be given
-// every page from 0).
+// every page from 0); and of the EEPROM, the bytes confirmed and those of them written (or,
+// for a backup, read).
 struct TransferCounts
 {
     uint32_t confirmed = 0;
     uint32_t written = 0;
     uint32_t erasedWritten = 0;
+    uint32_t eepromConfirmed = 0;
+    uint32_t eepromWritten = 0;
+    bool eeprom = false; // the download moved EEPROM
 };
 
 class DownloadEngine

@@ -59,6 +59,10 @@ enum
     OPT_TERMINAL_BAUD,
     OPT_PORTS,
     OPT_JSON,
+    OPT_EEPROM,
+    OPT_READ_EEPROM,
+    OPT_FORCE_EEPROM,
+    OPT_INFO,
 };
 const int kProtocolOption = 1000;
 
@@ -97,6 +101,10 @@ const OptionRow kExtendedOptions[] = {
     {"terminal-baud", required_argument, OPT_TERMINAL_BAUD},
     {"ports", required_argument, OPT_PORTS},
     {"json", no_argument, OPT_JSON},
+    {"eeprom", required_argument, OPT_EEPROM},
+    {"read-eeprom", required_argument, OPT_READ_EEPROM},
+    {"force-eeprom", no_argument, OPT_FORCE_EEPROM},
+    {"info", no_argument, OPT_INFO},
 };
 
 int ProtocolValue(const ProtocolRow& row)
@@ -327,6 +335,16 @@ bool ApplyLongOption(Options* o, int opt, const char* arg)
     case OPT_JSON:
         o->json = true;
         return true;
+    case OPT_EEPROM:
+        return ParseFileName("eeprom", arg, &o->eepromPath);
+    case OPT_READ_EEPROM:
+        return ParseFileName("read-eeprom", arg, &o->readEepromPath);
+    case OPT_FORCE_EEPROM:
+        o->forceEeprom = true;
+        return true;
+    case OPT_INFO:
+        o->info = true;
+        return true;
     }
     return true;
 }
@@ -413,6 +431,69 @@ bool CheckReadCombinations(const Options& o)
         return Refuse("--erase goes with a program file: it erases the pages the file leaves "
                       "out");
     }
+    if (o.eepromPath != nullptr)
+    {
+        return Refuse("--read cannot be used with --eeprom: one job per run (read the flash "
+                      "first, then write the EEPROM in a second run)");
+    }
+    return true;
+}
+
+// The EEPROM's options: what the protocol's engine moves, and one job per run.
+bool CheckEepromCombinations(const Options& o)
+{
+    const ProtocolRow& protocol = o.Protocol();
+    bool eeprom = o.eepromPath != nullptr || o.readEepromPath != nullptr;
+    if (o.forceEeprom && !eeprom)
+    {
+        return Refuse("--force-eeprom goes with --eeprom=FILE or --read-eeprom=FILE");
+    }
+    if (!eeprom)
+    {
+        return true;
+    }
+    const char* option = o.eepromPath != nullptr ? "eeprom" : "read-eeprom";
+    if (!protocol.movesEeprom)
+    {
+        fprintf(stderr, "--%s needs a protocol that moves the EEPROM: %s does not\n", option,
+                protocol.name);
+        return false;
+    }
+    if (o.watchFile)
+    {
+        fprintf(stderr,
+                "--%s and --watch cannot be used together: a watched file is downloaded "
+                "again and again\n",
+                option);
+        return false;
+    }
+    if (o.readEepromPath != nullptr && (o.programPath != nullptr || o.eepromPath != nullptr))
+    {
+        return Refuse("--read-eeprom cannot be used with a program file or --eeprom: one job per "
+                      "run (save the EEPROM first, then write in a second run)");
+    }
+    return true;
+}
+
+// --info reads what the board is and can do, and writes nothing: it goes alone.
+bool CheckInfoCombinations(const Options& o)
+{
+    if (o.programPath != nullptr || o.readPath != nullptr || o.eepromPath != nullptr ||
+        o.readEepromPath != nullptr)
+    {
+        return Refuse("--info goes alone: it shows what the board is and can do and moves "
+                      "nothing (give no program file, --read, --eeprom or --read-eeprom)");
+    }
+    if (o.watchFile || o.ManyBoards())
+    {
+        return Refuse("--info cannot be used with --watch or --ports: it asks one board once");
+    }
+    if (!o.Protocol().movesEeprom)
+    {
+        fprintf(stderr, "--info needs a protocol whose bootloader tells what it is: %s does not\n",
+                o.Protocol().name);
+        return false;
+    }
     return true;
 }
 
@@ -427,10 +508,18 @@ bool CheckManyBoards(const Options& o, bool portGiven)
     {
         return Refuse("--dongle cannot be used with --ports: the dongle is on one line");
     }
-    if (o.readPath != nullptr)
+    if (o.readPath != nullptr || o.readEepromPath != nullptr)
     {
-        return Refuse("--read cannot be used with --ports: each board's flash would go to the "
-                      "same file");
+        fprintf(stderr,
+                "--%s cannot be used with --ports: each board's %s would go to the same "
+                "file\n",
+                o.readPath != nullptr ? "read" : "read-eeprom",
+                o.readPath != nullptr ? "flash" : "EEPROM");
+        return false;
+    }
+    if (o.info)
+    {
+        return Refuse("--info cannot be used with --watch or --ports: it asks one board once");
     }
     if (o.logPath != nullptr)
     {
@@ -455,7 +544,11 @@ bool CheckCombinations(const Options& o, bool portGiven)
     {
         return false;
     }
-    if (o.json && !o.ManyBoards() && !o.exitAfterDownload)
+    if (o.info && !CheckInfoCombinations(o))
+    {
+        return false;
+    }
+    if (o.json && !o.ManyBoards() && !o.exitAfterDownload && !o.info)
     {
         return Refuse("--json goes with --exit, --ports or --list-ports: it writes the results "
                       "of a run that ends by itself");
@@ -480,6 +573,10 @@ bool CheckCombinations(const Options& o, bool portGiven)
         return false;
     }
     const ProtocolRow& protocol = o.Protocol();
+    if (!CheckEepromCombinations(o))
+    {
+        return false;
+    }
     if (o.readPath != nullptr)
     {
         return CheckReadCombinations(o);
@@ -488,7 +585,8 @@ bool CheckCombinations(const Options& o, bool portGiven)
     {
         return Refuse("--read-all goes with --read=FILE");
     }
-    if (o.programPath == nullptr && (o.exitAfterDownload || o.watchFile))
+    bool eepromJob = o.eepromPath != nullptr || o.readEepromPath != nullptr || o.info;
+    if (o.programPath == nullptr && !eepromJob && (o.exitAfterDownload || o.watchFile))
     {
         fprintf(stderr, "--%s needs a program file to download\n",
                 o.exitAfterDownload ? "exit" : "watch");
@@ -533,8 +631,8 @@ int ParseCommandLine(int argc, char** argv, Options* options)
     {
         return 1;
     }
-    // Many boards without --watch end as --exit ends: with the result.
-    if (options->ManyBoards() && !options->watchFile)
+    // Many boards without --watch end as --exit ends: with the result; and so does --info.
+    if ((options->ManyBoards() && !options->watchFile) || options->info)
     {
         options->exitAfterDownload = true;
     }

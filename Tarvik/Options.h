@@ -41,6 +41,10 @@ struct Options
     // --ports: the boards of the run, "all" or names separated by commas; null for the one of -p.
     const char* portsList = nullptr;
     bool json = false; // --json: results as JSON Lines on standard output, the rest on stderr
+    const char* eepromPath = nullptr;     // --eeprom: write this file's bytes into the EEPROM
+    const char* readEepromPath = nullptr; // --read-eeprom: save the EEPROM to this file
+    bool forceEeprom = false; // --force-eeprom: EEPROM on a bootloader not known to move it
+    bool info = false;        // --info: show what the board is and can do, then end
 
     // The protocol of the run: the one chosen, or the default.
     const ProtocolRow& Protocol() const;
@@ -57,9 +61,14 @@ struct Options
     // Runs that end by themselves or start by themselves: a file that holds nothing is refused
     // before the port is opened, and a summary follows each download.
     bool scripted() const { return resetLine || exitAfterDownload || watchFile; }
-    // The run downloads a program or reads the flash (one job per run); without either, a
-    // bootloader's announcement is only shown.
-    bool HasAJob() const { return programPath != nullptr || readPath != nullptr; }
+    // The run downloads a program or reads the flash (one job per run), or moves the EEPROM, or
+    // asks what the board is (--info); without any of these, a bootloader's announcement is
+    // only shown.
+    bool HasAJob() const
+    {
+        return programPath != nullptr || readPath != nullptr || eepromPath != nullptr ||
+               readEepromPath != nullptr || info;
+    }
     // Many boards in one run (--ports).
     bool ManyBoards() const { return portsList != nullptr; }
 };

@@ -58,6 +58,10 @@ struct ProtocolRow
     ResetKind reset;
     const SearchRate* searchRates; // the rates the search tries it at; none: never searched
     size_t searchRateCount;
+    // Its engine moves the EEPROM too (--eeprom, --read-eeprom) and can tell what its
+    // bootloader is and can do (--info); whether the bootloader itself can is its row's matter
+    // (Bootloaders.h).
+    bool movesEeprom = false;
 };
 
 extern const ProtocolRow kProtocols[];

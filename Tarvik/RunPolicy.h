@@ -81,6 +81,7 @@ class RunPolicy
     void NoteAnswer();
     void HoldKeysForTheReset();
     void LogSummary();
+    void LogBackupSummary(double seconds, double rate);
     void ReportResult(bool succeeded);
     void TerminalTakesTheLine();
     bool Bounded() const;

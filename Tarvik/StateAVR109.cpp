@@ -9,6 +9,7 @@
 #include "StateAVR109.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ const uint32_t kReadBlockBytes = 4096;
 // How long a command may go unanswered: a page takes the bootloader 8 ms, a read of a block its
 // time on the USB.
 const uint32_t kAnswerMs = 2000;
+// EEPROM writes of this many bytes; the bootloader writes each as it takes it, 3.4 ms a byte,
+// which the wait for its answer allows on top.
+const uint32_t kEepromWriteBytes = 256;
+const uint32_t kEepromByteMs = 4;
 class Avr109Engine : public DownloadEngine, private PageProtocol
 {
   public:
@@ -66,10 +71,16 @@ class Avr109Engine : public DownloadEngine, private PageProtocol
     void Command(char code, size_t answerBytes) { Command(code, nullptr, 0, answerBytes); }
 
     // The page layer's steps
-    bool LoadAddress(uint32_t byteAddress, TransferPass pass) override;
-    bool WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes) override;
-    bool ReadBlock(uint32_t byteAddress, uint32_t bytes, TransferPass pass) override;
+    bool LoadAddress(MemoryType memory, uint32_t byteAddress, TransferPass pass) override;
+    bool WriteBlock(MemoryType memory, uint32_t byteAddress, const uint8_t* data,
+                    uint32_t bytes) override;
+    bool ReadBlock(MemoryType memory, uint32_t byteAddress, uint32_t bytes,
+                   TransferPass pass) override;
     void Leave() override;
+
+    // --info: the version, then the fuses and lock bits where the bootloader reads them.
+    EngineReport InfoAnswered();
+    EngineReport PlanAndStart();
 
     // Answers
     EngineReport Answered();
@@ -94,7 +105,12 @@ class Avr109Engine : public DownloadEngine, private PageProtocol
     uint8_t m_signature[3] = {};
     uint32_t m_blockBytes = 0;
     bool m_autoIncrement = false;
+    Target m_target;
+    size_t m_fuseIndex = 0; // of --info's fuse read out
 };
+
+// --info's fuse and lock reads, in the order Target::Fuses lists them.
+const char kFuseCommands[] = {'F', 'N', 'Q', 'r'};
 
 //---------------------------------------------------------------------------------------------
 // Sending
@@ -102,6 +118,9 @@ class Avr109Engine : public DownloadEngine, private PageProtocol
 void Avr109Engine::Command(char code, const uint8_t* args, size_t argBytes, size_t answerBytes,
                            const uint8_t* data, size_t dataBytes)
 {
+    // An EEPROM block is written as it comes in, a byte at a time.
+    uint32_t eepromMs =
+        code == 'B' && argBytes == 3 && args[2] == 'E' ? uint32_t(dataBytes) * kEepromByteMs : 0;
     m_command = code;
     m_answerBytes = answerBytes;
     m_answer.clear();
@@ -117,13 +136,13 @@ void Avr109Engine::Command(char code, const uint8_t* args, size_t argBytes, size
     }
     command.Send();
     m_step = Step::Commanding;
-    m_timer.Arm(kAnswerMs + m_board.line.TimeMs(uint32_t(answerBytes)));
+    m_timer.Arm(kAnswerMs + eepromMs + m_board.line.TimeMs(uint32_t(answerBytes)));
 }
 
-// 'A' takes a word address, high byte first.
-bool Avr109Engine::LoadAddress(uint32_t byteAddress, TransferPass)
+// 'A' takes a word address, high byte first; for the EEPROM the byte address.
+bool Avr109Engine::LoadAddress(MemoryType memory, uint32_t byteAddress, TransferPass)
 {
-    uint32_t word = byteAddress >> 1;
+    uint32_t word = memory == MemoryType::Eeprom ? byteAddress : byteAddress >> 1;
     if (gDebug)
     {
         m_log.Print("SetAddress: 0x%04x\n", word);
@@ -133,24 +152,29 @@ bool Avr109Engine::LoadAddress(uint32_t byteAddress, TransferPass)
     return false;
 }
 
-bool Avr109Engine::WriteBlock(uint32_t, const uint8_t* data, uint32_t bytes)
+// The memory travels as 'F' or 'E' after the block's length.
+bool Avr109Engine::WriteBlock(MemoryType memory, uint32_t, const uint8_t* data, uint32_t bytes)
 {
+    char type = memory == MemoryType::Eeprom ? 'E' : 'F';
     if (gDebug)
     {
-        m_log.Print("WriteBlock: %u bytes\n", bytes);
+        m_log.Print("WriteBlock: %u bytes%s\n", bytes, type == 'E' ? " of EEPROM" : "");
     }
-    const uint8_t args[] = {static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes), 'F'};
+    const uint8_t args[] = {static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes),
+                            static_cast<uint8_t>(type)};
     Command('B', args, sizeof args, 1, data, bytes);
     return false;
 }
 
-bool Avr109Engine::ReadBlock(uint32_t, uint32_t bytes, TransferPass)
+bool Avr109Engine::ReadBlock(MemoryType memory, uint32_t, uint32_t bytes, TransferPass)
 {
+    char type = memory == MemoryType::Eeprom ? 'E' : 'F';
     if (gDebug)
     {
-        m_log.Print("ReadBlock: %u bytes\n", bytes);
+        m_log.Print("ReadBlock: %u bytes%s\n", bytes, type == 'E' ? " of EEPROM" : "");
     }
-    const uint8_t args[] = {static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes), 'F'};
+    const uint8_t args[] = {static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes),
+                            static_cast<uint8_t>(type)};
     Command('g', args, sizeof args, bytes);
     return false;
 }
@@ -235,26 +259,66 @@ EngineReport Avr109Engine::Identify()
                     m_blockBytes, row->deviceInfo.name, row->deviceInfo.pageSize);
         return Fail();
     }
-    Target target = Target::Of(*row);
+    m_target = Target::Of(*row);
     BootloaderAnswer answer;
     answer.text = m_identifier;
-    const BootloaderRow* bootloader = RecogniseBootloader(ProtocolId::Avr109, answer);
-    uint32_t bytes = bootloader != nullptr ? BootloaderBytes(*bootloader, *row) : 0;
-    if (bytes != 0)
+    m_target.Recognise(RecogniseBootloader(ProtocolId::Avr109, answer), *row);
+    if (m_board.options.info)
     {
-        target.bootloader = bootloader->name;
-        target.bootloaderBytes = bytes;
+        Command('V', 2);
+        return EngineReport::Continue;
     }
+    return PlanAndStart();
+}
+
+EngineReport Avr109Engine::PlanAndStart()
+{
     TransferJob job = TransferJobOfTheRun(m_board);
     PageTraits traits;
     traits.maxReadBytes = kReadBlockBytes;
     traits.autoIncrement = m_autoIncrement;
-    if (!m_transfer.Plan(job, target, traits))
+    // The EEPROM a byte at a time, at byte addresses that move on as the flash's do.
+    PageTraits eeprom = traits;
+    eeprom.maxWriteBytes = kEepromWriteBytes;
+    eeprom.pageBytes = 1;
+    if (!m_transfer.Plan(job, m_target, traits, &eeprom))
     {
         return Fail();
     }
     m_transfer.Start();
     return EngineReport::Continue;
+}
+
+// 'V' answers two digits, the major and the minor version; each fuse read a byte.
+EngineReport Avr109Engine::InfoAnswered()
+{
+    const std::vector<uint8_t>& a = m_answer;
+    if (m_command == 'V')
+    {
+        if (isdigit(a[0]) && isdigit(a[1]))
+        {
+            m_target.version.major = a[0] - '0';
+            m_target.version.minor = a[1] - '0';
+        }
+        const BootloaderRow* row = m_target.bootloaderRow;
+        if (row == nullptr || !row->abilities.readsFuses)
+        {
+            return PlanAndStart();
+        }
+        m_fuseIndex = 0;
+        Command(kFuseCommands[0], 1);
+        return EngineReport::Continue;
+    }
+    uint8_t* fuses[] = {&m_target.fuses.low, &m_target.fuses.high, &m_target.fuses.extended,
+                        &m_target.fuses.lock};
+    *fuses[m_fuseIndex] = a[0];
+    if (++m_fuseIndex < sizeof kFuseCommands)
+    {
+        Command(kFuseCommands[m_fuseIndex], 1);
+        return EngineReport::Continue;
+    }
+    m_target.fuses.read = true;
+    return PlanAndStart();
 }
 
 EngineReport Avr109Engine::Answered()
@@ -300,6 +364,12 @@ EngineReport Avr109Engine::Answered()
     case 'a':
         m_autoIncrement = a[0] == 'Y';
         return Identify();
+    case 'V':
+    case 'F':
+    case 'N':
+    case 'Q':
+    case 'r':
+        return InfoAnswered();
     case 'A':
     case 'B':
         if (a[0] != '\r')
