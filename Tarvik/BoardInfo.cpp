@@ -54,7 +54,7 @@ std::string EepromLine(const BoardInfo& info)
 
 void ShowBoardInfo(BoardLog& log, const BoardInfo& info)
 {
-    log.Print("Chip:       %s, signature %02x %02x %02x, %u bytes of flash, %u of EEPROM\n",
+    log.Print("\nChip:       %s, signature %02x %02x %02x, %u bytes of flash, %u of EEPROM\n",
               info.chip.c_str(), info.signature[0], info.signature[1], info.signature[2],
               info.flashBytes, info.eepromBytes);
     log.Print("Bootloader: %s\n", BootloaderLine(info).c_str());
@@ -71,4 +71,5 @@ void ShowBoardInfo(BoardLog& log, const BoardInfo& info)
         log.Print("Fuses:      %s\n", kNotReadable);
         log.Print("Lock bits:  %s\n", kNotReadable);
     }
+    log.Print("\n");
 }

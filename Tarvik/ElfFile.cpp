@@ -262,7 +262,7 @@ std::vector<Load> MemoryLoads(const std::vector<Load>& loads, bool eeprom, ElfOt
                 part.address -= eeprom ? EEPROM_START : 0;
                 kept.push_back(part);
             }
-            else
+            else if (counter != nullptr)
             {
                 *counter += part.size;
             }

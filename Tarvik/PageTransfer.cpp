@@ -51,7 +51,8 @@ BoardInfo InfoOf(const Target& target)
     info.bootloader = row != nullptr ? row->name : "";
     info.version = VersionText(target.version);
     info.bootloaderBytes = target.bootloaderBytes;
-    info.withoutEeprom = row != nullptr && row->abilities.withoutEeprom ? row->abilities.withoutEeprom : "";
+    info.withoutEeprom =
+        row != nullptr && row->abilities.withoutEeprom ? row->abilities.withoutEeprom : "";
     info.writesEeprom = AbilityOf(row, row && row->abilities.writesEeprom);
     info.readsEeprom = AbilityOf(row, row && row->abilities.readsEeprom);
     info.readsFuses = AbilityOf(row, row && row->abilities.readsFuses);
