@@ -318,21 +318,39 @@ TEST(EepromOnLeonardo, WritesAndVerifiesIt)
 
 #endif // LEONARDO_BOARD_BINARY
 
-// A bootloader not known here (a scripted one of a version no row has) may not take EEPROM
-// bytes for anything else: refused unless --force-eeprom says otherwise, and then given them in
-// pages of the memory type 'E' at the word address every known STK500 bootloader doubles.
+// A bootloader not known here (a scripted one of a version no row has), or an optiboot whose
+// builds of its version differ, may take EEPROM bytes for anything else: refused unless
+// --force-eeprom says otherwise, and then given them in pages of the memory type 'E' at the word
+// address every known STK500 bootloader doubles.
 TEST(EepromOnUnknownBootloader, IsRefusedUnlessForced)
 {
+    struct Case
+    {
+        uint8_t versions[3];
+        bool force;
+        const char* error; // none: written
+    } cases[] = {
+        {{1, 2, 3},
+         false,
+         "ERROR: The bootloader is not one tarvik knows, so whether it can write EEPROM is not "
+         "known: nothing was written (--force-eeprom tries it all the same)\n"},
+        {{3, 7, 0},
+         false,
+         "ERROR: Whether the bootloader (optiboot 7.0) can write EEPROM is not known, since its "
+         "builds differ: nothing was written (--force-eeprom tries it all the same)\n"},
+        {{1, 2, 3}, true, nullptr},
+        {{3, 7, 0}, true, nullptr},
+    };
     TempDir dir;
     Bytes data = ProgramBytes(300, 0x6B);
     std::string file = dir.file("ee.hex", IntelHex(0x100, data));
-    for (bool force : {false, true})
+    for (const Case& c : cases)
     {
         PtyPair line;
         Stk500Target target(line.master());
-        target.setVersions(1, 2, 3);
+        target.setVersions(c.versions[0], c.versions[1], c.versions[2]);
         std::vector<std::string> args = {"--exit", "-p", line.slavePath(), "--eeprom=" + file};
-        if (force)
+        if (c.force)
         {
             args.push_back("--force-eeprom");
         }
@@ -353,13 +371,10 @@ TEST(EepromOnUnknownBootloader, IsRefusedUnlessForced)
                 EXPECT_EQ(load[1] | load[2] << 8, 0x80); // 0x100 as a word address
             }
         }
-        if (!force)
+        if (c.error != nullptr)
         {
             EXPECT_EQ(exit.code, 1) << out;
-            EXPECT_TRUE(Contains(out, "ERROR: The bootloader is not one tarvik knows, so whether "
-                                      "it can write EEPROM is not known: nothing was written "
-                                      "(--force-eeprom tries it all the same)\n"))
-                << out;
+            EXPECT_TRUE(Contains(out, c.error)) << out;
             EXPECT_EQ(eepromPages, 0u);
             continue;
         }
