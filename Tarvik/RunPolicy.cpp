@@ -328,7 +328,8 @@ void RunPolicy::TakeReport(EngineReport report, bool byteArrived)
 bool RunPolicy::Bounded() const
 {
     const Options& o = m_board.options;
-    return o.exitAfterDownload || o.watchFile || o.asks() || o.resets() || o.readPath != nullptr;
+    return o.exitAfterDownload || o.watchFile || o.asks() || o.resets() || o.readPath != nullptr ||
+           o.readEepromPath != nullptr;
 }
 
 int64_t RunPolicy::LimitLeftMs() const
