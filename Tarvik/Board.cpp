@@ -17,7 +17,9 @@ Board::Board(const Options& options, SerialPort& port, const std::string& name, 
                                                                   m_terminal, m_log,  m_memory,
                                                                   m_findings, nullptr}
 {
-    m_terminal.SetTextOnly(options.text);
+    // Among many boards each one's output is text, shown a line at a time with its name: the
+    // framing's traces of a packet could not say whose it was.
+    m_terminal.SetTextOnly(options.text || m_log.Named());
     m_policy.reset(
         new RunPolicy(m_context, m_terminalBaud, [this](int status) { EndRun(status); }));
 }
