@@ -3,6 +3,7 @@
 #include "Console.h"
 #include "DownloadImage.h"
 #include "Engines.h"
+#include "OpenHints.h"
 #include "Options.h"
 #include "Protocols.h"
 #include "ReaderLoop.h"
@@ -84,8 +85,13 @@ bool Board::Open(const char* portName)
     {
         m_port.Messages().SendTo(&m_log);
     }
-    if (!m_port.Open(portName != nullptr ? portName : o.portStr, o.baudStr))
+    const char* name = portName != nullptr ? portName : o.portStr;
+    if (!m_port.Open(name, o.baudStr))
     {
+        if (!m_log.Named())
+        {
+            HintAfterFailedOpen(name, o.baudStr);
+        }
         return false;
     }
     // A program that reads the port too (a serial monitor left open) takes bytes of the
