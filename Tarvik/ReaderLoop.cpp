@@ -223,13 +223,14 @@ void ReaderLoop::Run()
                 PortWentAway();
             }
             // The search runs only once the download has given the line up.
-            if (m_parts.terminalBaud.Searching())
+            if (m_parts.terminalBaud.TakesInput())
             {
                 m_parts.terminalBaud.Take(block, bytesRead);
             }
             else
             {
                 HandleBlock(block, bytesRead);
+                m_parts.terminalBaud.Heard(block, bytesRead);
             }
         }
         // --text: the block's text is shown as one run.

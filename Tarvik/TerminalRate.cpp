@@ -54,6 +54,12 @@ const uint64_t kPauseMs = 25;
 const uint64_t kDeafMinMs = 1500;
 const uint64_t kPauseCapMs = 5000;
 
+// A window of what the terminal shows is garbage when at least this share of its tokens, and
+// this many, are bad bytes; text at the right rate makes none, a sketch's binary byte few.
+const size_t kTextCheckWindow = 64;
+const size_t kTextCheckBadMin = 8;
+const size_t kTextCheckBadPerTokens = 2; // one bad token in two
+
 const int kPrintableScore = 1;
 const int kPacketScore = 8;
 const int kBadScore = -4;
@@ -544,6 +550,10 @@ TerminalRateStep TerminalRateFinder::Settle(size_t index, int score, const std::
 
 void TerminalRateFinder::EndTry(int score, const std::string& outcome)
 {
+    if (std::find(m_triedRates.begin(), m_triedRates.end(), Rate()) == m_triedRates.end())
+    {
+        m_triedRates.push_back(Rate());
+    }
     m_trace = "Terminal rate " + std::to_string(Rate()) + ": " + std::to_string(m_raw.size()) +
               " bytes, score " + std::to_string(score) + ": " + outcome;
     m_raw.clear();
@@ -588,4 +598,30 @@ size_t TerminalRateFinder::UncheckedLookalike(size_t of) const
         }
     }
     return m_order.size();
+}
+
+bool TextCheck::Take(const uint8_t* bytes, size_t count)
+{
+    for (size_t i = 0; i < count && !m_garbage; ++i)
+    {
+        m_window.push_back(bytes[i]);
+        if (m_window.size() >= kTextCheckWindow)
+        {
+            m_garbage = WindowIsGarbage();
+            m_window.clear();
+        }
+    }
+    return m_garbage;
+}
+
+bool TextCheck::WindowIsGarbage() const
+{
+    std::vector<Received> received = Unmark(m_window, false);
+    std::vector<Token> tokens = Tokenize(received);
+    size_t bad = 0;
+    for (const Token& token : tokens)
+    {
+        bad += token.kind == Kind::Bad ? 1 : 0;
+    }
+    return bad >= kTextCheckBadMin && bad * kTextCheckBadPerTokens >= tokens.size();
 }
