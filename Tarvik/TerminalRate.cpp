@@ -54,11 +54,14 @@ const uint64_t kPauseMs = 25;
 const uint64_t kDeafMinMs = 1500;
 const uint64_t kPauseCapMs = 5000;
 
-// A window of what the terminal shows is garbage when at least this share of its tokens, and
-// this many, are bad bytes; text at the right rate makes none, a sketch's binary byte few.
-const size_t kTextCheckWindow = 64;
-const size_t kTextCheckBadMin = 8;
-const size_t kTextCheckBadPerTokens = 2; // one bad token in two
+// A window of what the terminal shows is garbage when a third of its tokens are bad bytes: text
+// at the right rate makes none, a sketch's odd binary byte few. Small, since a fast sketch on a
+// slow line makes only a few bytes of each of its lines. A terminal that comes into the middle of
+// a packet makes bad bytes of the rest of it (a line end among them, too): the windows begin
+// after the first packet, or after as many bytes as the longest packet holds.
+const size_t kTextCheckWindow = 16;
+const size_t kTextCheckBadPerTokens = 3;
+const size_t kTextCheckSettleBytes = PKT_MAX_DATA + 4;
 
 const int kPrintableScore = 1;
 const int kPacketScore = 8;
@@ -602,26 +605,32 @@ size_t TerminalRateFinder::UncheckedLookalike(size_t of) const
 
 bool TextCheck::Take(const uint8_t* bytes, size_t count)
 {
-    for (size_t i = 0; i < count && !m_garbage; ++i)
+    if (m_garbage)
     {
-        m_window.push_back(bytes[i]);
-        if (m_window.size() >= kTextCheckWindow)
-        {
-            m_garbage = WindowIsGarbage();
-            m_window.clear();
-        }
+        return true;
     }
-    return m_garbage;
-}
-
-bool TextCheck::WindowIsGarbage() const
-{
-    std::vector<Received> received = Unmark(m_window, false);
+    m_pending.insert(m_pending.end(), bytes, bytes + count);
+    std::vector<Received> received = Unmark(m_pending, false);
     std::vector<Token> tokens = Tokenize(received);
-    size_t bad = 0;
     for (const Token& token : tokens)
     {
-        bad += token.kind == Kind::Bad ? 1 : 0;
+        if (m_settling < kTextCheckSettleBytes)
+        {
+            bool inStep = token.kind == Kind::Packet;
+            m_settling = inStep ? kTextCheckSettleBytes : m_settling + token.end - token.begin;
+            continue;
+        }
+        m_tokens += 1;
+        m_bad += token.kind == Kind::Bad ? 1 : 0;
+        if (m_tokens >= kTextCheckWindow)
+        {
+            m_garbage = m_garbage || m_bad * kTextCheckBadPerTokens >= m_tokens;
+            m_tokens = 0;
+            m_bad = 0;
+        }
     }
-    return bad >= kTextCheckBadMin && bad * kTextCheckBadPerTokens >= tokens.size();
+    // A sequence or a packet that may still be whole waits for the bytes after it.
+    size_t used = tokens.empty() ? 0 : tokens.back().end;
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(used));
+    return m_garbage;
 }

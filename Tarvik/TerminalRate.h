@@ -100,8 +100,9 @@ class TerminalRateFinder
 
 // Whether what a target sends reads as text at the rate the line is at, for a terminal that
 // was given no rate of its own: a sketch that prints at 9600 on a line at 115200 makes bytes
-// that are no text (0x00 with a framing error, stray control bytes, broken UTF-8). Judged a
-// window of bytes at a time, so that a sketch's odd binary byte among its text is not enough.
+// that are no text (0x00 with a framing error, stray control bytes, broken UTF-8). Read as the
+// finder reads a try (text, line ends, packets with a good CRC, bad bytes) and judged a window
+// of them at a time, so that a sketch's odd binary byte among its text is not enough.
 class TextCheck
 {
   public:
@@ -110,8 +111,9 @@ class TextCheck
     bool Take(const uint8_t* bytes, size_t count);
 
   private:
-    bool WindowIsGarbage() const;
-
-    std::vector<uint8_t> m_window;
+    std::vector<uint8_t> m_pending; // what comes after the last whole token
+    size_t m_tokens = 0;            // in the window so far
+    size_t m_bad = 0;
+    size_t m_settling = 0; // bytes before the first window
     bool m_garbage = false;
 };
