@@ -190,6 +190,7 @@ TEST(DeskUsage, AMistypedOptionGetsTheOneItWasMeantToBe)
         {"--terminal-bud=9600", "--terminal-baud"},
         {"--timestmaps", "--timestamps"},
         {"--frobnicate", nullptr},
+        {"--ext", nullptr},     // as near to --exit as to --text
         {"--re", nullptr},      // the parser lists the options it may be
         {"--reset=1", nullptr}, // the option is right; its value is not
         {"-x", nullptr},
