@@ -81,13 +81,14 @@ void TerminalBaud::Act(TerminalRateStep step)
 void TerminalBaud::ShowFound()
 {
     m_foundRate = m_finder->Rate();
-    m_memory.Keep(m_foundRate);
     m_log.Print("Terminal at %u baud (found)\n", static_cast<unsigned>(m_foundRate));
     for (uint8_t byte : m_finder->FoundBytes())
     {
         m_terminal.StateLog(static_cast<char>(byte));
     }
     m_terminal.Text().Flush();
+    // Kept once the text is out: the file's lock may be another run's for a moment.
+    m_memory.Keep(m_foundRate);
 }
 
 // "115200, 9600 and 57600".
