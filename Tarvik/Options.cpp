@@ -94,15 +94,15 @@ const OptionRow kExtendedOptions[] = {
     {"read-all", no_argument, OPT_READ_ALL},
     {"erase", no_argument, OPT_ERASE},
     {"version", no_argument, OPT_VERSION},
+    // The letter of --help, so that an abbreviation of --help is still one of it alone; the
+    // parser's index tells the two apart.
+    {"help-all", no_argument, 'h'},
     {"list-ports", no_argument, OPT_LIST_PORTS},
     {"text", no_argument, OPT_TEXT},
     {"no-memory", no_argument, OPT_NO_MEMORY},
     {"terminal-baud", required_argument, OPT_TERMINAL_BAUD},
     {"ports", required_argument, OPT_PORTS},
     {"json", no_argument, OPT_JSON},
-    // The letter of --help, so that an abbreviation of --help is still one of it alone; the
-    // parser's index tells the two apart.
-    {"help-all", no_argument, 'h'},
 };
 
 int ProtocolValue(const ProtocolRow& row)

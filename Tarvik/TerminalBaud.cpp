@@ -14,6 +14,11 @@
 #include "TerminalRate.h"
 #include "Terminal.h"
 
+// How long a target must have been quiet after a search that found no rate before what it sends
+// next is searched for again: a target that talks on at a rate no candidate reads stays unshown,
+// without the line's rate churning under the keys typed meanwhile.
+static const uint64_t kSearchAgainAfterQuietMs = 2000;
+
 TerminalBaud::TerminalBaud(const Options& options, SerialPort& port, Terminal& terminal,
                            BoardLog& log)
     : m_options(options), m_port(port), m_terminal(terminal), m_log(log),
@@ -81,14 +86,14 @@ void TerminalBaud::Act(TerminalRateStep step)
 void TerminalBaud::ShowFound()
 {
     m_foundRate = m_finder->Rate();
+    // Kept before it is said, so that a run ended as soon as it says so has kept it.
+    m_memory.Keep(m_foundRate);
     m_log.Print("Terminal at %u baud (found)\n", static_cast<unsigned>(m_foundRate));
     for (uint8_t byte : m_finder->FoundBytes())
     {
         m_terminal.StateLog(static_cast<char>(byte));
     }
     m_terminal.Text().Flush();
-    // Kept once the text is out: the file's lock may be another run's for a moment.
-    m_memory.Keep(m_foundRate);
 }
 
 // "115200, 9600 and 57600".
@@ -108,10 +113,15 @@ static std::string RateList(const std::vector<uint32_t>& rates)
 // download) or given.
 void TerminalBaud::GiveUp()
 {
-    m_log.Print("No rate read as text (tried %s baud): the target's output is not shown. Give its "
-                "rate with --terminal-baud=RATE, as its program sets it (Serial.begin)\n",
-                RateList(m_finder->TriedRates()).c_str());
+    if (!m_saidNoRate)
+    {
+        m_saidNoRate = true;
+        m_log.Print("No rate read as text (tried %s baud): the target's output is not shown. Give "
+                    "its rate with --terminal-baud=RATE, as its program sets it (Serial.begin)\n",
+                    RateList(m_finder->TriedRates()).c_str());
+    }
     m_muted = true;
+    m_mutedHeardMs = NowMs();
     DropInput();
 }
 
@@ -142,6 +152,17 @@ void TerminalBaud::Heard(const uint8_t* bytes, size_t count)
     m_textCheck.reset();
 }
 
+// The rate of the last run with this program on this port is looked up as the first download
+// begins, while the board resets: once it has ended, the application's first line is on its way.
+void TerminalBaud::RecallOnce()
+{
+    if (m_options.terminalBaudAuto && !m_recalled)
+    {
+        m_recalled = true;
+        m_foundRate = m_memory.Recall();
+    }
+}
+
 void TerminalBaud::DownloadBegins()
 {
     m_terminalsLine = false;
@@ -156,6 +177,7 @@ void TerminalBaud::DownloadBegins()
     }
     StopSearch();
     SetRate(m_downloadRate);
+    RecallOnce();
 }
 
 void TerminalBaud::TerminalBegins()
@@ -176,25 +198,37 @@ void TerminalBaud::TerminalBegins()
     }
     // The rate found before is tried first (in this run, or else in the last run with this
     // program on this port); else the rate the line is at (the download's).
-    if (m_foundRate == 0 && !m_recalled)
-    {
-        m_recalled = true;
-        m_foundRate = m_memory.Recall();
-    }
+    RecallOnce();
     if (m_foundRate != 0)
     {
         SetRate(m_foundRate);
     }
+    StartSearch();
+}
+
+void TerminalBaud::StartSearch()
+{
     m_marked = m_port.MarkLineErrors(true);
     m_finder.reset(new TerminalRateFinder(m_port.BaudRate(), m_marked, NowMs()));
 }
 
 void TerminalBaud::Take(const uint8_t* bytes, size_t count)
 {
-    // Muted: the bytes are dropped.
+    uint64_t now = NowMs();
+    // Muted, the bytes are dropped; a target that talks again after a quiet spell is searched
+    // for again (a search can end for want of bytes, when its sketch fell silent).
+    if (m_muted && count > 0 && now >= m_mutedHeardMs + kSearchAgainAfterQuietMs)
+    {
+        m_muted = false;
+        StartSearch();
+    }
+    if (m_muted && count > 0)
+    {
+        m_mutedHeardMs = now;
+    }
     if (m_finder)
     {
-        Act(m_finder->Take(bytes, count, NowMs()));
+        Act(m_finder->Take(bytes, count, now));
     }
 }
 

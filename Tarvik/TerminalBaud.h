@@ -52,6 +52,8 @@ class TerminalBaud
     void Act(TerminalRateStep step);
     void ShowFound();
     void GiveUp();
+    void RecallOnce();
+    void StartSearch();
 
     const Options& m_options;
     SerialPort& m_port;
@@ -62,8 +64,10 @@ class TerminalBaud
     std::unique_ptr<TerminalRateFinder> m_finder;
     bool m_marked = false;
     TerminalRateMemory m_memory;
-    bool m_recalled = false;      // the memory was asked, at the run's first search
-    bool m_muted = false;         // no rate read as text: nothing is shown until the next download
+    bool m_recalled = false;      // the memory was asked, as the run's first download began
+    bool m_muted = false;         // no rate read as text: nothing is shown
+    uint64_t m_mutedHeardMs = 0;  // when the target was last heard while muted
+    bool m_saidNoRate = false;    // the line that says so is written once
     bool m_terminalsLine = false; // the line is the terminal's (no download has it)
     // Without --terminal-baud, at a terminal: whether the target's output reads as text.
     std::unique_ptr<TextCheck> m_textCheck;

@@ -226,7 +226,8 @@ TEST(TerminalRateWatch, EveryReDownloadShowsTheSketchsFirstLineWhole)
 #endif
 
 // A target whose output reads as text at no rate: one line says so, with the rates tried and
-// what to do, and nothing more of what it sends is shown, not even what then reads as text.
+// what to do, and nothing more of what it sends is shown, not even what then reads as text,
+// until it talks again after a quiet spell: that is searched for again, and found.
 TEST(TerminalRateNone, ASearchThatFindsNoRateSaysSoAndShowsNothingMore)
 {
     PtyPair line;
@@ -247,8 +248,16 @@ TEST(TerminalRateNone, ASearchThatFindsNoRateSaysSoAndShowsNothingMore)
     {
         line.write(std::string("hello, world\r\n"));
     }
-    EXPECT_FALSE(tarvik.waitForOutput("hello", Millis(1000))) << tarvik.out();
+    EXPECT_FALSE(tarvik.waitForOutput("hello", Millis(2500))) << tarvik.out();
     EXPECT_FALSE(Contains(tarvik.out(), kGreenOn)) << tarvik.out();
+    for (int i = 0; i < 3; ++i)
+    {
+        line.write(std::string("hello again, world\r\n"));
+    }
+    EXPECT_TRUE(tarvik.waitForOutput(
+        "Terminal at 38400 baud (found)\n" + Green("hello again, world\r\n"), Millis(5000)))
+        << tarvik.out();
+    EXPECT_EQ(Occurrences(tarvik.out(), "No rate read as text"), 1u);
     tarvik.signal(SIGTERM);
     tarvik.wait(Millis(10000));
 }
