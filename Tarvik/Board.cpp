@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "DownloadImage.h"
 #include "Engines.h"
+#include "OpenHints.h"
 #include "Options.h"
 #include "Protocols.h"
 #include "ReaderLoop.h"
@@ -87,8 +88,13 @@ bool Board::Open(const char* portName)
     {
         m_port.Messages().SendTo(&m_log);
     }
-    if (!m_port.Open(portName != nullptr ? portName : o.portStr, o.baudStr))
+    const char* name = portName != nullptr ? portName : o.portStr;
+    if (!m_port.Open(name, o.baudStr))
     {
+        if (!m_log.Named())
+        {
+            HintAfterFailedOpen(name, o.baudStr);
+        }
         return false;
     }
     m_openedMs = NowMs();
