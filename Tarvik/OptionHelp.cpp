@@ -1,13 +1,20 @@
 #include "OptionHelp.h"
 
+#include <string>
+
+#include "Protocols.h"
+
 namespace
 {
 
 struct HelpLine
 {
     const char* option; // as typed, with its value's name; null: `text` heads a group
-    const char* text;
+    const char* text;   // null: the protocols' rows, each with its option and its help
 };
+
+// Where the protocols' own options go: each row's, from the protocol table.
+const char kProtocolRows[] = "protocols";
 
 // In the order of the README's table of options, gathered into groups. Each line fits a terminal
 // of 80 columns.
@@ -16,10 +23,7 @@ const HelpLine kHelp[] = {
     {"-b, --baud=RATE", "the line's rate: 50 to 230400 (default 38400)"},
     {"-p, --port=NAME", "the serial device; /dev/ in front of a bare name"},
     {nullptr, "The protocol and the bootloader:"},
-    {"-m, --megaload", "the MegaLoad 2.3 protocol"},
-    {"-s, --stk500", "the STK500 protocol, the default (-m wins over it)"},
-    {"    --stk500v2", "STK500v2: the Mega 2560's stock bootloader"},
-    {"    --avr109", "AVR109: the 32u4 boards' USB bootloader (Caterina)"},
+    {kProtocolRows, nullptr},
     {"    --reset", "reset the board and ask for its bootloader"},
     {"    --no-memory", "no memory of what answered on the port before"},
     {nullptr, "Messages:"},
@@ -51,6 +55,29 @@ const HelpLine kHelp[] = {
     {"    --help-all", "this list"},
 };
 
+void PrintOption(FILE* out, const std::string& option, const char* text)
+{
+    fprintf(out, "  %-26s %s\n", option.c_str(), text);
+}
+
+// The letter ones first ("-m, --megaload"), then the long ones, each in the table's order.
+void PrintProtocolOptions(FILE* out)
+{
+    for (bool lettered : {true, false})
+    {
+        for (size_t p = 0; p < kProtocolCount; ++p)
+        {
+            const ProtocolRow& row = kProtocols[p];
+            if ((row.shortOption != 0) != lettered)
+            {
+                continue;
+            }
+            std::string option = lettered ? std::string("-") + row.shortOption + ", --" : "    --";
+            PrintOption(out, option + row.longOption, row.help);
+        }
+    }
+}
+
 } // namespace
 
 void PrintAllOptions(FILE* out)
@@ -64,9 +91,13 @@ void PrintAllOptions(FILE* out)
         {
             fprintf(out, "\n%s\n", line.text);
         }
+        else if (line.text == nullptr)
+        {
+            PrintProtocolOptions(out);
+        }
         else
         {
-            fprintf(out, "  %-26s %s\n", line.option, line.text);
+            PrintOption(out, line.option, line.text);
         }
     }
     fprintf(out, "\nEvery option in full: man tarvik\n");
