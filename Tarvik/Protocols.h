@@ -45,6 +45,7 @@ struct ProtocolRow
     const char* option;     // the option that chooses it, as the messages name it
     const char* longOption; // that option's long name ("stk500v2" for --stk500v2)
     char shortOption;       // its letter, or 0
+    const char* help;       // its line in --help-all (at most 50 columns)
     // The engine; setup.ask says whether it asks for its bootloader (it always does when the
     // row says so, and with --reset).
     std::unique_ptr<DownloadEngine> (*make)(const EngineSetup& setup);

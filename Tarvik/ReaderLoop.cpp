@@ -97,6 +97,7 @@ int64_t ReaderLoop::NextWaitMs() const
     const EngineRun& run = m_parts.policy.Run();
     int64_t wait = EarlierWait(m_parts.policy.LimitLeftMs(), m_reattach.LeftMs());
     wait = EarlierWait(wait, m_parts.policy.KeyWaitLeftMs());
+    wait = EarlierWait(wait, m_parts.policy.HintLeftMs());
     // --text: a character that a block cut off waits only so long for the rest of it.
     wait = EarlierWait(wait, m_parts.text.PendingMs());
     // --terminal-baud=auto: a rate that hears nothing is given up on in time.
@@ -240,13 +241,14 @@ void ReaderLoop::Run()
                 PortWentAway();
             }
             // The search runs only once the download has given the line up.
-            if (m_parts.terminalBaud.Searching())
+            if (m_parts.terminalBaud.TakesInput())
             {
                 m_parts.terminalBaud.Take(block, bytesRead);
             }
             else
             {
                 HandleBlock(block, bytesRead);
+                m_parts.terminalBaud.Heard(block, bytesRead);
             }
         }
         // --text: the block's text is shown as one run.

@@ -1,10 +1,12 @@
 #include "RunPolicy.h"
 
+#include <cstdio>
 #include <string>
 
 #include "BoardContext.h"
 #include "BoardLog.h"
 #include "Clock.h"
+#include "Hints.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
@@ -109,6 +111,14 @@ void RunPolicy::BeginNewVersion()
     HoldKeysForTheReset();
     m_board.log.Print("\nFile '%s' changed: a new download begins\n", m_board.options.programPath);
     BeginDownload();
+}
+
+// 10000 ms as "10", 2500 as "2.5".
+static std::string Seconds(uint32_t ms)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", ms / 1000.0);
+    return text;
 }
 
 // "25494" as "25,494".
@@ -366,8 +376,42 @@ int64_t RunPolicy::KeyWaitLeftMs() const
     return KeyWaitLeftMs(NowMs());
 }
 
+// A terminal run that waits for its bootloader to announce itself (no --reset) and has heard
+// nothing of it: stock bootloaders never announce themselves, and the run would wait in silence
+// for as long as the user does.
+bool RunPolicy::AnnouncementHintWaits() const
+{
+    const Options& o = m_board.options;
+    return !m_announcementHinted && m_run.active && o.HasAJob() && !o.asks() &&
+           !o.exitAfterDownload && &o.Protocol() == &DefaultProtocol() &&
+           m_run.engine->Phase() == EnginePhase::Waiting && HintsWanted();
+}
+
+int64_t RunPolicy::HintLeftMs() const
+{
+    if (!AnnouncementHintWaits())
+    {
+        return -1;
+    }
+    return MsUntil(m_run.beganMs + m_board.options.waitMs, NowMs());
+}
+
+void RunPolicy::HintWhileNothingAnnounces()
+{
+    if (HintLeftMs() != 0)
+    {
+        return;
+    }
+    m_announcementHinted = true;
+    m_board.log.Hint(HintKind::NoAnnouncement,
+                     "No bootloader has announced itself in %s s. Stock bootloaders (Uno, Nano, "
+                     "Mega) do not: give --reset, or press the board's reset button now",
+                     Seconds(m_board.options.waitMs).c_str());
+}
+
 void RunPolicy::CheckLimits()
 {
+    HintWhileNothingAnnounces();
     UpdateKeyHold();
     if (LimitLeftMs() != 0)
     {
