@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "DeviceTable.h"
 
@@ -26,13 +27,16 @@ const BootloaderRow kBootloaders[] = {
     // ATmegaBOOT: hardware version 2, software 1.x.
     {"ATmegaBOOT", ProtocolId::Stk500, 2, 1, 1, nullptr, 0, false, false, kAtmegaBootSizes,
      Count(kAtmegaBootSizes)},
-    // The Mega 2560's stock bootloader signs on with this name.
     // The Mega 2560's stock bootloader signs on with this name, and takes 8 KiB on the chips
     // whose largest boot section is that big.
     {"the Mega's STK500v2 bootloader", ProtocolId::Stk500v2, 0, 0, 0, "AVRISP_2", 8192, false, true,
      nullptr, 0},
-    // The 32u4 boards' stock bootloader; the boards' fuses choose the largest section, 4 KiB.
+    // The 32u4 boards' stock bootloader ("CATERINA", of which 'S' gives seven letters); the
+    // boards' fuses choose the largest section, 4 KiB.
     {"Caterina", ProtocolId::Avr109, 0, 0, 0, "CATERIN", 4096, false, false, nullptr, 0},
+    // LUFA's CDC bootloader, which Caterina was made from, in the same 4 KiB on the 32u4.
+    {"LUFA's CDC bootloader", ProtocolId::Avr109, 0, 0, 0, "LUFACDC", 4096, false, false, nullptr,
+     0},
 };
 
 bool Matches(const BootloaderRow& row, const BootloaderAnswer& answer)
@@ -58,6 +62,19 @@ const BootloaderRow* RecogniseBootloader(ProtocolId protocol, const BootloaderAn
         }
     }
     return nullptr;
+}
+
+std::string BootloaderTexts(ProtocolId protocol)
+{
+    std::string texts;
+    for (const BootloaderRow& row : kBootloaders)
+    {
+        if (row.protocol == protocol && row.text != nullptr)
+        {
+            texts += (texts.empty() ? "" : ", ") + std::string(row.text);
+        }
+    }
+    return texts;
 }
 
 uint32_t BootloaderBytes(const BootloaderRow& bootloader, const DeviceMap& chip)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Protocols.h"
 
@@ -50,6 +51,9 @@ struct BootloaderRow
 
 // The row of the bootloader that answered so on the protocol; null for one not known here.
 const BootloaderRow* RecogniseBootloader(ProtocolId protocol, const BootloaderAnswer& answer);
+
+// The texts the protocol's bootloaders are known by, for a message: "CATERIN, LUFACDC".
+std::string BootloaderTexts(ProtocolId protocol);
 
 // The top of the chip's flash the bootloader takes; 0 when that is not known for this chip.
 uint32_t BootloaderBytes(const BootloaderRow& bootloader, const DeviceMap& chip);

@@ -43,6 +43,8 @@ class ReaderLoop
 
   private:
     void PortLostForGood();
+    void PortLeftWithTheBoard();
+    void PortLeftBehind();
     void PortWentAway();
     void TryToReattach();
     int64_t NextWaitMs() const;
