@@ -134,6 +134,8 @@ TEST_P(FailureUnderWatch, ComesBackToTheSketchAndDownloadsTheNextVersion)
     std::string out = tarvik.out();
     EXPECT_EQ(Occurrences(out, "ERROR"), 1u) << out;
     EXPECT_FALSE(Contains(out, "has gone")) << out;
+    // No tree of sysfs files: the ports are taken by their names, which the run says once.
+    EXPECT_EQ(Occurrences(out, "is taken by its name alone"), 1u) << out;
     tarvik.signal(SIGTERM);
     tarvik.wait(kWait);
     Bytes flash;

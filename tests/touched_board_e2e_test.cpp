@@ -152,28 +152,63 @@ TEST_P(TouchedBoard, IsTheBoardProgrammedAndTheOtherIsLeftAlone)
 INSTANTIATE_TEST_SUITE_P(Hub, TouchedBoard, ::testing::ValuesIn(kHubs),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// After the download the name A's sketch left is B's bootloader's until B's times out: the run
-// waits for A's sketch, at A's place on the bus, and shows its new program.
-TEST(TouchedBoard, ItsSketchIsFollowedBackPastTheOtherBoardsBootloader)
+struct BackCase
 {
-    Hub boards(kHubs[0], 2000);
+    const char* name;
+    HubCase hub;
+    bool resetBAsAIsLeaving; // B's reset pressed as A's bootloader is told to leave, not as A
+                             // is touched
+};
+
+void PrintTo(const BackCase& back, std::ostream* out)
+{
+    *out << back.name;
+}
+
+class TouchedBoardBack : public ::testing::TestWithParam<BackCase>
+{
+};
+
+// After the download the name A's sketch left is B's bootloader's, until B's times out: taken
+// while A was touched, or as A's bootloader leaves (B's, 50 ms on the bus, is there before A's
+// sketch, 800 ms). The run passes it over and waits for A's sketch, at A's place on the bus, and
+// shows its new program.
+TEST_P(TouchedBoardBack, ItsSketchIsFollowedBackPastTheOtherBoardsBootloader)
+{
+    const BackCase& back = GetParam();
+    Hub boards(back.hub, 2000);
     ASSERT_TRUE(boards.ready());
     TreeRoots roots(boards.tree().path());
     Bytes program = ProgramBytes(2048, 0x61);
     std::string file = boards.tree().file("app.hex", IntelHex(0, program));
-    TarvikProcess tarvik({"--avr109", "--reset", "-p", boards.a().appLink(), file});
-    boards.resetBAsATouched(kHubs[0]);
+    TarvikProcess tarvik({"--avr109", "--reset", "-v", "-p", boards.a().appLink(), file});
     size_t at = 0;
+    if (!back.resetBAsAIsLeaving)
+        boards.resetBAsATouched(back.hub);
     ASSERT_TRUE(tarvik.waitForOutputAfter("Starting...", &at, kWait)) << tarvik.out();
+    if (back.resetBAsAIsLeaving)
+        boards.b().pressReset();
     ASSERT_TRUE(
         tarvik.waitForOutputAfter("The port '" + boards.a().appLink() + "' is back\n", &at, kWait))
         << tarvik.out();
     EXPECT_TRUE(tarvik.waitForOutputAfter(Green(LeonardoProofLine(Erased(program))), &at, kWait))
         << tarvik.out();
-    EXPECT_FALSE(Contains(tarvik.out(), "ERROR")) << tarvik.out();
+    std::string out = tarvik.out();
+    EXPECT_EQ(Occurrences(out, "Passed over '" + boards.b().bootloaderLink() +
+                                   "': it is the USB device at 1-2.3, not the board at 1-2.1\n"),
+              1u)
+        << out;
+    EXPECT_FALSE(Contains(out, "ERROR")) << out;
     tarvik.signal(SIGTERM);
     tarvik.wait(kWait);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hub, TouchedBoardBack,
+                         ::testing::Values(BackCase{"BsBootloaderCameAsATouched", kHubs[0], false},
+                                           BackCase{"BsBootloaderComesAsALeaves",
+                                                    {"", "ttyACM0", "ttyACM0", false},
+                                                    true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Both bootloaders are up by the time the run looks again (it was held up: a loaded machine).
 // Through the tree, A's is the one at A's place; where the tree is not read, nothing tells the
