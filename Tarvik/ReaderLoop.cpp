@@ -64,7 +64,7 @@ void ReaderLoop::PortLeftWithTheBoard()
 void ReaderLoop::PortLeftBehind()
 {
     const EngineRun& run = m_parts.policy.Run();
-    if (run.active || !PortAway() || m_reattach.Armed())
+    if (m_stop() || run.active || !PortAway() || m_reattach.Armed())
     {
         return;
     }
