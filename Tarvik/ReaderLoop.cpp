@@ -55,8 +55,29 @@ void ReaderLoop::PortLostForGood()
 // the bus): the download has failed, and the engine waits for the board's next port itself.
 void ReaderLoop::PortLeftWithTheBoard()
 {
+    EngineRun& run = m_parts.policy.Run();
+    EnginePhase phase = run.engine->Phase();
     m_parts.board.port.Detach();
-    m_parts.policy.TakeReport(m_parts.policy.Run().engine->PortLost(), false);
+    m_parts.policy.TakeReport(run.engine->PortLost(), false);
+    run.cutOff = phase == EnginePhase::Asking || phase == EnginePhase::Running;
+}
+
+// --reconnect: a download the loss of the port cut off starts again once the board is back,
+// where the run resets the board itself and would download the same file again anyway; as it
+// does for a port that came back under its name, so for a USB board followed back to its
+// application's port.
+void ReaderLoop::RestartCutOffDownload()
+{
+    const Options& options = m_parts.board.options;
+    const EngineRun& run = m_parts.policy.Run();
+    if (run.active || !run.cutOff || PortAway() || m_stop())
+    {
+        return;
+    }
+    if (options.reconnect && options.watchFile && options.resets())
+    {
+        m_parts.policy.BeginDownload();
+    }
 }
 
 // The port is away with nothing to bring it back (a USB board's application port that never
@@ -274,5 +295,6 @@ void ReaderLoop::Run()
         }
         HandleTimeouts();
         PortLeftBehind();
+        RestartCutOffDownload();
     }
 }

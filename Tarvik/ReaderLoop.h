@@ -45,6 +45,7 @@ class ReaderLoop
     void PortLostForGood();
     void PortLeftWithTheBoard();
     void PortLeftBehind();
+    void RestartCutOffDownload();
     void PortWentAway();
     void TryToReattach();
     int64_t NextWaitMs() const;

@@ -75,6 +75,8 @@ struct FailureCase
     const char* message; // what the one error line says, in part
     bool reconnect;
     bool leavesAtOnce; // the bootloader took the leave command: its sketch is back at once
+    // With --reconnect, the download the lost port cut off starts again once the board is back.
+    bool downloadsAgain;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out)
@@ -83,11 +85,12 @@ void PrintTo(const FailureCase& c, std::ostream* out)
 }
 
 const FailureCase kFailures[] = {
-    {"Refused", "", "inside the top 4096 bytes of the ATMega32U4's flash", true, true},
-    {"Silent", "silent:3", "AVR109: no answer to 'B' within 2.0 s", false, false},
-    {"BadAnswer", "bad-answer:3", "AVR109: the answer to 'B' is 3f, expected 0d", true, true},
-    {"VerifyFails", "stuck-page:3", "Verify failed at 0x0100", false, true},
-    {"PortLost", "reset:3", "The download was cut off: the port went away", true, false},
+    {"Refused", "", "inside the top 4096 bytes of the ATMega32U4's flash", true, true, false},
+    {"Silent", "silent:3", "AVR109: no answer to 'B' within 2.0 s", false, false, false},
+    {"BadAnswer", "bad-answer:3", "AVR109: the answer to 'B' is 3f, expected 0d", true, true,
+     false},
+    {"VerifyFails", "stuck-page:3", "Verify failed at 0x0100", false, true, false},
+    {"PortLost", "reset:3", "The download was cut off: the port went away", true, false, true},
 };
 
 std::string FirstVersion(const FailureCase& c)
@@ -134,6 +137,7 @@ TEST_P(FailureUnderWatch, ComesBackToTheSketchAndDownloadsTheNextVersion)
     std::string out = tarvik.out();
     EXPECT_EQ(Occurrences(out, "ERROR"), 1u) << out;
     EXPECT_FALSE(Contains(out, "has gone")) << out;
+    EXPECT_EQ(Occurrences(out, "Starting..."), c.downloadsAgain ? 2u : 1u) << out;
     // No tree of sysfs files: the ports are taken by their names, which the run says once.
     EXPECT_EQ(Occurrences(out, "is taken by its name alone"), 1u) << out;
     tarvik.signal(SIGTERM);
