@@ -1,8 +1,10 @@
 #include "Board.h"
 
+#include "Clock.h"
 #include "Console.h"
 #include "DownloadImage.h"
 #include "Engines.h"
+#include "OpenHints.h"
 #include "Options.h"
 #include "Protocols.h"
 #include "ReaderLoop.h"
@@ -16,7 +18,9 @@ Board::Board(const Options& options, SerialPort& port, const std::string& name, 
                                                                   m_terminal, m_log,  m_memory,
                                                                   m_findings, nullptr}
 {
-    m_terminal.SetTextOnly(options.text);
+    // Among many boards each one's output is text, shown a line at a time with its name: the
+    // framing's traces of a packet could not say whose it was.
+    m_terminal.SetTextOnly(options.text || m_log.Named());
     m_policy.reset(
         new RunPolicy(m_context, m_terminalBaud, [this](int status) { EndRun(status); }));
 }
@@ -84,10 +88,16 @@ bool Board::Open(const char* portName)
     {
         m_port.Messages().SendTo(&m_log);
     }
-    if (!m_port.Open(portName != nullptr ? portName : o.portStr, o.baudStr))
+    const char* name = portName != nullptr ? portName : o.portStr;
+    if (!m_port.Open(name, o.baudStr))
     {
+        if (!m_log.Named())
+        {
+            HintAfterFailedOpen(name, o.baudStr);
+        }
         return false;
     }
+    m_openedMs = NowMs();
     // A program that reads the port too (a serial monitor left open) takes bytes of the
     // download's answers at random.
     if (m_options.HasAJob())
@@ -121,7 +131,8 @@ int Board::Run()
 {
     m_engine = MakeRunEngine(m_context);
     m_policy->Run().engine = m_engine.get();
-    ReaderLoop::Parts parts{m_context, *m_policy, m_terminalBaud, m_text, m_watch.get(), m_image};
+    ReaderLoop::Parts parts{m_context,      *m_policy, m_terminalBaud, m_text,
+                            m_watch.get(), m_image,   m_openedMs};
     ReaderLoop loop(
         parts, [this](int status) { EndRun(status); }, [this] { return m_ended; });
     loop.Run();

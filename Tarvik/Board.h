@@ -96,6 +96,7 @@ class Board
     std::unique_ptr<DownloadEngine> m_engine;
     std::unique_ptr<RunPolicy> m_policy;
     // Set once the run is over (a named board's); its exit status.
+    uint64_t m_openedMs = 0; // when the port was opened
     bool m_ended = false;
     int m_status = 1;
     std::function<void()> m_onRunEnd;

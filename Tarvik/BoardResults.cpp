@@ -50,7 +50,7 @@ Json BoardObject(const BoardReport& report)
         {"bootloader", found.bootloader.empty() ? Json(nullptr) : Json(found.bootloader)},
         {"protocol", found.protocol != nullptr ? Json(found.protocol->name) : Json(nullptr)},
         {"rate", found.rate != 0 ? Json(found.rate) : Json(nullptr)},
-        {"bytes", report.result.bytesWritten},
+        {"bytes", (report.result.counts.written + report.result.counts.erasedWritten)},
         {"seconds", report.result.seconds},
         {"result", ResultWord(report)},
     };
@@ -96,7 +96,7 @@ void PrintResultsTable(FILE* out, const std::vector<BoardReport>& reports)
         rows.push_back({report.port, Dash(found.chip),
                         found.protocol != nullptr ? found.protocol->name : "-",
                         found.rate != 0 ? std::to_string(found.rate) : "-",
-                        report.result.succeeded ? std::to_string(report.result.bytesWritten) : "-",
+                        report.result.succeeded ? std::to_string((report.result.counts.written + report.result.counts.erasedWritten)) : "-",
                         report.result.ended ? seconds : "-", ResultWord(report)});
     }
     std::vector<size_t> widths(rows[0].size(), 0);

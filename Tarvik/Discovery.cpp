@@ -90,8 +90,7 @@ class DiscoveryEngine : public DownloadEngine
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
     bool HoldsLine() const override { return m_engine && m_engine->HoldsLine(); }
-    uint32_t BytesConfirmed() const override { return m_engine ? m_engine->BytesConfirmed() : 0; }
-    uint32_t BytesWritten() const override { return m_engine ? m_engine->BytesWritten() : 0; }
+    TransferCounts Counts() const override { return m_engine ? m_engine->Counts() : TransferCounts(); }
     int64_t TimerLeftMs() const override { return m_engine ? m_engine->TimerLeftMs() : -1; }
     bool EndingByteIsTerminals() const override
     {
@@ -123,6 +122,7 @@ class DiscoveryEngine : public DownloadEngine
     EngineReport StartAttempt();
     EngineReport NextAttempt();
     EngineReport Pass(EngineReport report);
+    EngineReport End(EngineReport report);
     void ReportFound(const Attempt& attempt) const;
     void ReportSilence() const;
 
@@ -231,9 +231,9 @@ EngineReport DiscoveryEngine::Begin()
     if (m_order.empty())
     {
         m_log.Error("No protocol can be searched for at the rate given\n");
-        m_ended = true;
-        return EngineReport::Failed;
+        return End(EngineReport::Failed);
     }
+
     m_attempt = m_order[0];
     return StartAttempt();
 }
@@ -273,14 +273,16 @@ EngineReport DiscoveryEngine::StartAttempt()
     if (m_board.port.BaudRate() != attempt.baudRate && !m_board.port.SetBaudRate(attempt.baudRate))
     {
         m_log.Error("The port refused the rate %u\n", static_cast<unsigned>(attempt.baudRate));
-        m_ended = true;
-        return EngineReport::Failed;
+        return End(EngineReport::Failed);
     }
     if (gVerbose)
     {
         m_log.Print("Trying %s at %u\n", attempt.protocol->name,
                     static_cast<unsigned>(attempt.baudRate));
     }
+    // What comes before a bootloader has answered may be garbage at a wrong rate or another
+    // protocol's answers: it is shown only once this attempt has found the bootloader.
+    m_board.terminal.Hold();
     EngineSetup setup = m_setup;
     setup.ask = true;
     setup.window.windowMs = AttemptMs(*attempt.protocol);
@@ -295,8 +297,7 @@ EngineReport DiscoveryEngine::StartAttempt()
     {
         // The port was lost as the board was reset (the engine said so): no other attempt can
         // do better.
-        m_ended = true;
-        return report;
+        return End(report);
     }
     return Pass(report);
 }
@@ -307,8 +308,7 @@ EngineReport DiscoveryEngine::NextAttempt()
     {
         ReportSilence();
         ForgetStale();
-        m_ended = true;
-        return EngineReport::Failed;
+        return End(EngineReport::Failed);
     }
     m_next = (m_next + 1) % m_order.size();
     m_attempt = m_order[m_next];
@@ -337,7 +337,18 @@ EngineReport DiscoveryEngine::Pass(EngineReport report)
     }
     if (report != EngineReport::Continue)
     {
-        m_ended = true;
+        return End(report);
+    }
+    return report;
+}
+
+// The search is over: what comes now is the terminal's again.
+EngineReport DiscoveryEngine::End(EngineReport report)
+{
+    m_ended = true;
+    if (!m_found)
+    {
+        m_board.terminal.Drop();
     }
     return report;
 }

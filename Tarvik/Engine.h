@@ -27,6 +27,17 @@ enum class EnginePhase
     Ended,   // the result has been reported
 };
 
+// What a download confirmed and wrote, for its summary: the image's bytes it confirmed, those of
+// them it had to write (pages found already equal are not written), and the bytes of the erased
+// pages it wrote where the file leaves pages out (--erase, or a bootloader that must be given
+// every page from 0).
+struct TransferCounts
+{
+    uint32_t confirmed = 0;
+    uint32_t written = 0;
+    uint32_t erasedWritten = 0;
+};
+
 class DownloadEngine
 {
   public:
@@ -51,10 +62,8 @@ class DownloadEngine
     // After Failed: true while the engine still reads the line (in step with a bootloader it has
     // stopped talking to), until a byte makes it report Terminal.
     virtual bool HoldsLine() const { return false; }
-    // For the summary of a download that succeeded: the image's bytes it confirmed, and those of
-    // them it had to write (pages found already equal are not written).
-    virtual uint32_t BytesConfirmed() const { return 0; }
-    virtual uint32_t BytesWritten() const { return BytesConfirmed(); }
+    // For the summary of a download that succeeded: what it confirmed and wrote.
+    virtual TransferCounts Counts() const { return TransferCounts(); }
     // A sentence for the error line when the bootloader never made itself known within the
     // run's wait: what the user can do about it.
     virtual const char* SilenceAdvice() const

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Hints.h"
 #include "Log.h"
+#include "NearName.h"
+#include "OptionHelp.h"
 #include "Protocols.h"
 
 // The project's version, from the build.
@@ -91,6 +94,9 @@ const OptionRow kExtendedOptions[] = {
     {"read-all", no_argument, OPT_READ_ALL},
     {"erase", no_argument, OPT_ERASE},
     {"version", no_argument, OPT_VERSION},
+    // The letter of --help, so that an abbreviation of --help is still one of it alone; the
+    // parser's index tells the two apart.
+    {"help-all", no_argument, 'h'},
     {"list-ports", no_argument, OPT_LIST_PORTS},
     {"text", no_argument, OPT_TEXT},
     {"no-memory", no_argument, OPT_NO_MEMORY},
@@ -210,6 +216,96 @@ void Usage()
     fprintf(stderr, "  -m, --megaload    Use megaload 2.3 protocol\n");
     fprintf(stderr, "  -s, --stk500      Use stk500 bootloader protocol (default)\n");
     fprintf(stderr, "  -v, --verbose     Turn on verbose messages\n");
+}
+
+// The usage text lists five options; at a terminal one more line says where the rest are.
+void UsageAtTheDesk()
+{
+    Usage();
+    if (HintsWanted())
+    {
+        fprintf(stderr, "All options: tarvik --help-all, or man tarvik\n");
+    }
+}
+
+// True when `name` is a long option or an abbreviation the parser takes for one or more of them
+// (the parser's own complaint then lists the possibilities).
+bool IsOptionOrItsStart(const std::string& name, const std::vector<std::string>& names)
+{
+    for (const std::string& known : names)
+    {
+        if (known.compare(0, name.size(), name) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when `arg` (one dash, then letters) is a row of short options the parser takes: each
+// letter one of them, up to one that takes the rest as its value.
+bool IsShortOptionRow(const std::string& arg, const std::string& shortText)
+{
+    for (size_t at = 1; at < arg.size(); ++at)
+    {
+        size_t letter = arg[at] == ':' ? std::string::npos : shortText.find(arg[at]);
+        if (letter == std::string::npos)
+        {
+            return false;
+        }
+        if (letter + 1 < shortText.size() && shortText[letter + 1] == ':')
+        {
+            return true;
+        }
+    }
+    return true;
+}
+
+// The long option a refused argument was meant to be: "--rest" for --reset, and "-reset", which
+// the parser reads as the letters r, e, s ..., for --reset too. Empty when none is near.
+std::string MeantOption(const std::string& arg, const std::vector<std::string>& names,
+                        const std::string& shortText)
+{
+    bool twoDashes = arg.compare(0, 2, "--") == 0;
+    if (!twoDashes && (arg.size() <= 2 || arg[0] != '-' || IsShortOptionRow(arg, shortText)))
+    {
+        return std::string();
+    }
+    std::string name = arg.substr(twoDashes ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (name.empty() || (twoDashes && IsOptionOrItsStart(name, names)))
+    {
+        return std::string();
+    }
+    for (const std::string& known : names)
+    {
+        if (known == name)
+        {
+            return known;
+        }
+    }
+    return NearestName(name, names);
+}
+
+// After the parser's complaint and the usage, at a terminal: the option the first refused
+// argument was meant to be, where one is near it.
+void SuggestOption(int argc, char** argv)
+{
+    if (!HintsWanted())
+    {
+        return;
+    }
+    const std::vector<std::string> names = LongOptionNames();
+    const std::string shortText = ShortOptionText();
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+    {
+        std::string meant = MeantOption(argv[i], names, shortText);
+        if (!meant.empty())
+        {
+            fprintf(stderr, "Unknown option '%s': did you mean --%s?\n", argv[i], meant.c_str());
+            return;
+        }
+    }
 }
 
 // A time given in seconds, fractions allowed, from a millisecond up to a day.
@@ -338,8 +434,12 @@ int ParseOptions(int argc, char** argv, Options* o, bool* portGiven)
     const std::vector<option> table = LongOptionTable();
     const std::string shortText = ShortOptionText();
     int opt;
-    while ((opt = getopt_long(argc, argv, shortText.c_str(), table.data(), nullptr)) != -1)
+    int index = -1;
+    while ((opt = getopt_long(argc, argv, shortText.c_str(), table.data(), &index)) != -1)
     {
+        bool helpAll =
+            opt == 'h' && index >= 0 && strcmp(table[size_t(index)].name, "help-all") == 0;
+        index = -1;
         switch (opt)
         {
         case 'b':
@@ -359,8 +459,16 @@ int ParseOptions(int argc, char** argv, Options* o, bool* portGiven)
             gVerbose = 1;
             break;
         case '?':
+            UsageAtTheDesk();
+            SuggestOption(argc, argv);
+            return 1;
         case 'h':
-            Usage();
+            if (helpAll)
+            {
+                PrintAllOptions(stdout);
+                return 0;
+            }
+            UsageAtTheDesk();
             return 1;
         case OPT_VERSION:
             printf("tarvik %s\n", TARVIK_VERSION);
@@ -510,6 +618,19 @@ bool CheckCombinations(const Options& o, bool portGiven)
 }
 
 } // namespace
+
+std::vector<std::string> LongOptionNames()
+{
+    std::vector<std::string> names;
+    for (const option& row : LongOptionTable())
+    {
+        if (row.name != nullptr)
+        {
+            names.push_back(row.name);
+        }
+    }
+    return names;
+}
 
 int ParseCommandLine(int argc, char** argv, Options* options)
 {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct ProtocolRow;
 
@@ -68,3 +70,6 @@ struct Options
 // them. Returns -1 when the run may go on, otherwise the exit status: the usage text was asked
 // for, or an option or a combination of them was refused with its message.
 int ParseCommandLine(int argc, char** argv, Options* options);
+
+// The long options the command line takes, without their dashes, in the parser's order.
+std::vector<std::string> LongOptionNames();

@@ -545,22 +545,29 @@ bool PageTransfer::SaveBackup() const
     return true;
 }
 
-uint32_t PageTransfer::BytesConfirmed() const
+TransferCounts PageTransfer::Counts() const
 {
+    TransferCounts counts;
     if (!m_confirmed)
     {
-        return 0;
+        return counts;
+    }
+    if (IsBackup())
+    {
+        counts.confirmed = counts.written = m_backupEnd;
+        return counts;
     }
     // Confirmed, every page was either written and verified or found equal.
-    return IsBackup() ? m_backupEnd : m_pages.DataBytes();
-}
-
-uint32_t PageTransfer::BytesWritten() const
-{
-    uint32_t bytes = 0;
-    for (size_t page = 0; m_confirmed && !IsBackup() && page < m_pages.Count(); ++page)
+    counts.confirmed = m_pages.DataBytes();
+    for (size_t page = 0; page < m_pages.Count(); ++page)
     {
-        bytes += m_flags[page] & WRITE ? m_pages.FileBytes(page) : 0;
+        if (!(m_flags[page] & WRITE))
+        {
+            continue;
+        }
+        uint32_t fileBytes = m_pages.FileBytes(page);
+        counts.written += fileBytes;
+        counts.erasedWritten += fileBytes == 0 ? m_pages.PageSize() : 0;
     }
-    return bytes;
+    return counts;
 }

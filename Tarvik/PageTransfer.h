@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Engine.h"
 #include "PageImage.h"
 #include "State.h"
 
@@ -124,10 +125,10 @@ class PageTransfer
     void Abandoned();
 
     bool IsBackup() const { return m_job.backupPath != nullptr; }
-    // For the summary of a download that was confirmed (0 before): the file's bytes confirmed,
-    // those of them written; for a backup the bytes read.
-    uint32_t BytesConfirmed() const;
-    uint32_t BytesWritten() const;
+    // For the summary of a download that was confirmed (all 0 before): the file's bytes
+    // confirmed, those of them written, the erased pages' bytes written; for a backup the bytes
+    // read.
+    TransferCounts Counts() const;
 
   private:
     enum Flag : uint8_t

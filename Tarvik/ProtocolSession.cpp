@@ -38,8 +38,7 @@ class ProtocolSession : public DownloadEngine
         return m_stage == Stage::FollowingBack ||
                (m_stage == Stage::Engine && m_engine->HoldsLine());
     }
-    uint32_t BytesConfirmed() const override { return m_engine->BytesConfirmed(); }
-    uint32_t BytesWritten() const override { return m_engine->BytesWritten(); }
+    TransferCounts Counts() const override { return m_engine->Counts(); }
     const char* SilenceAdvice() const override { return m_engine->SilenceAdvice(); }
     int64_t TimerLeftMs() const override;
     bool EndingByteIsTerminals() const override { return m_engine->EndingByteIsTerminals(); }

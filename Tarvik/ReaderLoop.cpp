@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "BoardContext.h"
 #include "BoardLog.h"
@@ -28,6 +30,10 @@ enum
 // tried again at this interval until the device is back: short against a person plugging a
 // board in, long against a busy loop.
 const uint32_t kReattachMs = 100;
+// A USB serial adapter hands over, a moment after the open, what the board sent while the port
+// was closed (its power-on announcement, say). A byte sent before the run started cannot be the
+// announcement of a reset that comes after it.
+const uint32_t kStaleAfterOpenMs = 50;
 
 void TraceReceivedByte(BoardLog& log, uint8_t ch)
 {
@@ -137,6 +143,7 @@ int64_t ReaderLoop::NextWaitMs() const
     const EngineRun& run = m_parts.policy.Run();
     int64_t wait = EarlierWait(m_parts.policy.LimitLeftMs(), m_reattach.LeftMs());
     wait = EarlierWait(wait, m_parts.policy.KeyWaitLeftMs());
+    wait = EarlierWait(wait, m_parts.policy.HintLeftMs());
     // --text: a character that a block cut off waits only so long for the rest of it.
     wait = EarlierWait(wait, m_parts.text.PendingMs());
     // --terminal-baud=auto: a rate that hears nothing is given up on in time.
@@ -253,6 +260,18 @@ void ReaderLoop::Run()
     BoardContext& board = m_parts.board;
     uint8_t block[READ_BLOCK_SIZE];
 
+    // A run that waits for its bootloader to announce itself takes nothing that was on the line
+    // before it began for the announcement: what waits there, and what an adapter hands over in
+    // the first moments after the open, is dropped before the wait begins.
+    if (board.options.HasAJob() && !board.options.asks())
+    {
+        int64_t left = MsUntil(m_parts.openedMs + kStaleAfterOpenMs, NowMs());
+        if (left > 0)
+        {
+            usleep(static_cast<useconds_t>(left * 1000));
+        }
+        tcflush(board.port.Fd(), TCIFLUSH);
+    }
     board.log.Print("ReaderThread started\n");
     m_parts.policy.BeginDownload();
     while (!m_stop())
@@ -278,13 +297,14 @@ void ReaderLoop::Run()
                 }
             }
             // The search runs only once the download has given the line up.
-            if (m_parts.terminalBaud.Searching())
+            if (m_parts.terminalBaud.TakesInput())
             {
                 m_parts.terminalBaud.Take(block, bytesRead);
             }
             else
             {
                 HandleBlock(block, bytesRead);
+                m_parts.terminalBaud.Heard(block, bytesRead);
             }
         }
         // --text: the block's text is shown as one run.

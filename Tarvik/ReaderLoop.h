@@ -29,6 +29,7 @@ class ReaderLoop
         TargetText& text;
         ProgramWatch* watch; // null without --watch
         ImagePtr& image;     // the board's program, replaced by a new version under --watch
+        uint64_t openedMs;   // when the port was opened
     };
 
     // `endRun` ends the board's run with an exit status when its port is lost for good (in a run

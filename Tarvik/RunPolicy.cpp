@@ -1,10 +1,12 @@
 #include "RunPolicy.h"
 
+#include <cstdio>
 #include <string>
 
 #include "BoardContext.h"
 #include "BoardLog.h"
 #include "Clock.h"
+#include "Hints.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
@@ -111,6 +113,14 @@ void RunPolicy::BeginNewVersion()
     BeginDownload();
 }
 
+// 10000 ms as "10", 2500 as "2.5".
+static std::string Seconds(uint32_t ms)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", ms / 1000.0);
+    return text;
+}
+
 // "25494" as "25,494".
 static std::string WithThousands(uint32_t value)
 {
@@ -128,9 +138,11 @@ void RunPolicy::LogSummary()
 {
     const Options& options = m_board.options;
     double seconds = m_result.seconds;
-    uint32_t confirmed = m_result.bytesConfirmed;
-    uint32_t written = m_result.bytesWritten;
-    double rate = seconds > 0 ? confirmed / 1024.0 / seconds : 0;
+    uint32_t confirmed = m_result.counts.confirmed;
+    uint32_t written = m_result.counts.written;
+    uint32_t erased = m_result.counts.erasedWritten;
+    // Erased pages go on the line too: they count for the rate.
+    double rate = seconds > 0 ? (confirmed + erased) / 1024.0 / seconds : 0;
     if (options.readPath != nullptr)
     {
         m_board.log.Print("Read %s bytes of flash in %.1f s (%.1f KiB/s) and saved them to '%s'\n",
@@ -138,7 +150,18 @@ void RunPolicy::LogSummary()
         return;
     }
     std::string what = "Wrote " + WithThousands(written) + " bytes";
-    if (written != confirmed)
+    if (erased != 0 && written == confirmed)
+    {
+        what = "Wrote " + WithThousands(written + erased) + " bytes (" + WithThousands(written) +
+               " from the file)";
+    }
+    else if (erased != 0)
+    {
+        what = "Wrote " + WithThousands(written + erased) + " bytes (" + WithThousands(written) +
+               " of the file's " + WithThousands(confirmed) +
+               ", the other pages held them already)";
+    }
+    else if (written != confirmed)
     {
         what = "Wrote " + WithThousands(written) + " of " + WithThousands(confirmed) +
                " bytes (the other pages held them already)";
@@ -164,8 +187,7 @@ void RunPolicy::ReportResult(bool succeeded)
     m_result.ended = true;
     m_result.succeeded = succeeded;
     m_result.seconds = double(NowMs() - from) / 1000.0;
-    m_result.bytesConfirmed = succeeded ? m_run.engine->BytesConfirmed() : 0;
-    m_result.bytesWritten = succeeded ? m_run.engine->BytesWritten() : 0;
+    m_result.counts = succeeded ? m_run.engine->Counts() : TransferCounts();
     if (succeeded && (options.scripted() || gVerbose))
     {
         LogSummary();
@@ -287,8 +309,42 @@ int64_t RunPolicy::KeyWaitLeftMs() const
     return KeyWaitLeftMs(NowMs());
 }
 
+// A terminal run that waits for its bootloader to announce itself (no --reset) and has heard
+// nothing of it: stock bootloaders never announce themselves, and the run would wait in silence
+// for as long as the user does.
+bool RunPolicy::AnnouncementHintWaits() const
+{
+    const Options& o = m_board.options;
+    return !m_announcementHinted && m_run.active && o.HasAJob() && !o.asks() &&
+           !o.exitAfterDownload && &o.Protocol() == &DefaultProtocol() &&
+           m_run.engine->Phase() == EnginePhase::Waiting && HintsWanted();
+}
+
+int64_t RunPolicy::HintLeftMs() const
+{
+    if (!AnnouncementHintWaits())
+    {
+        return -1;
+    }
+    return MsUntil(m_run.beganMs + m_board.options.waitMs, NowMs());
+}
+
+void RunPolicy::HintWhileNothingAnnounces()
+{
+    if (HintLeftMs() != 0)
+    {
+        return;
+    }
+    m_announcementHinted = true;
+    m_board.log.Hint(HintKind::NoAnnouncement,
+                     "No bootloader has announced itself in %s s. Stock bootloaders (Uno, Nano, "
+                     "Mega) do not: give --reset, or press the board's reset button now",
+                     Seconds(m_board.options.waitMs).c_str());
+}
+
 void RunPolicy::CheckLimits()
 {
+    HintWhileNothingAnnounces();
     UpdateKeyHold();
     if (LimitLeftMs() != 0)
     {

@@ -30,8 +30,7 @@ struct DownloadResult
 {
     bool ended = false;     // a download has ended in this run
     bool succeeded = false; // ... confirmed
-    uint32_t bytesConfirmed = 0;
-    uint32_t bytesWritten = 0;
+    TransferCounts counts;
     double seconds = 0; // from the bootloader's first answer
 };
 
@@ -63,6 +62,8 @@ class RunPolicy
     int64_t LimitLeftMs() const;
     int64_t KeyWaitLeftMs() const;
     void CheckLimits();
+    // Milliseconds until a hint for the person is due (-1: none); CheckLimits gives it.
+    int64_t HintLeftMs() const;
 
     // The port has gone (--reconnect): a download under way has failed, and under --exit the run
     // ends with status 1.
@@ -85,10 +86,13 @@ class RunPolicy
     void ReportResult(bool succeeded);
     void TerminalTakesTheLine();
     bool Bounded() const;
+    bool AnnouncementHintWaits() const;
+    void HintWhileNothingAnnounces();
 
     BoardContext& m_board;
     TerminalBaud& m_terminalBaud;
     std::function<void(int)> m_endRun;
     EngineRun m_run;
     DownloadResult m_result;
+    bool m_announcementHinted = false;
 };

@@ -64,8 +64,7 @@ class Avr109Engine : public DownloadEngine, private PageProtocol
     EnginePhase Phase() const override;
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
-    uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
-    uint32_t BytesWritten() const override { return m_transfer.BytesWritten(); }
+    TransferCounts Counts() const override { return m_transfer.Counts(); }
     int64_t TimerLeftMs() const override { return m_timer.LeftMs(); }
     bool BootloaderAnswered() const override { return m_answered; }
     EngineReport PortLost() override;
@@ -332,6 +331,8 @@ EngineReport Avr109Engine::TakeIdentifier()
     {
         m_log.Print("Bootloader: %s\n", m_identifier);
     }
+    // What a search held back until now was the application's, at the right rate.
+    m_board.terminal.Release();
     m_log.Print("Bootloader detected\n");
     Command('s', 3);
     return EngineReport::Continue;

@@ -58,7 +58,7 @@ class MegaLoadEngine : public DownloadEngine, private PageProtocol
 
     EnginePhase Phase() const override { return m_phase; }
     const char* Awaiting() const override;
-    uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
+    TransferCounts Counts() const override { return m_transfer.Counts(); }
 
   private:
     // One state per thing awaited; each takes the next character.

@@ -91,8 +91,7 @@ class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
     bool TimesItsOwnWait() const override { return m_asks; }
     // Also while the byte an announcing bootloader sends as it restarts may still come.
     bool HoldsLine() const override { return m_running || m_afterStart; }
-    uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
-    uint32_t BytesWritten() const override { return m_transfer.BytesWritten(); }
+    TransferCounts Counts() const override { return m_transfer.Counts(); }
     int64_t TimerLeftMs() const override;
     bool EndingByteIsTerminals() const override { return m_endingByteIsTerminals; }
     uint32_t ApplicationStartMs() const override;
@@ -482,6 +481,8 @@ void Stk500::HandleVersion(const uint8_t* packetData)
     if (m_activeSync && !m_answered && m_state == GET_PARAM_HW_VER_RSP)
     {
         m_answered = true;
+        // What a search held back until now was the application's, at the right rate.
+        m_board.terminal.Release();
         m_log.Print("Bootloader detected\n");
     }
     const VersionStep chain[] = {
@@ -612,6 +613,8 @@ void Stk500::WaitForBootloader(uint8_t byte)
         m_board.terminal.StateLog(static_cast<char>(byte));
         return;
     }
+    // What a search held back until now was the application's, at the right rate.
+    m_board.terminal.Release();
     m_log.Print("Bootloader detected\n");
     GetSync();
     m_state = SYNCING_RSP;

@@ -169,8 +169,7 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
     EnginePhase Phase() const override;
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
-    uint32_t BytesConfirmed() const override { return m_transfer.BytesConfirmed(); }
-    uint32_t BytesWritten() const override { return m_transfer.BytesWritten(); }
+    TransferCounts Counts() const override { return m_transfer.Counts(); }
     int64_t TimerLeftMs() const override { return m_asked.TimerLeftMs(); }
     bool BootloaderAnswered() const override { return m_answered; }
     // The bootloader jumps to the application at once; this is its start-up to the receiver.
@@ -667,6 +666,8 @@ EngineReport Stk500v2Engine::Answered()
     if (!m_answered)
     {
         m_answered = true;
+        // What a search held back until now was the application's, at the right rate.
+        m_board.terminal.Release();
         m_log.Print("Bootloader detected\n");
     }
     switch (m_stage)

@@ -6,8 +6,52 @@
 #include "I2C_SerialDongle.h"
 #include "TargetText.h"
 
+namespace
+{
+
+// What a search keeps back of an attempt: a screenful of the application's last words.
+const size_t kHeldLimit = 4096;
+
+} // namespace
+
+void Terminal::Hold()
+{
+    m_holding = true;
+    m_held.clear();
+}
+
+void Terminal::Release()
+{
+    if (!m_holding)
+    {
+        return;
+    }
+    m_holding = false;
+    std::string held;
+    held.swap(m_held);
+    for (char ch : held)
+    {
+        StateLog(ch);
+    }
+}
+
+void Terminal::Drop()
+{
+    m_holding = false;
+    m_held.clear();
+}
+
 void Terminal::StateLog(char ch)
 {
+    if (m_holding)
+    {
+        if (m_held.size() == kHeldLimit)
+        {
+            m_held.erase(0, 1);
+        }
+        m_held += ch;
+        return;
+    }
     if (m_textOnly)
     {
         m_text.Show(static_cast<uint8_t>(ch));

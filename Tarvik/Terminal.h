@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "LineSend.h"
 #include "PKT_Packet.h"
@@ -29,6 +30,16 @@ class Terminal
     // to the target text.
     void StateLog(char ch);
 
+    // While held, what comes is kept back: a search for the bootloader's rate and protocol sees
+    // garbage at every wrong rate, and the answers of another protocol's bootloader, which are
+    // no text to show; what came during the attempt that found the bootloader is the
+    // application's, at the right rate (the engine releases it as the bootloader answers).
+    // Release shows what was kept, Drop forgets it; both end the hold, and do nothing without
+    // one.
+    void Hold();
+    void Release();
+    void Drop();
+
     // "Unrecognized character received: 0x%02x while waiting for <label>", as an error line.
     void LogUnrecognizedChar(char ch, const char* label);
 
@@ -41,6 +52,8 @@ class Terminal
     BoardLog& m_log;
     TargetText& m_text;
     bool m_textOnly = false;
+    bool m_holding = false;
+    std::string m_held; // at most kHeldLimit bytes: the newest are what counts
     PKT_Receiver m_framing;
 };
 

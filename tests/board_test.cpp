@@ -31,11 +31,6 @@ std::string HelloFile(const BoardKind& kind, const std::string& extension)
     return DemoFile(HELLO_DIR, "hello", kind, extension);
 }
 
-bool HaveAvrdude()
-{
-    return access(AVRDUDE_BINARY, X_OK) == 0;
-}
-
 // The application flash holds `image` at address 0 and is erased everywhere else.
 void ExpectFlashHolds(const Bytes& flash, const Bytes& image, size_t appFlashSize)
 {
@@ -406,6 +401,7 @@ TEST(AvrBoard, RefusesImagesThatDoNotFitOrAreDamaged)
         const char* mcu;
         std::string bootloader;
         const char* reason;
+        std::vector<std::string> more = {};
     } cases[] = {
         // The stock optiboot images run past the end of the flash: 20 bytes on the 16 KiB
         // ATmega168, the same on the 32 KiB ATmega328P.
@@ -417,11 +413,18 @@ TEST(AvrBoard, RefusesImagesThatDoNotFitOrAreDamaged)
         {"not hex", "atmega168", dir.file("text.hex", "hello\n"), "malformed"},
         {"no built-in image", "atmega8", "atmegaboot", "no atmegaboot image"},
         {"stk500v2 only on the 2560", "atmega328p", "stk500v2", "no stk500v2 image"},
+        {"no urboot for the atmega168", "atmega168", "urboot", "no urboot image"},
+        {"EEPROM past the chip's 1 KiB",
+         "atmega328p",
+         "optiboot",
+         "1025 bytes do not fit in the 1024 bytes of EEPROM",
+         {"--load-eeprom", dir.file("big.bin", std::string(1025, 'E'))}},
     };
     for (const Case& c : cases)
     {
-        TarvikProcess board({"--mcu", c.mcu, "--bootloader", c.bootloader},
-                            TarvikProcess::Input::DevNull, AVR_BOARD_BINARY);
+        std::vector<std::string> args = {"--mcu", c.mcu, "--bootloader", c.bootloader};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        TarvikProcess board(args, TarvikProcess::Input::DevNull, AVR_BOARD_BINARY);
         ExitInfo exit = board.wait(Millis(5000));
         EXPECT_TRUE(exit.exited && exit.code == 1) << c.name;
         EXPECT_NE(board.err().find(c.reason), std::string::npos) << c.name << ": " << board.err();
@@ -560,6 +563,30 @@ TEST(StrictBoard, BytesSentDuringAPageWriteFillTheReceiver)
     }
 }
 
+// A flash read that runs past the end of the flash goes on at its start, as the chip decodes no
+// address bits beyond its flash: optiboot reads the top word (its version) and then the
+// application's reset vector.
+TEST(StrictBoard, AFlashReadPastTheEndGoesOnAtTheStart)
+{
+    const BoardKind& kind = kOptibootATmega328P;
+    BoardOptions options = StockForm(kind);
+    options.loadFlash = HelloFile(kind, "bin");
+    AvrBoard board(AVR_BOARD_BINARY, options.args());
+    ASSERT_TRUE(board.waitReady(kReady));
+    LineClient line(board.linePath());
+    std::this_thread::sleep_for(Millis(200)); // past the start-up, inside the window
+    line.write(kGetSync);
+    ASSERT_EQ(HexString(line.readExactly(2, Millis(1000))), HexString(kInSyncOk));
+    Bytes command = LoadAddress(0x7ffe);
+    Append(command, {0x74, 0x00, 0x06, 'F', 0x20});
+    line.write(command);
+    Bytes hello = ReadWholeFile(HelloFile(kind, "bin"));
+    Bytes expected = {0x14, 0x10, 0x14, 0x04, 0x04}; // optiboot 4.4's version word
+    expected.insert(expected.end(), hello.begin(), hello.begin() + 4);
+    expected.push_back(0x10);
+    EXPECT_EQ(HexString(line.readExactly(expected.size(), Millis(1000))), HexString(expected));
+}
+
 // The stock board resets as the port opens, and for its start-up time (66 ms) after that the
 // receiver is off: a request written at once is lost; one written later is answered.
 TEST(StrictBoard, BytesWrittenDuringTheStartUpAreLost)
@@ -633,26 +660,16 @@ TEST(StrictBoard, TheChipsOutputIsGarbledAtAWrongRate)
     EXPECT_EQ(std::string::npos, text.find("Hello")) << HexString(received);
 }
 
-// One page of data aimed above the 2560's bootloader, inside its boot section: as shipped the
-// lock bits keep the section as it is and avrdude's verify finds the page erased; unlocked, the
-// page is written.
-// What avrdude said and how it ended.
-struct AvrdudeRun
-{
-    ExitInfo exit;
-    std::string err;
-};
-
 // avrdude writes `file` into the Mega 2560 board over what it holds (-D: no chip erase first).
 AvrdudeRun AvrdudeWritesThe2560(AvrBoard& board, const std::string& file)
 {
-    TarvikProcess avrdude({"-c", "wiring", "-p", "m2560", "-P", board.linePath(), "-b", "115200",
-                           "-D", "-U", "flash:w:" + file + ":i"},
-                          TarvikProcess::Input::DevNull, AVRDUDE_BINARY);
-    ExitInfo exit = avrdude.wait(Millis(30000));
-    return {exit, avrdude.err()};
+    return Avrdude(kStk500v2ATmega2560, board.linePath(), {"-D", "-U", "flash:w:" + file + ":i"},
+                   Millis(30000));
 }
 
+// One page of data aimed above the 2560's bootloader, inside its boot section: as shipped the
+// lock bits keep the section as it is and avrdude's verify finds the page erased; unlocked, the
+// page is written.
 TEST(StrictBoard, TheBootSectionIsLockedUnlessUnlocked)
 {
     if (!HaveAvrdude())
@@ -777,40 +794,6 @@ TEST(StrictBoard, LatencyDelaysTheRoundTripTwice)
     EXPECT_LE(delayed - direct, 36000) << direct << " us against " << delayed << " us";
 }
 
-// Intel HEX with type 02 records, 16 data bytes a line.
-std::string IntelHex(const std::vector<std::pair<uint32_t, Bytes>>& blocks)
-{
-    std::string hex;
-    char record[80];
-    for (const auto& block : blocks)
-    {
-        for (size_t at = 0; at < block.second.size(); at += 16)
-        {
-            uint32_t address = block.first + static_cast<uint32_t>(at);
-            uint32_t segment = (address >> 16) << 12;
-            unsigned sum = 2 + 2 + (segment >> 8) + (segment & 0xff);
-            snprintf(record, sizeof record, ":02000002%04X%02X\n", segment,
-                     (0x100 - (sum & 0xff)) & 0xff);
-            hex += record;
-            size_t count = std::min<size_t>(16, block.second.size() - at);
-            unsigned offset = address & 0xffff;
-            sum = static_cast<unsigned>(count) + (offset >> 8) + (offset & 0xff);
-            std::string data;
-            for (size_t i = 0; i < count; i++)
-            {
-                char byte[3];
-                snprintf(byte, sizeof byte, "%02X", block.second[at + i]);
-                data += byte;
-                sum += block.second[at + i];
-            }
-            snprintf(record, sizeof record, ":%02X%04X00%s%02X\n", static_cast<unsigned>(count),
-                     offset, data.c_str(), (0x100 - (sum & 0xff)) & 0xff);
-            hex += record;
-        }
-    }
-    return hex + ":00000001FF\n";
-}
-
 // An image that spans 140 KiB, its pages at the start, across the 128 KiB mark where the word
 // addresses need RAMPZ, and at its end: avrdude programs the 2560 through its stock bootloader
 // and reads it back equal, and so does the board's flash.
@@ -830,7 +813,7 @@ TEST(StrictBoard, AvrdudeProgramsThe2560PastThe128KiBMark)
     std::vector<std::pair<uint32_t, Bytes>> blocks = {
         {0, hello}, {0x1fe00, pattern(0x400, 7)}, {0x22f00, pattern(0x100, 11)}};
     TempDir dir;
-    std::string file = dir.file("wide.hex", IntelHex(blocks));
+    std::string file = dir.file("wide.hex", IntelHexAnywhere(blocks));
 
     AvrBoard board(AVR_BOARD_BINARY, StockForm(kind).args());
     ASSERT_TRUE(board.waitReady(kReady));
@@ -860,7 +843,7 @@ TEST(StrictBoard, APageWrittenWithoutItsEraseKeepsItsZeros)
     TempDir dir;
     BoardOptions options = StockForm(kind);
     options.loadFlash = dir.file("old.bin", std::string(0x2000, '\0'));
-    std::string file = dir.file("page.hex", IntelHex({{0x1000, Bytes(256, 0xA5)}}));
+    std::string file = dir.file("page.hex", IntelHexAnywhere({{0x1000, Bytes(256, 0xA5)}}));
     AvrBoard board(AVR_BOARD_BINARY, options.args());
     ASSERT_TRUE(board.waitReady(kReady));
     AvrdudeRun avrdude = AvrdudeWritesThe2560(board, file);

@@ -336,6 +336,9 @@ TEST(ResetBoardMega, AnImageAboveZeroOverAnOldProgramLandsWhole)
     ASSERT_GE(flash.size(), 0x1100u);
     EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 0x1000), Bytes(0x1000, 0xFF));
     EXPECT_EQ(Bytes(flash.begin() + 0x1000, flash.begin() + 0x1100), page);
+    // The summary counts the erased pages too: they went on the line.
+    EXPECT_TRUE(Contains(tarvik.out(), "Wrote 4,352 bytes (256 from the file) and verified them "))
+        << tarvik.out();
 }
 
 // Without -b, --reset finds the board's rate and protocol itself, on boards that garble every
@@ -367,6 +370,8 @@ TEST_P(RateSearch, FindsTheRateAndTheProtocolAndDownloads)
     EXPECT_NE(std::string::npos, out.find(c.found)) << out;
     EXPECT_EQ(std::string::npos, out.find("ERROR")) << out;
     EXPECT_EQ(1u, Occurrences(out, "Bootloader detected"));
+    // What the wrong rates and protocols heard (garbage, another kind's answers) is not shown.
+    EXPECT_EQ(std::string::npos, out.substr(0, out.find(c.found)).find("\x1b[1;32m")) << out;
     tarvik.signal(SIGTERM);
     tarvik.wait(kWait);
     Bytes flash;
@@ -388,6 +393,27 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{kStk500v2ATmega2560,
                    "Found STK500v2 at 115200 (give -b 115200 --stk500v2 to skip the search)"}),
     [](const auto& info) { return std::string(info.param.kind.name); });
+
+// A search that finds nothing at the rate given, on a board whose bootloader answers at another
+// rate, shows nothing of what it heard: the garbage at the wrong rate is no text.
+TEST(ResetBoard, AFailedSearchShowsNoRawBytes)
+{
+    const BoardKind& kind = kATmegaBootATmega328P;
+    AvrBoard board(AVR_BOARD_BINARY, StockForm(kind).args());
+    ASSERT_TRUE(board.waitReady());
+    TarvikProcess tarvik({"--reset", "--exit", "--no-memory", "--wait=3", "-b", "115200", "-p",
+                          board.linePath(), DemoFile(HELLO_DIR, "hello", kind, "hex")},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(kWait);
+    EXPECT_TRUE(exit.exited && exit.code == 1) << tarvik.out();
+    std::string out = tarvik.out();
+    EXPECT_TRUE(Contains(out, "ERROR: No bootloader answered within 3.0 s")) << out;
+    for (char ch : out)
+    {
+        EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f))
+            << "a raw byte 0x" << std::hex << (static_cast<unsigned>(ch) & 0xff) << " in " << out;
+    }
+}
 
 // Keys typed all through a download on stock optiboot, which answers a stray byte by resetting
 // into the application: the download is verified, and the keys reach the new application
@@ -772,5 +798,7 @@ TEST(ResetScripted, ASearchThatFindsNothingNamesWhatItTried)
         EXPECT_EQ(1u, Occurrences(out, "ERROR")) << pauseMs << out;
         EXPECT_EQ(std::string::npos, out.find("Found ")) << pauseMs << out;
         EXPECT_EQ(std::string::npos, out.find("Bootloader detected")) << pauseMs << out;
+        // A search that found nothing shows nothing of what it heard.
+        EXPECT_EQ(std::string::npos, out.find(" 21\r\n")) << pauseMs << out;
     }
 }

@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "ProgramFiles.h"
 #include "Pty.h"
 #include "Stk500Target.h"
@@ -64,6 +68,36 @@ TEST(Stk500Download, ProgramsAndVerifiesTheFileThenIsATerminalAgain)
     EXPECT_TRUE(tarvik.waitForOutput(Green("ok"), kWait)) << tarvik.out();
     EXPECT_FALSE(target.waitForWireBytes(wireBytes + 1, Millis(200)));
 
+    tarvik.signal(SIGTERM);
+    EXPECT_TRUE(tarvik.wait(kWait).finished);
+}
+
+// The board's power-on announcement, sent while the port was closed, reaches the host a moment
+// after the open (an adapter hands over what it held): it is not the announcement of a reset
+// that comes after the run began, and the download waits for that one.
+TEST(Stk500Download, AnAnnouncementSentBeforeTheOpenIsNotTakenForOne)
+{
+    Bytes program = Program(300);
+    TempDir dir;
+    std::string file = dir.file("app.hex", IntelHex(0, program));
+    PtyPair line;
+    // Told when the program opens the line, as an adapter's driver starts to read.
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, line.slavePath().c_str(), IN_OPEN), 0);
+    TarvikProcess tarvik({"-p", line.slavePath(), "-b", "115200", file});
+    pollfd opened = {watch, POLLIN, 0};
+    ASSERT_EQ(poll(&opened, 1, int(kWait.count())), 1);
+    close(watch);
+    std::this_thread::sleep_for(Millis(5));
+    line.write(Bytes{0x00});
+    ASSERT_TRUE(tarvik.waitForOutput("ReaderThread started\n", kWait)) << tarvik.out();
+    Stk500Target target(line.master());
+    EXPECT_FALSE(tarvik.waitForOutput("Bootloader detected", Millis(200))) << tarvik.out();
+    target.announce();
+    ASSERT_TRUE(tarvik.waitForOutput("Starting...\n\n", kWait)) << tarvik.out();
+    EXPECT_EQ(tarvik.out().find("ERROR"), std::string::npos) << tarvik.out();
+    EXPECT_EQ(target.flash(0, program.size()), program);
     tarvik.signal(SIGTERM);
     EXPECT_TRUE(tarvik.wait(kWait).finished);
 }

@@ -179,7 +179,7 @@ TEST_F(Stk500v2Engine, WholeDownloadWritesVerifiesAndStarts)
     // The last page is written whole, what the chip held after the file's bytes (erased here).
     EXPECT_EQ(target.flash(600, 168), Bytes(168, 0xFF));
     EXPECT_EQ(engine->Phase(), EnginePhase::Ended);
-    EXPECT_EQ(engine->BytesConfirmed(), 600u);
+    EXPECT_EQ(engine->Counts().confirmed, 600u);
     EXPECT_TRUE(engine->BootloaderAnswered());
     EXPECT_EQ(target.droppedMessages(), 0u);
 
@@ -351,7 +351,7 @@ TEST_P(Stk500v2Faults, AFaultyAnswerFailsTheDownload)
     EXPECT_EQ(Occurrences(log(), "ERROR:"), 1u) << log();
     EXPECT_FALSE(Contains(log(), "Starting..."));
     EXPECT_EQ(engine->Phase(), EnginePhase::Ended);
-    EXPECT_EQ(engine->BytesConfirmed(), 0u);
+    EXPECT_EQ(engine->Counts().confirmed, 0u);
     EXPECT_TRUE(NothingMoreArrives(target));
     EXPECT_EQ(target.messageCount(), c.messagesSent);
 }
@@ -618,7 +618,7 @@ TEST_F(Stk500v2Engine, ASecondDownloadStartsAfresh)
     EXPECT_EQ(run(*engine).report, EngineReport::Succeeded) << log();
 
     EXPECT_EQ(target.flash(0, 700), secondProgram);
-    EXPECT_EQ(engine->BytesConfirmed(), 700u);
+    EXPECT_EQ(engine->Counts().confirmed, 700u);
     EXPECT_EQ(Occurrences(log(), "Bootloader detected\n"), 2u);
     EXPECT_EQ(target.messages()[firstMessages].seq, 1u);
     EXPECT_EQ(target.droppedMessages(), 0u);

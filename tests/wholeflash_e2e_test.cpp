@@ -159,6 +159,10 @@ TEST(WholeFlash, EraseMakesTheFlashEqualTheFile)
     Bytes expected = small;
     expected.resize(kind.appFlashSize, 0xFF);
     EXPECT_EQ(expected, b.stop());
+    // The pages it erased are counted as written.
+    EXPECT_TRUE(Contains(out, "Wrote " + WithThousands(kind.appFlashSize) +
+                                  " bytes (2,048 from the file) and verified them in "))
+        << out;
 }
 
 // A program built with a section of its own at 0x7DF0 (-Wl,--section-start=.fwversion=0x7DF0)

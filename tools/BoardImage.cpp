@@ -117,6 +117,27 @@ bool ReadBootImage(const std::string& path, uint32_t flashSize, BootImage& image
     return true;
 }
 
+bool ReadUrbootTable(const BootImage& image, uint32_t pageSize, UrbootTable& table)
+{
+    size_t size = image.flash.size();
+    if (size < 6)
+        return false;
+    const uint8_t* top = &image.flash[size - 6];
+    UrbootTable found;
+    found.pages = top[0];
+    found.vectorNumber = top[1];
+    found.capabilities = top[4];
+    found.version = top[5];
+    unsigned major = found.version >> 3;
+    unsigned minor = found.version & 7;
+    bool versioned = major > 7 || (major == 7 && minor >= 5);
+    if (!versioned || found.pages < 1 || found.pages > 127 ||
+        static_cast<uint64_t>(found.pages) * pageSize != size - image.lowestAddress)
+        return false;
+    table = found;
+    return true;
+}
+
 bool ReadBinaryFile(const std::string& path, std::vector<uint8_t>& data)
 {
     std::ifstream in(path, std::ios::binary);

@@ -1,26 +1,29 @@
-// avr-board: a simulated AVR board (ATmega168, ATmega328P, ATmega8, ATmega2560 or ATmega1280 at
-// 16 MHz) that runs a stock bootloader under simavr, with its UART bridged to a pseudo-terminal.
-// By default it is as strict as the chip: bytes the host sends while the chip cannot take them
-// are lost, the chip waits out its start-up time after every reset, a line rate that does not
-// match the firmware's garbles the bytes, and the bootloader cannot rewrite itself.
+// avr-board: a simulated AVR board (ATmega168, ATmega328P, ATmega8, ATmega2560, ATmega1280,
+// ATmega644P or ATmega1284P at 16 MHz) that runs a stock or a published bootloader under simavr,
+// with its UART bridged to a pseudo-terminal. By default it is as strict as the chip: bytes the
+// host sends while the chip cannot take them are lost, the chip waits out its start-up time
+// after every reset, a line rate that does not match the firmware's garbles the bytes, the
+// bootloader cannot rewrite itself, and the chip resets to where its fuses say.
 //
 // Usage:
-//   avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280]
-//             [--bootloader optiboot|atmegaboot|stk500v2|FILE.hex] [--link PATH]
-//             [--load-flash FILE.bin] [--dump-flash FILE.bin] [--wait-open] [--reset-on-open]
+//   avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280|atmega644p|atmega1284p]
+//             [--bootloader optiboot|atmegaboot|stk500v2|urboot|FILE.hex]
+//             [--boot-reset|--no-boot-reset] [--link PATH]
+//             [--load-flash FILE.bin] [--dump-flash FILE.bin]
+//             [--load-eeprom FILE.bin] [--dump-eeprom FILE.bin] [--wait-open] [--reset-on-open]
 //             [--no-announce] [--deep-receiver] [--unlock-boot] [--unplug-ms MS]
 //             [--latency MS] [--verbose]
 //
 //   --mcu            the chip (default atmega168).
-//   --bootloader     the bootloader, one of those built in or an Intel HEX image; the CPU starts
-//                    at its lowest address and the application flash is everything below it. An
-//                    image that does not fit in the flash is refused. A file named like a
-//                    built-in one is given with a directory (./optiboot). The default is the
-//                    chip's own: optiboot, but stk500v2 on the ATmega2560 and atmegaboot on the
-//                    ATmega1280.
-//                      optiboot    built alongside this program for the ATmega168 and the
-//                                  ATmega328P, as shipped for the ATmega8: 115200 baud,
-//                                  512-byte boot section.
+//   --bootloader     the bootloader, one of those built in or an Intel HEX image; the
+//                    application flash is everything below its lowest address. An image that
+//                    does not fit in the flash is refused. A file named like a built-in one is
+//                    given with a directory (./optiboot). The default is the chip's own:
+//                    optiboot, but stk500v2 on the ATmega2560, atmegaboot on the ATmega1280 and
+//                    urboot on the ATmega644P and ATmega1284P.
+//                      optiboot    optiboot 4.4, built alongside this program for the ATmega168
+//                                  and the ATmega328P (the Uno's), as shipped for the ATmega8:
+//                                  115200 baud, 512-byte boot section.
 //                      atmegaboot  the older bootloader as shipped, with a 2 KiB boot section:
 //                                  the Diecimila's on the ATmega168 (19200 baud, from 0x3800)
 //                                  and the ATmega328P's (57600 baud, from 0x7800); the Mega's on
@@ -28,10 +31,31 @@
 //                                  the ATmega8.
 //                      stk500v2    the Mega 2560's STK500 version 2 bootloader as shipped
 //                                  (115200 baud, 8 KiB from 0x3e000), ATmega2560 only.
+//                      urboot      the published urboot vector bootloader (tools/urboot/MCU.hex,
+//                                  115200 baud, 384 bytes on the ATmega328P, 512 on the
+//                                  ATmega644P, ATmega1284P and ATmega2560). The other published
+//                                  images in tools/urboot (a smaller build without EEPROM, a
+//                                  hardware-boot build, optiboot 8.3 and its "bigboot" with
+//                                  EEPROM) are given as files.
+//   --boot-reset     BOOTRST programmed: the chip resets into the boot section (the smallest the
+//                    fuses offer that holds the bootloader). The default for every bootloader
+//                    but a vector bootloader: an image whose top six bytes are a urboot table
+//                    (version 7.5 or later, its page count where the image starts) with
+//                    capability bits 3:2 not both zero.
+//   --no-boot-reset  BOOTRST unprogrammed, the default for a vector bootloader, as one is
+//                    installed: the chip resets to address 0, and the boot section is not locked
+//                    (the bootloader protects itself). Only a reset vector that points at the
+//                    bootloader brings the chip there: an application whose own reset vector
+//                    was not patched runs from reset, and the bootloader is never reached
+//                    again. On erased flash the CPU runs through the 0xFFFF words (simavr, as
+//                    the chip, takes them for SBRS r31,7) up to the bootloader.
 //   --link           also make PATH a symbolic link to the line's pty (a stale link is replaced,
 //                    anything else at PATH is refused); removed again on exit.
 //   --load-flash     preload the application flash from a binary file (from address 0).
 //   --dump-flash     on exit, write the application flash (0 up to the bootloader) to this file.
+//   --load-eeprom    preload the EEPROM from a binary file (from address 0; the rest is erased,
+//                    0xFF). The EEPROM keeps its contents through resets and unplugging.
+//   --dump-eeprom    on exit, write the whole EEPROM (the chip's size) to this file.
 //   --wait-open      power the chip on only once the first client has opened the line, so that
 //                    the bootloader's window starts when the host is there; without it the chip
 //                    is powered on at once.
@@ -49,8 +73,8 @@
 //   --latency        the USB adapter's latency in milliseconds (fractions allowed, default 0):
 //                    every byte reaches the chip's pin that much later than the host wrote it,
 //                    and the host that much later than the chip sent it.
-//   --verbose        trace resets, clients, UART settings, line rates, lost bytes, flash writes
-//                    and simavr's messages on stderr.
+//   --verbose        trace resets, clients, UART settings, line rates, lost bytes, flash writes,
+//                    fuse reads and simavr's messages on stderr.
 //
 // Interface for tests and scripts:
 //   - Ready: once the pty exists (and the link, if asked), the board prints the pty's slave
@@ -66,16 +90,26 @@
 //     the line again before the board saw it close is reset at once. What the chip sent before
 //     the open is dropped, and so is what a client left unread when it closed the line. While
 //     nobody has the line open the chip's output goes nowhere.
-//   - optiboot: after an external reset (power-on, an open, SIGUSR1) it waits for a host
-//     (about 1.4 s: its LED flashes for 375 ms, then its 1 s watchdog); after a watchdog reset
-//     (as follows the leave-programming-mode command, or a command it does not understand) it
-//     starts the application at once.
+//   - Reset flags: MCUSR keeps its flags through every reset until the firmware clears them, as
+//     on the chip; a power-on leaves PORF alone, an open with --reset-on-open and SIGUSR1 add
+//     EXTRF, the watchdog WDRF. Powered on by itself (at start without --wait-open, or plugged
+//     in again) a stock board says PORF, and optiboot and urboot then start the application at
+//     once: only an external reset brings their bootloader.
+//   - optiboot: after an external reset (an open, SIGUSR1) it waits for a host (about 1.4 s: its
+//     LED flashes for 375 ms, then its 1 s watchdog); after a watchdog reset (as follows the
+//     leave-programming-mode command, or a command it does not understand) it starts the
+//     application at once. Version 4.4 takes no memory type: an EEPROM page write goes into the
+//     flash at the page's address, and an EEPROM read reads the flash. optiboot 8.3 without
+//     EEPROM answers an EEPROM page write with STK_INSYNC alone and waits for its watchdog,
+//     which resets the chip into the application; "bigboot" writes and reads the EEPROM.
 //   - atmegaboot: after any reset it flashes its LED for 200 ms, then starts the application
 //     once about 1.1 s pass without a byte from the host; leaving programming mode does not
 //     reset the chip, that time-out then starts the application. It also starts it at the
 //     fifth command it cannot make sense of since the reset.
 //   - stk500v2: after an external reset it waits for a host, and starts the application after
 //     a watchdog reset. Three '!' in a row start its monitor, as on a real Mega.
+//   - urboot: after an external reset it waits for a host (its 1 s watchdog, restarted by every
+//     byte); after any other reset it starts the application through its vector at once.
 //   - The receiver: bytes from the host arrive one frame time apart at the host's rate (plus
 //     --latency). The chip's receive buffer holds two bytes and its shift register a third; a
 //     byte that comes while all three are taken is lost (a data overrun), and so is a byte that
@@ -92,14 +126,30 @@
 //     line at their own bit times: each byte becomes some other byte, and there may be more or
 //     fewer of them (a chip at twice the host's rate makes about two of every byte).
 //   - Lock bits: as shipped, a page erase or page write aimed at the boot section does
-//     nothing; --unlock-boot allows it.
+//     nothing; --unlock-boot allows it (so does --no-boot-reset, see above).
+//   - Fuses and lock bits as the firmware reads them (an LPM with BLBSET and SPMEN set, which
+//     simavr does not model: the board supplies the byte): the stock boards' values, with the
+//     unused bits read as ones and BOOTSZ and BOOTRST as above. Low, high, extended: ATmega168
+//     0xFF 0xDD 0xFC (0xF8 with atmegaboot); ATmega328P 0xFF 0xDE 0xFD (high 0xDA with
+//     atmegaboot, 0xDF with urboot's vector build); ATmega8 0xBF 0xCC; ATmega2560 0xFF 0xD8 0xFD
+//     (high 0xDF with urboot); ATmega1280 0xFF 0xDA 0xF5; ATmega644P and ATmega1284P 0xF7 0xDF
+//     0xFD with urboot. The lock byte reads 0xCF (0x0F as written), or 0xFF unlocked.
+//   - A flash read (LPM, ELPM) at an address past the end of the flash reads from its start, as
+//     the chip decodes no higher address bits (simavr would read past its own buffer).
+//   - EEPROM: simavr's model, of the chip's size, erased at start. A byte write keeps EEPE set
+//     for the chip's 3.3 ms (8.5 ms on the ATmega8) and meanwhile the EEPROM neither writes nor
+//     reads; the bootloaders poll EEPE, so a page takes the chip's time. EEARH keeps only the
+//     address bits the EEPROM has.
 //   - SIGUSR1: press the reset button.
 //   - SIGUSR2: pull the USB cable out for --unplug-ms: the pty goes away (the host's open line
 //     fails), and so does the link; then the board is plugged in under a new pty, the link is
 //     made again pointing at it, and the chip powers on as at start (with --wait-open, at the
 //     first open). Nothing is printed on stdout.
-//   - SIGTERM / SIGINT: stop, write the --dump-flash file, remove the link, exit with status 0.
-//     Status 1 means a setup failure (bad option, unreadable image, pty or file error).
+//   - SIGTERM / SIGINT: stop, write the --dump-flash and --dump-eeprom files, remove the link,
+//     exit with status 0. Status 1 means a setup failure (bad option, unreadable image, pty or
+//     file error).
+//   - Autobaud bootloaders (urboot's a builds) cannot find a rate here: simavr's UART hands
+//     whole bytes to the firmware and no start bit on the RX pin for them to time.
 //
 // The simulation is paced to the wall clock, and a flash page erase or write keeps the flash busy
 // for 4 ms (the CPU halts meanwhile if it aims at the section the bootloader runs from), so the
@@ -133,6 +183,7 @@
 
 extern "C"
 {
+#include "avr_eeprom.h"
 #include "avr_flash.h"
 #include "avr_uart.h"
 #include "sim_avr.h"
@@ -162,6 +213,9 @@ extern "C"
 #ifndef AVR_BOARD_STK500V2_ATMEGA2560
 #define AVR_BOARD_STK500V2_ATMEGA2560 ""
 #endif
+#ifndef AVR_BOARD_URBOOT_DIR
+#define AVR_BOARD_URBOOT_DIR "urboot"
+#endif
 
 namespace
 {
@@ -169,8 +223,9 @@ namespace
 const uint32_t kCpuFrequency = 16000000;
 const uint64_t kSliceCycles = kCpuFrequency / 10000;   // 100 us of chip time per slice
 const uint64_t kFlashBusyCycles = kCpuFrequency / 250; // 4 ms per page erase or page write
-// The stock low fuses (0xFF; 0xBF on the ATmega8) select a crystal oscillator with the slowly
-// rising power start-up: 16K CK for the oscillator, then 14 CK + 65 ms before the chip runs.
+// The stock low fuses (0xFF; 0xBF on the ATmega8, 0xF7 on the ATmega644P and ATmega1284P)
+// select a crystal oscillator with the slowly rising power start-up: 16K CK for the
+// oscillator, then 14 CK + 65 ms before the chip runs.
 const uint64_t kStartUpCycles = 16 * 1024 + 14 + kCpuFrequency / 1000 * 65;
 const int64_t kMaxLagNs = 50 * 1000 * 1000; // beyond this, give up catching up
 const size_t kHostQueueLimit = 4096;        // bytes read ahead from the host
@@ -186,13 +241,21 @@ const uint8_t kPorf = 0x01;
 const uint8_t kExtrf = 0x02;
 const avr_io_addr_t kSpmcsr = 0x57;     // SPMCR on the ATmega8
 const uint8_t kSpmOperationBits = 0x07; // PGWRT | PGERS | SPMEN, cleared once an operation ends
-const uint8_t kUcsrcDefault = 0x06;     // 8 data bits, no parity, 1 stop bit
+// BLBSET | SPMEN: an LPM within three cycles reads a fuse or the lock byte instead of the flash.
+const uint8_t kReadFuseBits = 0x09;
+// The lock byte as the firmware reads it (the unused bits 7:6 read as ones): as shipped, BLB1
+// programmed (0x0F as avrdude writes it), so that nothing writes the boot section.
+const uint8_t kLockedBoot = 0xcf;
+const uint8_t kUnlocked = 0xff;
+const uint8_t kUcsrcDefault = 0x06; // 8 data bits, no parity, 1 stop bit
 const uint8_t kUrsel = 0x80;
 
 struct ChipModel
 {
     const char* name;
-    uint8_t fuses[3];      // low, high, extended, with BOOTRST programmed
+    // Low, high and extended, as the firmware reads them (the unused bits read as ones), with
+    // BOOTRST programmed; the ATmega8 has no extended fuse byte.
+    uint8_t fuses[3];
     int bootFuse;          // the one of them with BOOTSZ1:0 (bits 2:1) and BOOTRST (bit 0)
     uint32_t smallestBoot; // the boot section's size in bytes for BOOTSZ = 11
     uint32_t nrwwStart;    // the section the CPU cannot run from while the flash is busy
@@ -200,28 +263,47 @@ struct ChipModel
     const char* optiboot; // the built-in bootloaders, "" where there is none
     const char* atmegaboot;
     const char* stk500v2;
+    bool urboot; // a urboot image for it is in AVR_BOARD_URBOOT_DIR, named after the chip
+    // How long an EEPROM byte takes to write, with EEPE set meanwhile: the datasheets' 26368
+    // cycles of the calibrated 8 MHz oscillator that times it (8448 of 1 MHz on the ATmega8),
+    // whatever the CPU's clock.
+    unsigned eepromWriteUs;
 };
 
 const ChipModel kChips[] = {
     {"atmega168",
-     {0xff, 0xdd, 0x04},
+     {0xff, 0xdd, 0xfc},
      2,
      256,
      0x3800,
      "optiboot",
      AVR_BOARD_OPTIBOOT_ATMEGA168,
      AVR_BOARD_ATMEGABOOT_ATMEGA168,
-     ""},
+     "",
+     false,
+     3300},
     {"atmega328p",
-     {0xff, 0xde, 0x05},
+     {0xff, 0xde, 0xfd},
      1,
      512,
      0x7000,
      "optiboot",
      AVR_BOARD_OPTIBOOT_ATMEGA328P,
      AVR_BOARD_ATMEGABOOT_ATMEGA328P,
-     ""},
-    {"atmega8", {0xbf, 0xcc, 0x00}, 1, 256, 0x1800, "optiboot", AVR_BOARD_OPTIBOOT_ATMEGA8, "", ""},
+     "",
+     true,
+     3300},
+    {"atmega8",
+     {0xbf, 0xcc, 0xff},
+     1,
+     256,
+     0x1800,
+     "optiboot",
+     AVR_BOARD_OPTIBOOT_ATMEGA8,
+     "",
+     "",
+     false,
+     8500},
     {"atmega2560",
      {0xff, 0xd8, 0xfd},
      1,
@@ -230,7 +312,9 @@ const ChipModel kChips[] = {
      "stk500v2",
      "",
      "",
-     AVR_BOARD_STK500V2_ATMEGA2560},
+     AVR_BOARD_STK500V2_ATMEGA2560,
+     true,
+     3300},
     {"atmega1280",
      {0xff, 0xda, 0xf5},
      1,
@@ -239,7 +323,13 @@ const ChipModel kChips[] = {
      "atmegaboot",
      "",
      AVR_BOARD_ATMEGABOOT_ATMEGA1280,
-     ""},
+     "",
+     false,
+     3300},
+    // No Arduino board of their own: the fuses are the usual ones of the boards built on them
+    // (external crystal, JTAG off, brown-out at 2.7 V).
+    {"atmega644p", {0xf7, 0xde, 0xfd}, 1, 1024, 0xe000, "urboot", "", "", "", true, 3300},
+    {"atmega1284p", {0xf7, 0xde, 0xfd}, 1, 1024, 0x1e000, "urboot", "", "", "", true, 3300},
 };
 
 struct Options
@@ -249,6 +339,10 @@ struct Options
     std::string link;
     std::string loadFlash;
     std::string dumpFlash;
+    std::string loadEeprom;
+    std::string dumpEeprom;
+    int bootReset = -1;      // BOOTRST: 1 programmed, 0 not, -1 as the bootloader needs it
+    std::string urbootImage; // the built-in urboot image's path, once resolved
     bool waitOpen = false;
     bool resetOnOpen = false;
     int unplugMs = 1000;
@@ -263,6 +357,15 @@ avr_io_t gResetWatch;
 uint32_t gAppFlashSize = 0;
 uint32_t gBootStart = 0;
 uint32_t gNrwwStart = 0;
+avr_eeprom_t* gEeprom = nullptr;
+avr_io_write_t gEecrWrite = nullptr; // simavr's own handler of EECR
+void* gEecrParam = nullptr;
+uint64_t gEepromBusyCycles = 0;
+bool gEepromBusy = false;
+uint64_t gEepromBusyUntil = 0;
+// The reset flags in MCUSR, which the chip keeps through every reset but a power-on until the
+// firmware clears them; simavr clears all its registers at a reset.
+uint8_t gResetFlags = 0;
 bool gVerbose = false;
 bool gAnnounce = true;
 bool gDeepReceiver = false;
@@ -706,6 +809,185 @@ bool InstallFlashWatch()
     return false;
 }
 
+// ---- the EEPROM ----------------------------------------------------------------------------
+
+uint8_t RegbitMask(const avr_regbit_t& bit)
+{
+    return static_cast<uint8_t>(bit.mask << bit.bit);
+}
+
+// simavr writes an EEPROM byte at once and clears EEPE with it. The chip keeps EEPE set until
+// the byte is written, and meanwhile neither writes nor reads the EEPROM: the bootloaders poll
+// EEPE before each byte, so they take the chip's time over a page.
+void OnEecrWrite(avr_t* avr, avr_io_addr_t addr, uint8_t value, void*)
+{
+    uint8_t eepe = RegbitMask(gEeprom->eepe);
+    if (gEepromBusy)
+    {
+        avr->data[addr] = static_cast<uint8_t>(
+            (value & ~(RegbitMask(gEeprom->eempe) | RegbitMask(gEeprom->eere))) | eepe);
+        return;
+    }
+    bool writes = avr_regbit_get(avr, gEeprom->eempe) && (value & eepe);
+    gEecrWrite(avr, addr, value, gEecrParam);
+    if (!writes)
+        return;
+    avr_regbit_set(avr, gEeprom->eepe);
+    gEepromBusy = true;
+    gEepromBusyUntil = NowCycles() + gEepromBusyCycles;
+    gLineDirty = true;
+}
+
+// EEARH has only the bits the EEPROM's size needs; the others read as zero, and an address past
+// the end wraps to its start without simavr's complaint at every byte.
+void OnEearhWrite(avr_t* avr, avr_io_addr_t addr, uint8_t value, void*)
+{
+    avr->data[addr] = static_cast<uint8_t>(value & ((gEeprom->size - 1) >> 8));
+}
+
+void EndEepromWrite()
+{
+    gEepromBusy = false;
+    avr_regbit_clear(gAvr, gEeprom->eepe);
+}
+
+bool InstallEepromWatch(const ChipModel& chip)
+{
+    for (avr_io_t* io = gAvr->io_port; io; io = io->next)
+    {
+        if (io->kind && strcmp(io->kind, "eeprom") == 0)
+        {
+            gEeprom = reinterpret_cast<avr_eeprom_t*>(io);
+            avr_io_addr_t eecr = AVR_DATA_TO_IO(gEeprom->r_eecr);
+            gEecrWrite = gAvr->io[eecr].w.c;
+            gEecrParam = gAvr->io[eecr].w.param;
+            gAvr->io[eecr].w.c = OnEecrWrite;
+            if (gEeprom->r_eearh)
+                avr_register_io_write(gAvr, gEeprom->r_eearh, OnEearhWrite, nullptr);
+            gEepromBusyCycles =
+                static_cast<uint64_t>(kCpuFrequency) / 1000 * chip.eepromWriteUs / 1000;
+            return gEecrWrite != nullptr;
+        }
+    }
+    return false;
+}
+
+// The rest of the EEPROM stays erased.
+bool LoadEeprom(const std::string& path)
+{
+    std::vector<uint8_t> data;
+    if (!ReadBinaryFile(path, data))
+    {
+        Fail("cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (data.size() > gEeprom->size)
+    {
+        Fail("%s: %zu bytes do not fit in the %u bytes of EEPROM\n", path.c_str(), data.size(),
+             static_cast<unsigned>(gEeprom->size));
+        return false;
+    }
+    memcpy(gEeprom->eeprom, data.data(), data.size());
+    return true;
+}
+
+bool DumpEeprom(const std::string& path)
+{
+    if (!WriteBinaryFile(path, gEeprom->eeprom, gEeprom->size))
+    {
+        Fail("cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// ---- the fuses -----------------------------------------------------------------------------
+
+// What an LPM reads with BLBSET and SPMEN set: Z selects the byte.
+uint8_t FuseByte(uint16_t z)
+{
+    switch (z)
+    {
+    case 0:
+        return gAvr->fuse[0];
+    case 1:
+        return gAvr->lockbits;
+    case 2:
+        return gAvr->fuse[2];
+    case 3:
+        return gAvr->fuse[1];
+    default:
+        return 0xff;
+    }
+}
+
+// An LPM or ELPM at the PC: the register it loads, whether it reads through RAMPZ:Z, and
+// whether it moves Z on; destination -1 for any other instruction.
+struct FlashRead
+{
+    int destination = -1;
+    bool extended = false;
+    bool postIncrement = false;
+};
+
+FlashRead DecodeFlashRead()
+{
+    uint16_t opcode = static_cast<uint16_t>(gAvr->flash[gAvr->pc] | gAvr->flash[gAvr->pc + 1] << 8);
+    FlashRead read;
+    if (opcode == 0x95c8 || opcode == 0x95d8)
+    {
+        read.destination = 0; // LPM, ELPM: into r0
+        read.extended = opcode == 0x95d8;
+    }
+    else if ((opcode & 0xfe0c) == 0x9004)
+    {
+        read.destination = (opcode >> 4) & 0x1f; // LPM and ELPM Rd, Z and Rd, Z+
+        read.extended = (opcode & 0x02) != 0;
+        read.postIncrement = (opcode & 0x01) != 0;
+    }
+    return read;
+}
+
+void SetZ(uint32_t z, bool extended)
+{
+    gAvr->data[30] = static_cast<uint8_t>(z);
+    gAvr->data[31] = static_cast<uint8_t>(z >> 8);
+    if (extended)
+        gAvr->data[gAvr->rampz] = static_cast<uint8_t>(z >> 16);
+}
+
+// Runs one instruction, as avr_run() does, but for what simavr's LPM gets wrong. It reads the
+// flash whatever SPMCSR says, so a bootloader that reads its fuses or lock bits would get the
+// reset vector's bytes: the board puts the byte the chip would read into the LPM's register.
+// And it reads past the end of its flash buffer for an address beyond the flash, where the
+// chip, which decodes no higher address bits, reads from the start again.
+int RunInstruction()
+{
+    FlashRead read = DecodeFlashRead();
+    if (read.destination < 0 || (read.extended && !gAvr->rampz))
+        return avr_run(gAvr);
+    uint32_t z = gAvr->data[30] | gAvr->data[31] << 8;
+    if (read.extended)
+        z |= static_cast<uint32_t>(gAvr->data[gAvr->rampz]) << 16;
+    bool fuseRead = !read.extended && (gAvr->data[kSpmcsr] & kReadFuseBits) == kReadFuseBits;
+    bool wraps = z > gAvr->flashend;
+    if (!fuseRead && !wraps)
+        return avr_run(gAvr);
+    bool runs = gAvr->state == cpu_Running; // rather than waking up for an interrupt
+    if (wraps)
+        SetZ(z & gAvr->flashend, read.extended);
+    int state = avr_run(gAvr);
+    if (wraps)
+        SetZ(runs && read.postIncrement ? z + 1 : z, read.extended);
+    if (runs && fuseRead)
+    {
+        gAvr->data[read.destination] = FuseByte(static_cast<uint16_t>(z));
+        gAvr->data[kSpmcsr] &= static_cast<uint8_t>(~kReadFuseBits);
+        Trace("fuse read at Z=%u: 0x%02x\n", z, gAvr->data[read.destination]);
+    }
+    return state;
+}
+
 // ---- the chip ----------------------------------------------------------------------------
 
 void OnUartOutput(avr_irq_t*, uint32_t value, void*)
@@ -737,24 +1019,36 @@ void OnChipReset(avr_io_t*)
     gUcsrc = kUcsrcDefault;
     gFlashStallPending = false;
     gFlashBusy = false;
+    gEepromBusy = false;
+    gAvr->data[kMcusr] = gResetFlags; // simavr's watchdog adds WDRF after this
     gResetSeen = true;
     gLineDirty = true;
 }
 
-// The chip does not run for its start-up time-out after any reset.
+// The chip does not run for its start-up time-out after any reset. Its reset flags now say
+// what caused it.
 void HoldInReset()
 {
     gResetSeen = false;
     gHoldUntil = gChipCycles + kStartUpCycles;
+    gResetFlags = gAvr->data[kMcusr];
     CorrectUartTiming();
 }
 
+// A power-on clears the other reset flags; an external reset adds its own to them.
 void ResetWithCause(uint8_t cause)
 {
     avr_reset(gAvr);
-    gAvr->data[kMcusr] = cause;
+    gAvr->data[kMcusr] = cause == kPorf ? kPorf : static_cast<uint8_t>(gAvr->data[kMcusr] | cause);
     AccountCycles();
     HoldInReset();
+}
+
+// Writing a zero clears a reset flag; a one leaves it as it was.
+void OnMcusrWrite(avr_t* avr, avr_io_addr_t addr, uint8_t value, void*)
+{
+    gResetFlags &= value;
+    avr->data[addr] = gResetFlags;
 }
 
 void ExternalReset()
@@ -797,16 +1091,32 @@ bool LoadApplication(const std::string& path)
 }
 
 // The fuses select the smallest boot section that holds the bootloader, as on a board that was
-// programmed for it; returns the section's size.
-uint32_t SetFuses(const ChipModel& chip, uint32_t bootSize)
+// programmed for it, and BOOTRST whether the chip resets into that section or to address 0;
+// returns the section's size.
+uint32_t SetFuses(const ChipModel& chip, uint32_t bootSize, bool bootReset)
 {
     memcpy(gAvr->fuse, chip.fuses, sizeof chip.fuses);
     int bootSizeCode = 3;
     while (bootSizeCode > 0 && (chip.smallestBoot << (3 - bootSizeCode)) < bootSize)
         bootSizeCode--;
     uint8_t& fuse = gAvr->fuse[chip.bootFuse];
-    fuse = static_cast<uint8_t>((fuse & ~0x06) | bootSizeCode << 1);
+    fuse = static_cast<uint8_t>((fuse & ~0x07) | bootSizeCode << 1 | (bootReset ? 0 : 1));
+    gAvr->lockbits = gUnlockBoot ? kUnlocked : kLockedBoot;
     return chip.smallestBoot << (3 - bootSizeCode);
+}
+
+// A vector bootloader (urboot's j builds) leaves BOOTRST unprogrammed, as its installer does:
+// the chip starts at address 0 and only a reset vector that points at the bootloader brings it
+// there. Every other bootloader sits in the boot section that the chip resets into. The lock
+// bits go with that section: a vector bootloader protects itself, and the boot section the
+// fuses give is larger than it (512 bytes at least on the ATmega328P, 1 KiB on the bigger
+// chips), so locking the section would take application flash that the bootloader offers.
+bool ResetsIntoBootSection(const Options& options, const BootImage& boot)
+{
+    if (options.bootReset >= 0)
+        return options.bootReset == 1;
+    UrbootTable table;
+    return !(ReadUrbootTable(boot, gFlash->spm_pagesize, table) && IsVectorBootloader(table));
 }
 
 bool CreateChip(const Options& options)
@@ -820,6 +1130,16 @@ bool CreateChip(const Options& options)
     gAvr->frequency = kCpuFrequency;
     gAvr->sleep = NoSleep; // the board paces the chip itself
     uint32_t flashSize = gAvr->flashend + 1;
+    if (!InstallFlashWatch())
+    {
+        Fail("simavr's %s cannot program its flash\n", options.chip->name);
+        return false;
+    }
+    if (!InstallEepromWatch(*options.chip))
+    {
+        Fail("simavr's %s has no EEPROM\n", options.chip->name);
+        return false;
+    }
 
     BootImage boot;
     std::string error;
@@ -832,22 +1152,21 @@ bool CreateChip(const Options& options)
     gAppFlashSize = boot.lowestAddress;
     if (!options.loadFlash.empty() && !LoadApplication(options.loadFlash))
         return false;
+    if (!options.loadEeprom.empty() && !LoadEeprom(options.loadEeprom))
+        return false;
 
-    gBootStart = flashSize - SetFuses(*options.chip, flashSize - boot.lowestAddress);
+    bool bootReset = ResetsIntoBootSection(options, boot);
+    gUnlockBoot = gUnlockBoot || !bootReset;
+    gBootStart = flashSize - SetFuses(*options.chip, flashSize - boot.lowestAddress, bootReset);
     gNrwwStart = options.chip->nrwwStart;
     gAvr->codeend = gAvr->flashend;
-    gAvr->reset_pc = boot.lowestAddress;
-    gAvr->pc = boot.lowestAddress;
+    gAvr->reset_pc = bootReset ? gBootStart : 0;
+    gAvr->pc = gAvr->reset_pc;
 
     gUart = FindUart();
     if (!gUart)
     {
         Fail("simavr's %s has no UART\n", options.chip->name);
-        return false;
-    }
-    if (!InstallFlashWatch())
-    {
-        Fail("simavr's %s cannot program its flash\n", options.chip->name);
         return false;
     }
     uint32_t uartFlags = 0; // no console echo, no sleeping while the firmware polls
@@ -860,14 +1179,15 @@ bool CreateChip(const Options& options)
     gAvr->io[AVR_DATA_TO_IO(gUart->r_udr)].r.param = nullptr;
     InstallUartTimingFix();
 
+    avr_register_io_write(gAvr, kMcusr, OnMcusrWrite, nullptr);
     memset(&gResetWatch, 0, sizeof gResetWatch);
     gResetWatch.kind = "board";
     gResetWatch.reset = OnChipReset;
     avr_register_io(gAvr, &gResetWatch);
     Trace("%s, bootloader at 0x%05x, boot section from 0x%05x%s, %u bytes of application "
-          "flash\n",
+          "flash, reset to 0x%05x, %u bytes of EEPROM\n",
           options.chip->name, boot.lowestAddress, gBootStart, gUnlockBoot ? " (unlocked)" : "",
-          gAppFlashSize);
+          gAppFlashSize, gAvr->reset_pc, static_cast<unsigned>(gEeprom->size));
     return true;
 }
 
@@ -1266,9 +1586,12 @@ void StepLine(uint64_t now)
     }
     if (gFlashBusy && now >= gFlashBusyUntil)
         EndFlashOperation();
+    if (gEepromBusy && now >= gEepromBusyUntil)
+        EndEepromWrite();
+    const double never = std::numeric_limits<double>::infinity();
     gLineWake = std::min({gLineWake, gHostWire.wake(), gChipWire.wake(),
-                          gFlashBusy ? static_cast<double>(gFlashBusyUntil)
-                                     : std::numeric_limits<double>::infinity()});
+                          gFlashBusy ? static_cast<double>(gFlashBusyUntil) : never,
+                          gEepromBusy ? static_cast<double>(gEepromBusyUntil) : never});
 }
 
 void RunSlice()
@@ -1289,7 +1612,7 @@ void RunSlice()
             gAnnouncePending = false;
             QueueForHost(0x00, WallAt(static_cast<double>(gChipCycles)) + gLatencyNs);
         }
-        int state = avr_run(gAvr);
+        int state = RunInstruction();
         if (state == cpu_Done || state == cpu_Crashed)
         {
             // A halted chip does nothing until it is reset, but its time goes on.
@@ -1472,13 +1795,15 @@ void InstallSignals()
 
 void Usage()
 {
-    fprintf(stderr,
-            "usage: avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280]\n"
-            "                 [--bootloader optiboot|atmegaboot|stk500v2|FILE.hex]\n"
-            "                 [--link PATH] [--load-flash FILE.bin] [--dump-flash FILE.bin]\n"
-            "                 [--wait-open] [--reset-on-open] [--no-announce]\n"
-            "                 [--deep-receiver] [--unlock-boot] [--unplug-ms MS]\n"
-            "                 [--latency MS] [--verbose]\n");
+    fprintf(stderr, "usage: avr-board [--mcu atmega168|atmega328p|atmega8|atmega2560|atmega1280|\n"
+                    "                       atmega644p|atmega1284p]\n"
+                    "                 [--bootloader optiboot|atmegaboot|stk500v2|urboot|FILE.hex]\n"
+                    "                 [--boot-reset|--no-boot-reset] [--link PATH]\n"
+                    "                 [--load-flash FILE.bin] [--dump-flash FILE.bin]\n"
+                    "                 [--load-eeprom FILE.bin] [--dump-eeprom FILE.bin]\n"
+                    "                 [--wait-open] [--reset-on-open] [--no-announce]\n"
+                    "                 [--deep-receiver] [--unlock-boot] [--unplug-ms MS]\n"
+                    "                 [--latency MS] [--verbose]\n");
 }
 
 const ChipModel* FindChip(const char* name)
@@ -1501,6 +1826,13 @@ bool ResolveBootloader(Options& options)
         image = options.chip->atmegaboot;
     else if (name == "stk500v2")
         image = options.chip->stk500v2;
+    else if (name == "urboot")
+    {
+        if (options.chip->urboot)
+            options.urbootImage =
+                std::string(AVR_BOARD_URBOOT_DIR) + "/" + options.chip->name + ".hex";
+        image = options.urbootImage.c_str();
+    }
     else
         return true;
     if (*image == '\0')
@@ -1529,6 +1861,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {"link", required_argument, nullptr, 'l'},
         {"load-flash", required_argument, nullptr, 'i'},
         {"dump-flash", required_argument, nullptr, 'o'},
+        {"load-eeprom", required_argument, nullptr, 'e'},
+        {"dump-eeprom", required_argument, nullptr, 'f'},
+        {"boot-reset", no_argument, nullptr, 'B'},
+        {"no-boot-reset", no_argument, nullptr, 'A'},
         {"wait-open", no_argument, nullptr, 'w'},
         {"reset-on-open", no_argument, nullptr, 'r'},
         {"no-announce", no_argument, nullptr, 'n'},
@@ -1565,6 +1901,18 @@ bool ParseOptions(int argc, char** argv, Options& options)
             break;
         case 'o':
             options.dumpFlash = optarg;
+            break;
+        case 'e':
+            options.loadEeprom = optarg;
+            break;
+        case 'f':
+            options.dumpEeprom = optarg;
+            break;
+        case 'B':
+            options.bootReset = 1;
+            break;
+        case 'A':
+            options.bootReset = 0;
             break;
         case 'w':
             options.waitOpen = true;
@@ -1647,6 +1995,7 @@ int main(int argc, char** argv)
     ReportLostBytes();
 
     bool dumped = options.dumpFlash.empty() || DumpFlash(options.dumpFlash);
+    dumped = (options.dumpEeprom.empty() || DumpEeprom(options.dumpEeprom)) && dumped;
     RemoveLink();
     return ran && dumped ? 0 : 1;
 }

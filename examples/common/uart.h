@@ -1,8 +1,8 @@
 /*
  * The UART of the demo applications, polled, 8N1 at BAUD_RATE (default 115200; the build gives
  * the rate of the board's bootloader, so that the application talks at the line's rate).
- * Works on the ATmega168, ATmega328P, ATmega8, ATmega2560 and ATmega1280 (its first UART) at
- * F_CPU.
+ * Works on the ATmega168, ATmega328P, ATmega8, ATmega2560, ATmega1280, ATmega644P and
+ * ATmega1284P (their first UART) at F_CPU.
  */
 #ifndef DEMO_UART_H
 #define DEMO_UART_H

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -21,10 +22,10 @@ Millis Remaining(Clock::time_point deadline)
     return left.count() > 0 ? left : Millis(0);
 }
 
-std::vector<std::string> WithDump(std::vector<std::string> args, const std::string& dumpPath)
+std::vector<std::string> WithDumps(std::vector<std::string> args, const std::string& flashPath,
+                                   const std::string& eepromPath)
 {
-    args.push_back("--dump-flash");
-    args.push_back(dumpPath);
+    args.insert(args.end(), {"--dump-flash", flashPath, "--dump-eeprom", eepromPath});
     return args;
 }
 
@@ -94,6 +95,10 @@ std::vector<std::string> BoardOptions::args() const
         args.push_back("--wait-open");
     if (!loadFlash.empty())
         args.insert(args.end(), {"--load-flash", loadFlash});
+    if (!loadEeprom.empty())
+        args.insert(args.end(), {"--load-eeprom", loadEeprom});
+    if (bootReset >= 0)
+        args.push_back(bootReset ? "--boot-reset" : "--no-boot-reset");
     if (deepReceiver)
         args.push_back("--deep-receiver");
     if (unlockBoot)
@@ -120,8 +125,8 @@ BoardOptions StockForm(const BoardKind& kind)
 }
 
 AvrBoard::AvrBoard(const std::string& program, const std::vector<std::string>& args)
-    : m_dumpPath(m_dir.path() + "/flash.bin"),
-      m_process(std::make_unique<TarvikProcess>(WithDump(args, m_dumpPath),
+    : m_dumpPath(m_dir.path() + "/flash.bin"), m_eepromPath(m_dir.path() + "/eeprom.bin"),
+      m_process(std::make_unique<TarvikProcess>(WithDumps(args, m_dumpPath, m_eepromPath),
                                                 TarvikProcess::Input::DevNull, program)),
       m_link(LinkOf(args))
 {
@@ -182,6 +187,11 @@ ExitInfo AvrBoard::stop(Bytes& flash, Millis timeout)
     ExitInfo exit = m_process->wait(timeout);
     flash = ReadWholeFile(m_dumpPath);
     return exit;
+}
+
+Bytes AvrBoard::eeprom() const
+{
+    return ReadWholeFile(m_eepromPath);
 }
 
 LineClient::LineClient(const std::string& path, unsigned baud)
@@ -264,4 +274,51 @@ Bytes ReadWholeFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string IntelHexAnywhere(const std::vector<std::pair<uint32_t, Bytes>>& blocks)
+{
+    std::string hex;
+    char record[80];
+    for (const auto& block : blocks)
+    {
+        for (size_t at = 0; at < block.second.size(); at += 16)
+        {
+            uint32_t address = block.first + static_cast<uint32_t>(at);
+            uint32_t segment = (address >> 16) << 12;
+            unsigned sum = 2 + 2 + (segment >> 8) + (segment & 0xff);
+            snprintf(record, sizeof record, ":02000002%04X%02X\n", segment,
+                     (0x100 - (sum & 0xff)) & 0xff);
+            hex += record;
+            size_t count = std::min<size_t>(16, block.second.size() - at);
+            unsigned offset = address & 0xffff;
+            sum = static_cast<unsigned>(count) + (offset >> 8) + (offset & 0xff);
+            std::string data;
+            for (size_t i = 0; i < count; i++)
+            {
+                char byte[3];
+                snprintf(byte, sizeof byte, "%02X", block.second[at + i]);
+                data += byte;
+                sum += block.second[at + i];
+            }
+            snprintf(record, sizeof record, ":%02X%04X00%s%02X\n", static_cast<unsigned>(count),
+                     offset, data.c_str(), (0x100 - (sum & 0xff)) & 0xff);
+            hex += record;
+        }
+    }
+    return hex + ":00000001FF\n";
+}
+
+AvrdudeRun RunAvrdude(const std::string& program, const BoardKind& kind, const std::string& line,
+                      const std::vector<std::string>& actions, Millis timeout)
+{
+    std::vector<std::string> args = {
+        "-c", kind.avrdudeProgrammer,   "-p", kind.avrdudePart, "-P", line,
+        "-b", std::to_string(kind.baud)};
+    args.insert(args.end(), actions.begin(), actions.end());
+    auto start = Clock::now();
+    TarvikProcess avrdude(args, TarvikProcess::Input::DevNull, program);
+    ExitInfo exit = avrdude.wait(timeout);
+    auto elapsed = std::chrono::duration_cast<Millis>(Clock::now() - start);
+    return {exit, avrdude.out(), avrdude.err(), elapsed};
 }

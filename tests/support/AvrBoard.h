@@ -1,6 +1,7 @@
 // The simulated board (tools/avr-board) as a child process, and a client end of its serial line.
-// Test programs that run it get the binary's path as AVR_BOARD_BINARY, and the demo applications'
-// folders as HELLO_DIR and CHATTER_DIR (see tools/CMakeLists.txt).
+// Test programs that run it get the binary's path as AVR_BOARD_BINARY, the published bootloader
+// images' folder as AVR_BOARD_URBOOT_DIR, avrdude's path as AVRDUDE_BINARY, and the demo
+// applications' folders as HELLO_DIR and CHATTER_DIR (see tools/CMakeLists.txt).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "Pty.h"
@@ -18,7 +21,7 @@ struct BoardKind
 {
     const char* name;       // for test names
     const char* mcu;        // --mcu
-    const char* bootloader; // --bootloader: optiboot, atmegaboot or stk500v2
+    const char* bootloader; // --bootloader: optiboot, atmegaboot, stk500v2, urboot or a file
     unsigned baud;          // the bootloader's line rate, which the demo builds for it use too
     const char* avrdudePart;
     size_t appFlashSize; // the flash below the bootloader
@@ -43,6 +46,49 @@ inline constexpr BoardKind kStk500v2ATmega2560 = {
 inline constexpr BoardKind kATmegaBootATmega1280 = {
     "atmegaboot_atmega1280", "atmega1280", "atmegaboot", 57600, "m1280", 0x1f000, 256};
 
+#ifdef AVR_BOARD_URBOOT_DIR
+// The published images of tools/urboot: urboot's vector bootloaders (the chip resets to 0),
+// its hardware-boot build, and optiboot 8.3 without and with EEPROM ("bigboot").
+inline constexpr BoardKind kUrbootATmega328P = {
+    "urboot_atmega328p", "atmega328p", "urboot", 115200, "m328p", 0x7e80, 128, "urclock"};
+inline constexpr BoardKind kUrbootMinATmega328P = {"urboot_min_atmega328p",
+                                                   "atmega328p",
+                                                   AVR_BOARD_URBOOT_DIR "/atmega328p_min.hex",
+                                                   115200,
+                                                   "m328p",
+                                                   0x7f00,
+                                                   128,
+                                                   "urclock"};
+inline constexpr BoardKind kUrbootHardwareATmega328P = {"urboot_hardware_atmega328p",
+                                                        "atmega328p",
+                                                        AVR_BOARD_URBOOT_DIR "/atmega328p_d.hex",
+                                                        115200,
+                                                        "m328p",
+                                                        0x7e00,
+                                                        128,
+                                                        "urclock"};
+inline constexpr BoardKind kUrbootATmega644P = {
+    "urboot_atmega644p", "atmega644p", "urboot", 115200, "m644p", 0xfe00, 256, "urclock"};
+inline constexpr BoardKind kUrbootATmega1284P = {
+    "urboot_atmega1284p", "atmega1284p", "urboot", 115200, "m1284p", 0x1fe00, 256, "urclock"};
+inline constexpr BoardKind kUrbootATmega2560 = {
+    "urboot_atmega2560", "atmega2560", "urboot", 115200, "m2560", 0x3fe00, 256, "urclock"};
+inline constexpr BoardKind kOptiboot8ATmega328P = {"optiboot8_atmega328p",
+                                                   "atmega328p",
+                                                   AVR_BOARD_URBOOT_DIR "/optiboot_atmega328.hex",
+                                                   115200,
+                                                   "m328p",
+                                                   0x7e00,
+                                                   128};
+inline constexpr BoardKind kBigbootATmega328P = {"bigboot_atmega328p",
+                                                 "atmega328p",
+                                                 AVR_BOARD_URBOOT_DIR "/bigboot_328.hex",
+                                                 115200,
+                                                 "m328p",
+                                                 0x7c00,
+                                                 128};
+#endif
+
 // For test parameters: the kind's name.
 void PrintTo(const BoardKind& kind, std::ostream* out);
 
@@ -59,6 +105,8 @@ struct BoardOptions
     bool resetOnOpen = false;  // every open of the line resets the chip
     bool waitOpen = false;     // power on at the first open
     std::string loadFlash;     // a binary for the application flash
+    std::string loadEeprom;    // a binary for the EEPROM
+    int bootReset = -1;        // 1: --boot-reset, 0: --no-boot-reset, -1: the board's choice
     bool deepReceiver = false; // --deep-receiver: bytes wait for the chip, none is lost
     bool unlockBoot = false;   // --unlock-boot: the bootloader may rewrite its own section
     double latencyMs = 0;      // --latency: the USB adapter's delay, each way
@@ -77,7 +125,8 @@ class AvrBoard
 {
   public:
     // Starts the board with `args` (e.g. {"--mcu", "atmega8", "--wait-open"}); always adds
-    // --dump-flash to a file of its own, so that stop() can hand the flash back.
+    // --dump-flash and --dump-eeprom to files of its own, so that stop() can hand the flash
+    // back, and eeprom() the EEPROM.
     AvrBoard(const std::string& program, const std::vector<std::string>& args);
     ~AvrBoard();
     AvrBoard(const AvrBoard&) = delete;
@@ -98,12 +147,15 @@ class AvrBoard
     // SIGTERM, then the board's exit (killed if it takes longer than `timeout`); the
     // application flash it dumped is left in `flash`.
     ExitInfo stop(Bytes& flash, Millis timeout = Millis(5000));
+    // The whole EEPROM as the board dumped it at its exit: empty before stop().
+    Bytes eeprom() const;
 
     TarvikProcess& process() { return *m_process; }
 
   private:
     TempDir m_dir;
     std::string m_dumpPath;
+    std::string m_eepromPath;
     std::unique_ptr<TarvikProcess> m_process;
     std::string m_linePath;
     std::string m_link;
@@ -130,6 +182,37 @@ class LineClient
 };
 
 Bytes ReadWholeFile(const std::string& path);
+
+// Intel HEX with a type 02 record ahead of every line, so that blocks may lie anywhere in a
+// flash of up to 1 MiB.
+std::string IntelHexAnywhere(const std::vector<std::pair<uint32_t, Bytes>>& blocks);
+
+// What avrdude said and how it ended, and how long it took from its start.
+struct AvrdudeRun
+{
+    ExitInfo exit;
+    std::string out;
+    std::string err;
+    Millis elapsed{0};
+};
+
+// The avrdude at `program` with the kind's programmer, part and line rate on `line`, then
+// `actions` (e.g. {"-D", "-U", "flash:w:app.hex:i"}).
+AvrdudeRun RunAvrdude(const std::string& program, const BoardKind& kind, const std::string& line,
+                      const std::vector<std::string>& actions, Millis timeout);
+
+#ifdef AVRDUDE_BINARY
+inline bool HaveAvrdude()
+{
+    return access(AVRDUDE_BINARY, X_OK) == 0;
+}
+
+inline AvrdudeRun Avrdude(const BoardKind& kind, const std::string& line,
+                          const std::vector<std::string>& actions, Millis timeout = Millis(60000))
+{
+    return RunAvrdude(AVRDUDE_BINARY, kind, line, actions, timeout);
+}
+#endif
 
 // The line the strict board prints at its end about the host's bytes it lost (without its line
 // end); empty when there is none (the deep receiver loses nothing and says nothing).
