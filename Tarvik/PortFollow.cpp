@@ -58,6 +58,12 @@ void AddDevices(const std::string& folder, std::set<std::string>* devices)
     closedir(dir);
 }
 
+bool SameUsbDevice(const UsbDevice& a, const UsbDevice& b)
+{
+    return a.usbPath == b.usbPath && a.vendor == b.vendor && a.product == b.product &&
+           a.serial == b.serial;
+}
+
 std::string UsbId(const UsbDevice& device)
 {
     char id[16];
@@ -106,6 +112,7 @@ void PortFollow::Begin(const std::string& path, Wanted wanted, const UsbDevice& 
         m_folders.push_back(FolderOf(FolderOf(ByIdFolder())));
     }
     m_device = DeviceAt(path);
+    m_deviceAtBegin = m_device != 0 ? UsbDeviceAt(path) : UsbDevice();
     m_wentAway = m_device == 0;
     bool newNames = wanted == Wanted::Bootloader;
     m_before = newNames ? Devices() : std::set<std::string>();
@@ -131,7 +138,7 @@ std::vector<std::string> PortFollow::Candidates()
     {
         m_wentAway = true;
     }
-    else if (m_wentAway || device != m_device)
+    else if (m_wentAway || device != m_device || UsbDeviceChanged())
     {
         add(m_path);
     }
@@ -153,6 +160,19 @@ std::vector<std::string> PortFollow::Candidates()
         }
     }
     return ports;
+}
+
+// The node at `path` is another USB device's than at Begin, although it is the same character
+// device: a ttyACM0 that comes back gets its old minor number again, and a look may miss the
+// moment it was gone.
+bool PortFollow::UsbDeviceChanged() const
+{
+    if (!m_deviceAtBegin.Known())
+    {
+        return false;
+    }
+    UsbDevice now = UsbDeviceAt(m_path);
+    return now.Known() && !SameUsbDevice(now, m_deviceAtBegin);
 }
 
 // A port is the board's when its USB device sits where the board does. A serial number alone

@@ -59,8 +59,9 @@ class PortFollow
     void Begin(const std::string& path, Wanted wanted, const UsbDevice& board);
 
     // Looks once: `path` once it has gone away and come back (or leads to another device than at
-    // Begin: a link put over the old one), and, for the bootloader, each serial device that was
-    // not there at Begin; a port of another USB device is passed over.
+    // Begin: a link put over the old one, or another USB device behind the same node), and, for the
+    // bootloader, each serial device that was not there at Begin; a port of another USB device is
+    // passed over.
     Look LookOnce();
 
     // True once `path` has been seen gone.
@@ -69,11 +70,13 @@ class PortFollow
   private:
     std::set<std::string> Devices() const;
     std::vector<std::string> Candidates();
+    bool UsbDeviceChanged() const;
     bool IsTheBoards(const std::string& port, Look* look);
 
     std::string m_path;
     std::vector<std::string> m_folders;
     dev_t m_device = 0; // what `path` led to at Begin; 0: nothing
+    UsbDevice m_deviceAtBegin;
     Wanted m_wanted = Wanted::Bootloader;
     UsbDevice m_board;
     bool m_wentAway = false;

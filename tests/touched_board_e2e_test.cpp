@@ -210,54 +210,77 @@ INSTANTIATE_TEST_SUITE_P(Hub, TouchedBoardBack,
                                                     true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Both bootloaders are up by the time the run looks again (it was held up: a loaded machine).
-// Through the tree, A's is the one at A's place; where the tree is not read, nothing tells the
-// two apart, and the run refuses with one line that names both, writing to neither.
-TEST(TouchedBoard, TwoPortsAtOnceAreToldApartOrRefused)
+struct AtOnceCase
 {
-    const HubCase& hub = kHubs[1]; // A's bootloader back as ttyACM0, B's beside it as ttyACM1
-    for (bool readsTheTree : {true, false})
-    {
-        Hub boards(hub);
-        ASSERT_TRUE(boards.ready());
-        std::unique_ptr<TreeRoots> roots;
-        if (readsTheTree)
-            roots = std::make_unique<TreeRoots>(boards.tree().path());
-        Bytes program = ProgramBytes(1024, 0x33);
-        std::string file = boards.tree().file("app.hex", IntelHex(0, program));
-        TarvikProcess tarvik({"--avr109", "--reset", "--exit", "-p", boards.a().appLink(), file},
-                             TarvikProcess::Input::DevNull);
-        ASSERT_TRUE(WaitForLinkGone(boards.a().appLink(), kWait));
-        tarvik.signal(SIGSTOP);
-        boards.b().pressReset();
-        EXPECT_TRUE(WaitForLink(boards.a().bootloaderLink(), kWait));
-        EXPECT_TRUE(WaitForLink(boards.b().bootloaderLink(), kWait));
-        tarvik.signal(SIGCONT);
-        ExitInfo exit = tarvik.wait(kWait);
+    const char* name;
+    HubCase hub;
+    bool readsTheTree;
+};
 
-        std::string out = tarvik.out();
-        Bytes flashA;
-        Bytes flashB;
-        ASSERT_TRUE(boards.a().stop(flashA).finished);
-        ASSERT_TRUE(boards.b().stop(flashB).finished);
-        EXPECT_TRUE(flashB == boards.old());
-        if (readsTheTree)
-        {
-            EXPECT_TRUE(exit.exited && exit.code == 0) << out;
-            EXPECT_TRUE(flashA == Erased(program));
-            continue;
-        }
-        EXPECT_TRUE(exit.exited && exit.code == 1) << out;
-        EXPECT_TRUE(Contains(out, "ERROR: Two ports came up after the 1200-baud touch of '" +
-                                      boards.a().appLink() + "', '" + boards.a().bootloaderLink() +
-                                      "' and '" + boards.b().bootloaderLink() +
-                                      "', and nothing tells which is its bootloader's: nothing "
-                                      "was written"))
-            << out;
-        EXPECT_EQ(Occurrences(out, "ERROR"), 1u) << out;
-        EXPECT_TRUE(flashA == boards.old());
-    }
+void PrintTo(const AtOnceCase& c, std::ostream* out)
+{
+    *out << c.name;
 }
+
+class TwoPortsAtOnce : public ::testing::TestWithParam<AtOnceCase>
+{
+};
+
+// Both bootloaders are up by the time the run looks again (it was held up: a loaded machine).
+// Through the tree, A's is the one at A's place, also where it came back under the old name and
+// the run never saw that name gone; where the tree is not read, nothing tells the two apart, and
+// the run refuses with one line that names both, writing to neither.
+TEST_P(TwoPortsAtOnce, AreToldApartOrRefused)
+{
+    const AtOnceCase& c = GetParam();
+    Hub boards(c.hub);
+    ASSERT_TRUE(boards.ready());
+    std::unique_ptr<TreeRoots> roots;
+    if (c.readsTheTree)
+        roots = std::make_unique<TreeRoots>(boards.tree().path());
+    Bytes program = ProgramBytes(1024, 0x33);
+    std::string file = boards.tree().file("app.hex", IntelHex(0, program));
+    TarvikProcess tarvik({"--avr109", "--reset", "--exit", "-p", boards.a().appLink(), file},
+                         TarvikProcess::Input::DevNull);
+    ASSERT_TRUE(WaitForLinkGone(boards.a().appLink(), kWait));
+    tarvik.signal(SIGSTOP);
+    boards.b().pressReset();
+    EXPECT_TRUE(WaitForLink(boards.a().bootloaderLink(), kWait));
+    EXPECT_TRUE(WaitForLink(boards.b().bootloaderLink(), kWait));
+    tarvik.signal(SIGCONT);
+    ExitInfo exit = tarvik.wait(kWait);
+
+    std::string out = tarvik.out();
+    Bytes flashA;
+    Bytes flashB;
+    ASSERT_TRUE(boards.a().stop(flashA).finished);
+    ASSERT_TRUE(boards.b().stop(flashB).finished);
+    EXPECT_TRUE(flashB == boards.old());
+    if (c.readsTheTree)
+    {
+        EXPECT_TRUE(exit.exited && exit.code == 0) << out;
+        EXPECT_TRUE(flashA == Erased(program));
+        return;
+    }
+    EXPECT_TRUE(exit.exited && exit.code == 1) << out;
+    EXPECT_TRUE(Contains(out, "ERROR: Two ports came up after the 1200-baud touch of '" +
+                                  boards.a().appLink() + "', '" + boards.a().bootloaderLink() +
+                                  "' and '" + boards.b().bootloaderLink() +
+                                  "', and nothing tells which is its bootloader's: nothing was "
+                                  "written"))
+        << out;
+    EXPECT_EQ(Occurrences(out, "ERROR"), 1u) << out;
+    EXPECT_TRUE(flashA == boards.old());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, TwoPortsAtOnce,
+    ::testing::Values(
+        // A's bootloader back as ttyACM0, B's beside it as ttyACM1.
+        AtOnceCase{"ThroughTheTree", kHubs[1], true},
+        // Both under new names, so that neither is told by its name coming back.
+        AtOnceCase{"WithoutTheTree", {"", "ttyACM1", "ttyACM3", false}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 
