@@ -90,7 +90,10 @@ class DiscoveryEngine : public DownloadEngine
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
     bool HoldsLine() const override { return m_engine && m_engine->HoldsLine(); }
-    TransferCounts Counts() const override { return m_engine ? m_engine->Counts() : TransferCounts(); }
+    TransferCounts Counts() const override
+    {
+        return m_engine ? m_engine->Counts() : TransferCounts();
+    }
     int64_t TimerLeftMs() const override { return m_engine ? m_engine->TimerLeftMs() : -1; }
     bool EndingByteIsTerminals() const override
     {
