@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "DeviceTable.h"
 
@@ -59,8 +60,14 @@ const BootloaderRow kBootloaders[] = {
     {"the Mega's STK500v2 bootloader", ProtocolId::Stk500v2, 0, 0, 0, "AVRISP_2", 8192, false, true,
      nullptr, 0, {}, kMegaStk500v2},
     // The 32u4 boards' stock bootloader; the boards' fuses choose the largest section, 4 KiB.
+    // The 32u4 boards' stock bootloader ("CATERINA", of which 'S' gives seven letters); the
+    // boards' fuses choose the largest section, 4 KiB.
     {"Caterina", ProtocolId::Avr109, 0, 0, 0, "CATERIN", 4096, false, false, nullptr, 0,
      {}, kCaterina},
+    // LUFA's CDC bootloader, which Caterina was made from, in the same 4 KiB on the 32u4: it
+    // moves EEPROM and reads fuses as Caterina does.
+    {"LUFA's CDC bootloader", ProtocolId::Avr109, 0, 0, 0, "LUFACDC", 4096, false, false, nullptr,
+     0, {}, kCaterina},
 };
 // clang-format on
 
@@ -118,6 +125,19 @@ std::vector<uint32_t> SizesToTellApart(ProtocolId protocol, const BootloaderAnsw
 bool IsOptibootStart(const uint8_t* bytes)
 {
     return bytes[0] == 0x01 && bytes[1] == 0xC0 && (bytes[3] & 0xF0) == 0xC0;
+}
+
+std::string BootloaderTexts(ProtocolId protocol)
+{
+    std::string texts;
+    for (const BootloaderRow& row : kBootloaders)
+    {
+        if (row.protocol == protocol && row.text != nullptr)
+        {
+            texts += (texts.empty() ? "" : ", ") + std::string(row.text);
+        }
+    }
+    return texts;
 }
 
 uint32_t BootloaderBytes(const BootloaderRow& bootloader, const DeviceMap& chip)

@@ -97,6 +97,9 @@ std::vector<uint32_t> SizesToTellApart(ProtocolId protocol, const BootloaderAnsw
 // word, then a jump forward into its code (`01 C0 xx Cx`).
 bool IsOptibootStart(const uint8_t* bytes);
 
+// The texts the protocol's bootloaders are known by, for a message: "CATERIN, LUFACDC".
+std::string BootloaderTexts(ProtocolId protocol);
+
 // The top of the chip's flash the bootloader takes; 0 when that is not known for this chip.
 uint32_t BootloaderBytes(const BootloaderRow& bootloader, const DeviceMap& chip);
 

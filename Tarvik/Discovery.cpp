@@ -90,7 +90,10 @@ class DiscoveryEngine : public DownloadEngine
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
     bool HoldsLine() const override { return m_engine && m_engine->HoldsLine(); }
-    TransferCounts Counts() const override { return m_engine ? m_engine->Counts() : TransferCounts(); }
+    TransferCounts Counts() const override
+    {
+        return m_engine ? m_engine->Counts() : TransferCounts();
+    }
     int64_t TimerLeftMs() const override { return m_engine ? m_engine->TimerLeftMs() : -1; }
     bool EndingByteIsTerminals() const override
     {
@@ -100,6 +103,11 @@ class DiscoveryEngine : public DownloadEngine
     uint32_t ApplicationStartMs() const override
     {
         return m_engine ? m_engine->ApplicationStartMs() : 0;
+    }
+    bool FollowsLostPort() const override { return m_engine && m_engine->FollowsLostPort(); }
+    EngineReport PortLost() override
+    {
+        return m_ended ? m_engine->PortLost() : Pass(m_engine->PortLost());
     }
 
   private:

@@ -90,6 +90,13 @@ class DownloadEngine
     // quiet after it, where the engine had to ask), however the download ended: a search for the
     // rate and the protocol goes on only past an engine that heard nothing.
     virtual bool BootloaderAnswered() const { return false; }
+    // True when the engine follows its board off a port that goes away (a USB board whose line
+    // is on its bootloader's port, which leaves the bus as the board resets): the reader loop
+    // then neither ends the run nor waits for the port's name, but hands the loss to PortLost.
+    virtual bool FollowsLostPort() const { return false; }
+    // The port has gone (its descriptor is detached) while the engine had the line: a download
+    // under way has failed, which the report says.
+    virtual EngineReport PortLost() { return EngineReport::Failed; }
 };
 
 // For the engines that ask for their bootloader (the stock bootloaders never announce

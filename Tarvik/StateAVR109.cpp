@@ -4,7 +4,8 @@
 // answered. Its 'B' erases the page at its address before it fills and writes it, and its
 // address moves on by itself as a block is written or read. Once an application is present it
 // leaves after 8 s without a block command, so nothing in between waits on anything but its
-// answers.
+// answers. A download that fails once it has answered tells it to leave all the same, so that
+// the application comes back without that wait.
 
 #include "StateAVR109.h"
 
@@ -42,6 +43,20 @@ const uint32_t kAnswerMs = 2000;
 // which the wait for its answer allows on top.
 const uint32_t kEepromWriteBytes = 256;
 const uint32_t kEepromByteMs = 4;
+
+// The first bytes of an answer in hex: "3f 0d".
+std::string InHex(const std::vector<uint8_t>& answer)
+{
+    std::string got;
+    char hex[8];
+    for (size_t i = 0; i < answer.size() && i < 16; ++i)
+    {
+        snprintf(hex, sizeof hex, "%s%02x", i > 0 ? " " : "", answer[i]);
+        got += hex;
+    }
+    return got;
+}
+
 class Avr109Engine : public DownloadEngine, private PageProtocol
 {
   public:
@@ -57,6 +72,7 @@ class Avr109Engine : public DownloadEngine, private PageProtocol
     TransferCounts Counts() const override { return m_transfer.Counts(); }
     int64_t TimerLeftMs() const override { return m_timer.LeftMs(); }
     bool BootloaderAnswered() const override { return m_answered; }
+    EngineReport PortLost() override;
 
   private:
     enum class Step
@@ -85,9 +101,12 @@ class Avr109Engine : public DownloadEngine, private PageProtocol
     // Answers
     EngineReport Answered();
     EngineReport Identify();
+    EngineReport TakeIdentifier();
     EngineReport BadAnswer(const char* expected);
     EngineReport NotABootloader();
+    EngineReport NotCaterinaLike();
     EngineReport Fail();
+    void Abandon();
 
     EngineSetup m_setup;
     BoardContext& m_board{*m_setup.board};
@@ -211,11 +230,37 @@ EngineReport Avr109Engine::Begin()
 //---------------------------------------------------------------------------------------------
 // Answers
 
-EngineReport Avr109Engine::Fail()
+void Avr109Engine::Abandon()
 {
     m_step = Step::Ended;
     m_timer.Cancel();
     m_transfer.Abandoned();
+}
+
+// Once the bootloader has answered, it is told to leave: it starts the application half a
+// second later instead of after its 8 s timeout. A bootloader that no longer listens (or that
+// takes the byte for the rest of a command) leaves at its timeout; the session follows the
+// application's port back either way. Its answer is not awaited.
+EngineReport Avr109Engine::Fail()
+{
+    Abandon();
+    if (m_answered && m_command != 'E')
+    {
+        if (gDebug)
+        {
+            m_log.Print("Exit\n");
+        }
+        LineCommand command(m_board.line);
+        command.Byte('E');
+        command.Send();
+    }
+    return EngineReport::Failed;
+}
+
+// The port is gone: there is no one left to tell anything.
+EngineReport Avr109Engine::PortLost()
+{
+    Abandon();
     return EngineReport::Failed;
 }
 
@@ -233,15 +278,26 @@ EngineReport Avr109Engine::NotABootloader()
 
 EngineReport Avr109Engine::BadAnswer(const char* expected)
 {
-    std::string got;
-    char hex[8];
-    for (size_t i = 0; i < m_answer.size() && i < 16; ++i)
+    m_log.Error("AVR109: the answer to '%c' is %s, expected %s\n", m_command,
+                InHex(m_answer).c_str(), expected);
+    return Fail();
+}
+
+// Seven bytes came, but not a 32u4 bootloader's name: an application that talks (a sketch's
+// "leonardo-app: hello" begins with seven printable letters too), or a bootloader of another
+// protocol. Nothing more is sent to it.
+EngineReport Avr109Engine::NotCaterinaLike()
+{
+    if (m_setup.window.reportSilence)
     {
-        snprintf(hex, sizeof hex, "%s%02x", i > 0 ? " " : "", m_answer[i]);
-        got += hex;
+        bool text = std::all_of(m_answer.begin(), m_answer.end(), IsPrintable);
+        std::string got =
+            text ? "\"" + std::string(m_answer.begin(), m_answer.end()) + "\"" : InHex(m_answer);
+        std::string known = BootloaderTexts(ProtocolId::Avr109);
+        m_log.Error("No AVR109 bootloader answered on '%s': the answer to 'S' is %s, which is no "
+                    "32u4 bootloader's name known here (%s)\n",
+                    m_board.port.Path(), got.c_str(), known.c_str());
     }
-    m_log.Error("AVR109: the answer to '%c' is %s, expected %s\n", m_command, got.c_str(),
-                expected);
     return Fail();
 }
 
@@ -321,6 +377,31 @@ EngineReport Avr109Engine::InfoAnswered()
     return PlanAndStart();
 }
 
+// The answer to 'S' must be the name of a bootloader of the table (Caterina's "CATERIN", LUFA's
+// "LUFACDC"): any seven printable bytes would let a talking sketch pass for one.
+EngineReport Avr109Engine::TakeIdentifier()
+{
+    memcpy(m_identifier, m_answer.data(), kIdentifierBytes);
+    m_identifier[kIdentifierBytes] = '\0';
+    BootloaderAnswer answer;
+    answer.text = m_identifier;
+    bool embeddedNul = std::find(m_answer.begin(), m_answer.end(), 0) != m_answer.end();
+    if (embeddedNul || RecogniseBootloader(ProtocolId::Avr109, answer) == nullptr)
+    {
+        return NotCaterinaLike();
+    }
+    m_answered = true;
+    if (gVerbose)
+    {
+        m_log.Print("Bootloader: %s\n", m_identifier);
+    }
+    // What a search held back until now was the application's, at the right rate.
+    m_board.terminal.Release();
+    m_log.Print("Bootloader detected\n");
+    Command('s', 3);
+    return EngineReport::Continue;
+}
+
 EngineReport Avr109Engine::Answered()
 {
     m_timer.Cancel();
@@ -328,24 +409,7 @@ EngineReport Avr109Engine::Answered()
     switch (m_command)
     {
     case 'S':
-        // Seven letters; an application that echoes what it gets, or a bootloader of another
-        // protocol, answers something else.
-        if (!std::all_of(a.begin(), a.end(), IsPrintable))
-        {
-            return NotABootloader();
-        }
-        memcpy(m_identifier, a.data(), kIdentifierBytes);
-        m_identifier[kIdentifierBytes] = '\0';
-        m_answered = true;
-        if (gVerbose)
-        {
-            m_log.Print("Bootloader: %s\n", m_identifier);
-        }
-        // What a search held back until now was the application's, at the right rate.
-        m_board.terminal.Release();
-        m_log.Print("Bootloader detected\n");
-        Command('s', 3);
-        return EngineReport::Continue;
+        return TakeIdentifier();
     case 's':
         // The signature comes last byte first.
         m_signature[0] = a[2];
