@@ -387,6 +387,7 @@ bool ApplyLongOption(Options* o, int opt, const char* arg)
         o->watchFile = true;
         return true;
     case OPT_WAIT:
+        o->waitGiven = true;
         return ParseSeconds("wait", arg, &o->waitMs);
     case OPT_STALL:
         return ParseSeconds("stall", arg, &o->stallMs);

@@ -27,6 +27,7 @@ struct Options
     bool exitAfterDownload = false; // --exit: the download's result ends the run
     bool watchFile = false;         // --watch: download again whenever the file changes
     uint32_t waitMs = 10000;        // --wait: how long the bootloader may take to answer
+    bool waitGiven = false;         // ... and whether --wait gave it, or it is the default
     uint32_t stallMs = 3000;        // --stall: silence allowed once the download runs
     bool reconnect = false;         // --reconnect: wait for a lost port to come back
     bool timestamps = false;        // --timestamps: each line of target text gets the time

@@ -225,10 +225,9 @@ ResetStrategy::Step UsbTouchReset::Touch()
 ResetStrategy::Step UsbTouchReset::AwaitBootloader()
 {
     uint64_t now = NowMs();
-    bool defaultWait = m_board.options.waitMs == Options().waitMs;
-    m_windowMs = m_window.windowMs != 0 ? m_window.windowMs
-                 : defaultWait          ? kDefaultBootloaderWindowMs
-                                        : m_board.options.waitMs;
+    m_windowMs = m_window.windowMs != 0       ? m_window.windowMs
+                 : !m_board.options.waitGiven ? kDefaultBootloaderWindowMs
+                                              : m_board.options.waitMs;
     m_goneBy = now + kGoneMs;
     m_lookUntil = now + m_windowMs;
     m_lastTried.clear();
