@@ -132,6 +132,9 @@ bool Board::Open(const char* portName)
         return false;
     }
     m_openedMs = NowMs();
+    // Before a download: a USB board leaves the bus for its bootloader, and under --exit its
+    // results are taken before it is back.
+    IdentifyPort(m_port.Path(), &m_identity);
     // A program that reads the port too (a serial monitor left open) takes bytes of the
     // download's answers at random.
     if (m_options.HasAJob())

@@ -14,6 +14,7 @@
 #include "BoardLog.h"
 #include "ChipMemory.h"
 #include "LineSend.h"
+#include "PortIdentity.h"
 #include "ReadFile.h"
 #include "RunPolicy.h"
 #include "TargetText.h"
@@ -72,6 +73,8 @@ class Board
     const BoardFindings& Findings() const { return m_findings; }
     // Why the board's run failed: its last error line, or its port's last complaint.
     std::string LastError() const;
+    // What the port was as it was opened: its USB device, where it shows one.
+    const PortIdentity& Identity() const { return m_identity; }
 
     // On the ways out: the log file's last line, the port's driver setting as it was, and its
     // exclusive hold given back (on a pseudo-terminal it would outlive the program).
@@ -100,6 +103,7 @@ class Board
     std::unique_ptr<RunPolicy> m_policy;
     // Set once the run is over (a named board's); its exit status.
     uint64_t m_openedMs = 0; // when the port was opened
+    PortIdentity m_identity;
     bool m_ended = false;
     int m_status = 1;
     std::function<void()> m_onRunEnd;

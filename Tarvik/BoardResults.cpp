@@ -148,7 +148,7 @@ BoardReport ReportOf(const Board& board, const std::string& port)
 {
     BoardReport report;
     report.port = port;
-    IdentifyPort(port, &report.identity);
+    report.identity = board.Identity();
     report.findings = board.Findings();
     report.result = board.Result();
     report.error = board.LastError();
