@@ -74,6 +74,15 @@ void vLogError(const char* fmt, va_list args)
     vLog(fmt, args);
 }
 
+void LogEndLine()
+{
+    LogLineLock line;
+    if (!sAtLineStart)
+    {
+        Log("\n");
+    }
+}
+
 LogLineLock::LogLineLock() : m_stream(LogStream())
 {
     flockfile(m_stream);

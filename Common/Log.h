@@ -16,6 +16,9 @@ void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void vLog(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 void LogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void vLogError(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
+// Ends the line the last message left open, if it did, so that what follows starts a line of
+// its own.
+void LogEndLine();
 
 // Holds the log stream while a line is written in several pieces, so that the other thread's
 // lines cannot land in the middle of it.

@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "DownloadImage.h"
 #include "Engines.h"
+#include "OpenHints.h"
 #include "Options.h"
 #include "Protocols.h"
 #include "ReaderLoop.h"
@@ -17,7 +18,9 @@ Board::Board(const Options& options, SerialPort& port, const std::string& name, 
                                                                   m_terminal, m_log,  m_memory,
                                                                   m_findings, nullptr}
 {
-    m_terminal.SetTextOnly(options.text);
+    // Among many boards each one's output is text, shown a line at a time with its name: the
+    // framing's traces of a packet could not say whose it was.
+    m_terminal.SetTextOnly(options.text || m_log.Named());
     m_policy.reset(
         new RunPolicy(m_context, m_terminalBaud, [this](int status) { EndRun(status); }));
 }
@@ -36,6 +39,10 @@ bool Board::StartWatch()
 
 bool Board::LoadProgram()
 {
+    if (!LoadEeprom())
+    {
+        return false;
+    }
     const char* path = m_options.programPath;
     if (path == nullptr)
     {
@@ -66,6 +73,36 @@ bool Board::LoadProgram()
     return true;
 }
 
+// The bytes for the EEPROM are refused as the program is, before the board is touched, when they
+// cannot be loaded or hold nothing: an ELF file without a .eeprom section writes nothing.
+bool Board::LoadEeprom()
+{
+    const char* path = m_options.eepromPath;
+    if (path == nullptr)
+    {
+        return true;
+    }
+    m_eepromImage.reset(ReadEepromFile(path));
+    m_context.eepromImage = m_eepromImage.get();
+    if (m_eepromImage == nullptr)
+    {
+        return false;
+    }
+    if (!ImageHoldsData(m_eepromImage.get()))
+    {
+        fprintf(stderr,
+                "File '%s' holds no data for the EEPROM: give Intel HEX or S-records from address "
+                "0, or an ELF file with a .eeprom section\n",
+                path);
+        return false;
+    }
+    if (!m_eepromImage->complete)
+    {
+        fprintf(stderr, "Warning: '%s' has no end-of-file record: it may be cut short\n", path);
+    }
+    return true;
+}
+
 void Board::UseImage(ImagePtr image)
 {
     m_image = std::move(image);
@@ -85,11 +122,19 @@ bool Board::Open(const char* portName)
     {
         m_port.Messages().SendTo(&m_log);
     }
-    if (!m_port.Open(portName != nullptr ? portName : o.portStr, o.baudStr))
+    const char* name = portName != nullptr ? portName : o.portStr;
+    if (!m_port.Open(name, o.baudStr))
     {
+        if (!m_log.Named())
+        {
+            HintAfterFailedOpen(name, o.baudStr);
+        }
         return false;
     }
     m_openedMs = NowMs();
+    // Before a download: a USB board leaves the bus for its bootloader, and under --exit its
+    // results are taken before it is back.
+    IdentifyPort(m_port.Path(), &m_identity);
     // A program that reads the port too (a serial monitor left open) takes bytes of the
     // download's answers at random.
     if (m_options.HasAJob())
@@ -123,7 +168,7 @@ int Board::Run()
 {
     m_engine = MakeRunEngine(m_context);
     m_policy->Run().engine = m_engine.get();
-    ReaderLoop::Parts parts{m_context,      *m_policy, m_terminalBaud, m_text,
+    ReaderLoop::Parts parts{m_context,     *m_policy, m_terminalBaud, m_text,
                             m_watch.get(), m_image,   m_openedMs};
     ReaderLoop loop(
         parts, [this](int status) { EndRun(status); }, [this] { return m_ended; });

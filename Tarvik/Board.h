@@ -14,6 +14,7 @@
 #include "BoardLog.h"
 #include "ChipMemory.h"
 #include "LineSend.h"
+#include "PortIdentity.h"
 #include "ReadFile.h"
 #include "RunPolicy.h"
 #include "TargetText.h"
@@ -41,8 +42,9 @@ class Board
     // in between is a change, downloaded next. False (after its message) when it cannot be
     // watched.
     bool StartWatch();
-    // Loads the program file the options name (none: nothing to load). False, after the loader's
-    // message or one of its own, when it cannot be loaded or holds nothing where that matters.
+    // Loads the program file the options name (none: nothing to load), and the file for the
+    // EEPROM (--eeprom). False, after the loader's message or one of its own, when one cannot be
+    // loaded or holds nothing where that matters.
     bool LoadProgram();
     // The program to download, in place of one loaded from the options' file.
     void UseImage(ImagePtr image);
@@ -71,6 +73,8 @@ class Board
     const BoardFindings& Findings() const { return m_findings; }
     // Why the board's run failed: its last error line, or its port's last complaint.
     std::string LastError() const;
+    // What the port was as it was opened: its USB device, where it shows one.
+    const PortIdentity& Identity() const { return m_identity; }
 
     // On the ways out: the log file's last line, the port's driver setting as it was, and its
     // exclusive hold given back (on a pseudo-terminal it would outlive the program).
@@ -80,6 +84,7 @@ class Board
 
   private:
     void EndRun(int status);
+    bool LoadEeprom();
 
     const Options& m_options;
     SerialPort& m_port;
@@ -91,12 +96,14 @@ class Board
     BoardFindings m_findings;
     TerminalBaud m_terminalBaud;
     ImagePtr m_image;
+    ImagePtr m_eepromImage;
     std::unique_ptr<ProgramWatch> m_watch;
     BoardContext m_context;
     std::unique_ptr<DownloadEngine> m_engine;
     std::unique_ptr<RunPolicy> m_policy;
     // Set once the run is over (a named board's); its exit status.
     uint64_t m_openedMs = 0; // when the port was opened
+    PortIdentity m_identity;
     bool m_ended = false;
     int m_status = 1;
     std::function<void()> m_onRunEnd;

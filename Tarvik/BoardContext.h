@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "BoardInfo.h"
+
 struct FileInfo;
 struct Options;
 struct ProtocolRow;
@@ -22,6 +24,7 @@ struct BoardFindings
     std::string bootloader;                // its bootloader, where it is one known here
     const ProtocolRow* protocol = nullptr; // the protocol that answered
     uint32_t rate = 0;                     // at the rate
+    BoardInfo info;                        // --info: what the board is and can do
 };
 
 struct BoardContext
@@ -35,4 +38,6 @@ struct BoardContext
     BoardFindings& findings;
     // The program, as loaded (replaced between downloads under --watch); null without one.
     const FileInfo* image = nullptr;
+    // The bytes for the EEPROM (--eeprom), as loaded; null without them.
+    const FileInfo* eepromImage = nullptr;
 };

@@ -150,6 +150,28 @@ void BoardLog::EndLine()
     }
 }
 
+void BoardLog::Hint(HintKind kind, const char* fmt, ...)
+{
+    if (Named() || !HintsWanted())
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        bool& hinted = m_hinted[static_cast<size_t>(kind)];
+        if (hinted)
+        {
+            return;
+        }
+        hinted = true;
+    }
+    va_list args;
+    va_start(args, fmt);
+    std::string text = Format(fmt, args);
+    va_end(args);
+    WriteHint("%s", text.c_str());
+}
+
 size_t BoardLog::RowWidth() const
 {
     if (m_rows == nullptr)

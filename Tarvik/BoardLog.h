@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "Hints.h"
+
 class BoardRows;
 
 class BoardLog
@@ -32,6 +34,10 @@ class BoardLog
 
     // Ends a line left open (a row of marks), so that whatever follows starts a line of its own.
     void EndLine();
+
+    // A hint for the person at the desk (Hints.h), at most once of each kind in the board's run.
+    // None for a board among many: their lines and rows share the screen.
+    void Hint(HintKind kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
     // The name in front of each line; empty with one board.
     const std::string& Name() const { return m_name; }
@@ -61,4 +67,5 @@ class BoardLog
     BoardRows* m_rows = nullptr;
     size_t m_row = 0;
     size_t m_rowWidth = 0;
+    bool m_hinted[kHintKinds] = {};
 };

@@ -54,11 +54,87 @@ Json BoardObject(const BoardReport& report)
         {"seconds", report.result.seconds},
         {"result", ResultWord(report)},
     };
+    if (report.result.counts.eeprom)
+    {
+        board["eeprom_bytes"] = report.result.counts.eepromWritten;
+    }
     if (!report.result.succeeded)
     {
         board["error"] = report.error.empty() ? "the download did not end" : report.error;
     }
     return board;
+}
+
+Json AbilityJson(Ability ability)
+{
+    switch (ability)
+    {
+    case Ability::Yes:
+        return true;
+    case Ability::No:
+        return false;
+    case Ability::Unknown:
+        break;
+    }
+    return nullptr;
+}
+
+std::string HexText(const uint8_t* bytes, size_t count)
+{
+    std::string text;
+    char hex[4];
+    for (size_t i = 0; i < count; ++i)
+    {
+        snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        text += hex;
+    }
+    return text;
+}
+
+Json FusesJson(const BoardInfo& info)
+{
+    if (!info.fusesRead)
+    {
+        return nullptr;
+    }
+    return {{"low", info.lowFuse},
+            {"high", info.highFuse},
+            {"extended", info.extendedFuse},
+            {"lock", info.lockBits}};
+}
+
+Json InfoObject(const BoardReport& report)
+{
+    const BoardFindings& found = report.findings;
+    const BoardInfo& info = found.info;
+    Json object = {
+        {"port", report.port},
+        {"usb", UsbOf(report.identity)},
+        {"protocol", found.protocol != nullptr ? Json(found.protocol->name) : Json(nullptr)},
+        {"rate", found.rate != 0 ? Json(found.rate) : Json(nullptr)},
+    };
+    if (!info.known)
+    {
+        object["result"] = "failed";
+        object["error"] = report.error.empty() ? "the bootloader did not answer" : report.error;
+        return object;
+    }
+    object["chip"] = info.chip;
+    object["signature"] = HexText(info.signature, sizeof info.signature);
+    object["flash_bytes"] = info.flashBytes;
+    object["eeprom_bytes"] = info.eepromBytes;
+    object["bootloader"] = info.bootloader.empty() ? Json(nullptr) : Json(info.bootloader);
+    object["bootloader_version"] = info.version.empty() ? Json(nullptr) : Json(info.version);
+    object["bootloader_bytes"] =
+        info.bootloaderBytes != 0 ? Json(info.bootloaderBytes) : Json(nullptr);
+    object["can"] = {{"write_flash", AbilityJson(info.flash)},
+                     {"read_flash", AbilityJson(info.flash)},
+                     {"write_eeprom", AbilityJson(info.writesEeprom)},
+                     {"read_eeprom", AbilityJson(info.readsEeprom)},
+                     {"read_fuses", AbilityJson(info.readsFuses)}};
+    object["fuses"] = FusesJson(info);
+    object["result"] = "identified";
+    return object;
 }
 
 std::string Dash(const std::string& text)
@@ -72,7 +148,7 @@ BoardReport ReportOf(const Board& board, const std::string& port)
 {
     BoardReport report;
     report.port = port;
-    IdentifyPort(port, &report.identity);
+    report.identity = board.Identity();
     report.findings = board.Findings();
     report.result = board.Result();
     report.error = board.LastError();
@@ -93,11 +169,13 @@ void PrintResultsTable(FILE* out, const std::vector<BoardReport>& reports)
         const BoardFindings& found = report.findings;
         char seconds[32];
         snprintf(seconds, sizeof seconds, "%.1f", report.result.seconds);
-        rows.push_back({report.port, Dash(found.chip),
-                        found.protocol != nullptr ? found.protocol->name : "-",
-                        found.rate != 0 ? std::to_string(found.rate) : "-",
-                        report.result.succeeded ? std::to_string((report.result.counts.written + report.result.counts.erasedWritten)) : "-",
-                        report.result.ended ? seconds : "-", ResultWord(report)});
+        rows.push_back(
+            {report.port, Dash(found.chip), found.protocol != nullptr ? found.protocol->name : "-",
+             found.rate != 0 ? std::to_string(found.rate) : "-",
+             report.result.succeeded ? std::to_string((report.result.counts.written +
+                                                       report.result.counts.erasedWritten))
+                                     : "-",
+             report.result.ended ? seconds : "-", ResultWord(report)});
     }
     std::vector<size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows)
@@ -136,6 +214,12 @@ void WriteJsonResults(FILE* out, const std::vector<BoardReport>& reports, double
                     {"failed", reports.size() - verified},
                     {"seconds", seconds}};
     fprintf(out, "%s\n", Dump(summary).c_str());
+    fflush(out);
+}
+
+void WriteJsonInfo(FILE* out, const BoardReport& report)
+{
+    fprintf(out, "%s\n", Dump(InfoObject(report)).c_str());
     fflush(out);
 }
 

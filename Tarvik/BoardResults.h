@@ -33,5 +33,9 @@ void PrintResultsTable(FILE* out, const std::vector<BoardReport>& reports);
 // "failed", "seconds").
 void WriteJsonResults(FILE* out, const std::vector<BoardReport>& reports, double seconds);
 
+// --info --json: one object of what the board is and can do ("chip", "signature",
+// "bootloader", "can", "fuses" ...), or of why it could not be asked ("error").
+void WriteJsonInfo(FILE* out, const BoardReport& report);
+
 // --list-ports --json: one object per port.
 void WriteJsonPorts(FILE* out, const std::vector<PortIdentity>& ports);

@@ -108,6 +108,11 @@ class DiscoveryEngine : public DownloadEngine
     {
         return m_engine ? m_engine->ApplicationStartMs() : 0;
     }
+    bool FollowsLostPort() const override { return m_engine && m_engine->FollowsLostPort(); }
+    EngineReport PortLost() override
+    {
+        return m_ended ? m_engine->PortLost() : Pass(m_engine->PortLost());
+    }
 
   private:
     bool Eligible(size_t attempt) const;

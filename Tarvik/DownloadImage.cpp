@@ -1,5 +1,6 @@
 #include "DownloadImage.h"
 
+#include <algorithm>
 #include <string>
 
 #include "BoardLog.h"
@@ -27,6 +28,20 @@ uint32_t ImageDataBytes(const FileInfo* fileInfo)
         bytes += segment->lenThisSegment;
     }
     return bytes;
+}
+
+uint32_t ImageEnd(const FileInfo* fileInfo)
+{
+    uint64_t end = 0;
+    for (const FileSegment* segment = fileInfo ? fileInfo->head : nullptr; segment;
+         segment = segment->next)
+    {
+        if (segment->lenThisSegment > 0)
+        {
+            end = std::max<uint64_t>(end, uint64_t(segment->address) + segment->lenThisSegment);
+        }
+    }
+    return end > UINT32_MAX ? UINT32_MAX : uint32_t(end);
 }
 
 bool CheckFile(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInfo)

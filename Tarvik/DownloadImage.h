@@ -14,6 +14,8 @@ struct FileSegment;
 bool ImageHoldsData(const FileInfo* fileInfo);
 // The bytes of the file that the image holds (0 for no image).
 uint32_t ImageDataBytes(const FileInfo* fileInfo);
+// The end of the image's highest byte (0 for no image, or one without data).
+uint32_t ImageEnd(const FileInfo* fileInfo);
 
 // True when every segment ends below the device's boot section; logs the file as too big.
 bool CheckFile(BoardLog& log, const FileInfo* fileInfo, const DeviceInfo* devInfo);

@@ -242,11 +242,11 @@ uint64_t NextMemoryStart(uint32_t address)
     return ADDRESS_LIMIT;
 }
 
-// Keeps what goes to flash and counts the rest, cutting a load where it runs into the next
-// memory.
-std::vector<Load> FlashLoads(const std::vector<Load>& loads, ElfOtherMemories* others)
+// Keeps what goes to the memory asked for (the flash, or the EEPROM at its own addresses from 0)
+// and counts what goes to the others, cutting a load where it runs into the next memory.
+std::vector<Load> MemoryLoads(const std::vector<Load>& loads, bool eeprom, ElfOtherMemories* others)
 {
-    std::vector<Load> flash;
+    std::vector<Load> kept;
     for (Load load : loads)
     {
         while (load.size > 0)
@@ -256,11 +256,13 @@ std::vector<Load> FlashLoads(const std::vector<Load>& loads, ElfOtherMemories* o
             Load part = load;
             part.size = static_cast<uint32_t>(end - load.address);
             uint32_t* counter = CounterFor(load.address, others);
-            if (counter == nullptr)
+            bool inEeprom = counter == &others->eeprom;
+            if (eeprom ? inEeprom : counter == nullptr)
             {
-                flash.push_back(part);
+                part.address -= eeprom ? EEPROM_START : 0;
+                kept.push_back(part);
             }
-            else
+            else if (counter != nullptr)
             {
                 *counter += part.size;
             }
@@ -271,9 +273,9 @@ std::vector<Load> FlashLoads(const std::vector<Load>& loads, ElfOtherMemories* o
     }
     // Intel HEX from the same file lists its records by address; the parser makes a run of
     // what continues, and so does this.
-    std::stable_sort(flash.begin(), flash.end(),
+    std::stable_sort(kept.begin(), kept.end(),
                      [](const Load& a, const Load& b) { return a.address < b.address; });
-    return flash;
+    return kept;
 }
 
 bool AddLoads(const uint8_t* bytes, const std::vector<Load>& loads, FileParserCallback* callback)
@@ -335,8 +337,11 @@ bool HasElfMagic(const uint8_t* bytes, size_t size)
     return size >= SELFMAG && memcmp(bytes, ELFMAG, SELFMAG) == 0;
 }
 
-bool LoadElfImage(const uint8_t* bytes, size_t size, FileInfo* image, ElfOtherMemories* others,
-                  std::string* reason)
+namespace
+{
+
+bool LoadElfMemory(const uint8_t* bytes, size_t size, bool eeprom, FileInfo* image,
+                   ElfOtherMemories* others, std::string* reason)
 {
     reason->clear();
     *others = ElfOtherMemories();
@@ -350,7 +355,7 @@ bool LoadElfImage(const uint8_t* bytes, size_t size, FileInfo* image, ElfOtherMe
     image->avrFamily = AvrFamilyOf(bytes);
     FileParserCallback callback;
     callback.m_fileInfo = image;
-    if (!AddLoads(bytes, FlashLoads(loads, others), &callback))
+    if (!AddLoads(bytes, MemoryLoads(loads, eeprom, others), &callback))
     {
         return false;
     }
@@ -364,6 +369,20 @@ bool LoadElfImage(const uint8_t* bytes, size_t size, FileInfo* image, ElfOtherMe
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool LoadElfImage(const uint8_t* bytes, size_t size, FileInfo* image, ElfOtherMemories* others,
+                  std::string* reason)
+{
+    return LoadElfMemory(bytes, size, false, image, others, reason);
+}
+
+bool LoadElfEeprom(const uint8_t* bytes, size_t size, FileInfo* image, std::string* reason)
+{
+    ElfOtherMemories others;
+    return LoadElfMemory(bytes, size, true, image, &others, reason);
 }
 
 std::string DescribeOtherMemories(const ElfOtherMemories& others)

@@ -38,6 +38,11 @@ struct ElfOtherMemories
 bool LoadElfImage(const uint8_t* bytes, size_t size, FileInfo* image, ElfOtherMemories* others,
                   std::string* reason);
 
+// The same for the bytes of the file's .eeprom section (at 0x810000 in the toolchain's address
+// space), laid out from address 0 as the EEPROM's own addresses: what `avr-objcopy -j .eeprom
+// --change-section-lma .eeprom=0 -O ihex` would give.
+bool LoadElfEeprom(const uint8_t* bytes, size_t size, FileInfo* image, std::string* reason);
+
 // "2 bytes for the EEPROM and 3 for the fuses are not written to flash", or "" when the file
 // holds nothing for another memory.
 std::string DescribeOtherMemories(const ElfOtherMemories& others);

@@ -31,12 +31,16 @@ enum class EnginePhase
 // What a download confirmed and wrote, for its summary: the image's bytes it confirmed, those of
 // them it had to write (pages found already equal are not written), and the bytes of the erased
 // pages it wrote where the file leaves pages out (--erase, or a bootloader that must be given
-// every page from 0).
+// every page from 0); and of the EEPROM, the bytes confirmed and those of them written (or,
+// for a backup, read).
 struct TransferCounts
 {
     uint32_t confirmed = 0;
     uint32_t written = 0;
     uint32_t erasedWritten = 0;
+    uint32_t eepromConfirmed = 0;
+    uint32_t eepromWritten = 0;
+    bool eeprom = false; // the download moved EEPROM
 };
 
 class DownloadEngine
@@ -87,6 +91,13 @@ class DownloadEngine
     // quiet after it, where the engine had to ask), however the download ended: a search for the
     // rate and the protocol goes on only past an engine that heard nothing.
     virtual bool BootloaderAnswered() const { return false; }
+    // True when the engine follows its board off a port that goes away (a USB board whose line
+    // is on its bootloader's port, which leaves the bus as the board resets): the reader loop
+    // then neither ends the run nor waits for the port's name, but hands the loss to PortLost.
+    virtual bool FollowsLostPort() const { return false; }
+    // The port has gone (its descriptor is detached) while the engine had the line: a download
+    // under way has failed, which the report says.
+    virtual EngineReport PortLost() { return EngineReport::Failed; }
 };
 
 // For the engines that ask for their bootloader (the stock bootloaders never announce

@@ -100,9 +100,9 @@ bool CheckTarget(const char* path, const std::string& target, std::string* error
 
 } // namespace
 
-std::string IntelHexText(const uint8_t* flash, uint32_t size, uint32_t pageSize)
+std::string IntelHexText(const uint8_t* flash, uint32_t size, uint32_t pageSize, bool whole)
 {
-    uint32_t end = DataEnd(flash, size, pageSize);
+    uint32_t end = whole ? size : DataEnd(flash, size, pageSize);
     std::string text;
     if (end > INTEL_HEX_SEGMENT_REACH)
     {
@@ -169,14 +169,14 @@ bool IntelHexFileCanBeWritten(const char* path, std::string* error)
 }
 
 bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, uint32_t pageSize,
-                       std::string* error)
+                       std::string* error, bool whole)
 {
     std::string target;
     if (!ResolveTarget(path, &target, error))
     {
         return false;
     }
-    std::string text = IntelHexText(flash, size, pageSize);
+    std::string text = IntelHexText(flash, size, pageSize, whole);
     if (text.empty())
     {
         return Fail(path, "the data reaches past 1 MiB, beyond Intel HEX segment addresses", error);

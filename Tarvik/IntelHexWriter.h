@@ -16,8 +16,10 @@ enum
 
 // The file's text, upper-case hex and LF line ends. An image that is all 0xFF (or empty)
 // gives only the end record. A page size of 0 is taken as 1. Empty when the data reaches
-// past INTEL_HEX_SEGMENT_REACH, which no record of these types can address.
-std::string IntelHexText(const uint8_t* flash, uint32_t size, uint32_t pageSize);
+// past INTEL_HEX_SEGMENT_REACH, which no record of these types can address. With `whole` every
+// byte is written, the erased ones at the end too (an EEPROM is saved so).
+std::string IntelHexText(const uint8_t* flash, uint32_t size, uint32_t pageSize,
+                         bool whole = false);
 
 // Writes the text to a new file in the folder of path and renames it onto path, so that
 // path holds either its old content or the whole new file, never part of one. A symbolic link
@@ -27,7 +29,7 @@ std::string IntelHexText(const uint8_t* flash, uint32_t size, uint32_t pageSize)
 // refused. False with *error set (e.g. "Cannot write 'x.hex': No space left on device", naming
 // path as given) on failure, when the temporary file is gone again.
 bool WriteIntelHexFile(const char* path, const uint8_t* flash, uint32_t size, uint32_t pageSize,
-                       std::string* error);
+                       std::string* error, bool whole = false);
 
 // Whether WriteIntelHexFile could write path now: a name that can be a regular file, in a folder
 // where a new file can be made (one is made and removed again), both found through links as

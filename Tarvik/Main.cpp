@@ -88,12 +88,12 @@ static TargetTextSettings TargetTextOfTheRun(const Options& options)
     return settings;
 }
 
-// A --read file that cannot be written is found before the board is touched, not after its
-// whole flash has been read.
-static bool CheckReadFile(const Options& options)
+// A --read (or --read-eeprom) file that cannot be written is found before the board is
+// touched, not after its whole memory has been read.
+static bool CheckReadFile(const char* path)
 {
     std::string error;
-    if (options.readPath == nullptr || IntelHexFileCanBeWritten(options.readPath, &error))
+    if (path == nullptr || IntelHexFileCanBeWritten(path, &error))
     {
         return true;
     }
@@ -165,11 +165,18 @@ class ExitHooks
 // --json: the one board's result and the summary, as a run of many boards writes them.
 static void WriteJsonOfOneBoard(const Options& options, const Board& board, uint64_t startMs)
 {
-    if (options.json)
+    if (!options.json)
     {
-        std::vector<BoardReport> reports = {ReportOf(board, options.portStr)};
-        WriteJsonResults(stdout, reports, double(NowMs() - startMs) / 1000.0);
+        return;
     }
+    std::vector<BoardReport> reports = {ReportOf(board, options.portStr)};
+    if (options.info)
+    {
+        // What the board is: one object.
+        WriteJsonInfo(stdout, reports[0]);
+        return;
+    }
+    WriteJsonResults(stdout, reports, double(NowMs() - startMs) / 1000.0);
 }
 
 // The run with one board, on gSerialPort. Once the reader thread runs it does not return: the
@@ -189,7 +196,7 @@ static int RunOneBoard(const Options& options)
     // between is then a change, downloaded next, instead of going unseen until the one after.
     board.StartWatch();
     if (!board.LoadProgram() || !board.StartText(TargetTextOfTheRun(options)) ||
-        !CheckReadFile(options))
+        !CheckReadFile(options.readPath) || !CheckReadFile(options.readEepromPath))
     {
         board.FinishOnExit();
         WriteJsonOfOneBoard(options, board, start);

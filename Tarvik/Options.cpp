@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Hints.h"
 #include "Log.h"
+#include "NearName.h"
+#include "OptionHelp.h"
 #include "Protocols.h"
 
 // The project's version, from the build.
@@ -59,6 +62,10 @@ enum
     OPT_TERMINAL_BAUD,
     OPT_PORTS,
     OPT_JSON,
+    OPT_EEPROM,
+    OPT_READ_EEPROM,
+    OPT_FORCE_EEPROM,
+    OPT_INFO,
     OPT_FORCE,
 };
 const int kProtocolOption = 1000;
@@ -92,12 +99,19 @@ const OptionRow kExtendedOptions[] = {
     {"read-all", no_argument, OPT_READ_ALL},
     {"erase", no_argument, OPT_ERASE},
     {"version", no_argument, OPT_VERSION},
+    // The letter of --help, so that an abbreviation of --help is still one of it alone; the
+    // parser's index tells the two apart.
+    {"help-all", no_argument, 'h'},
     {"list-ports", no_argument, OPT_LIST_PORTS},
     {"text", no_argument, OPT_TEXT},
     {"no-memory", no_argument, OPT_NO_MEMORY},
     {"terminal-baud", required_argument, OPT_TERMINAL_BAUD},
     {"ports", required_argument, OPT_PORTS},
     {"json", no_argument, OPT_JSON},
+    {"eeprom", required_argument, OPT_EEPROM},
+    {"read-eeprom", required_argument, OPT_READ_EEPROM},
+    {"force-eeprom", no_argument, OPT_FORCE_EEPROM},
+    {"info", no_argument, OPT_INFO},
     {"force", no_argument, OPT_FORCE},
 };
 
@@ -214,6 +228,96 @@ void Usage()
     fprintf(stderr, "  -v, --verbose     Turn on verbose messages\n");
 }
 
+// The usage text lists five options; at a terminal one more line says where the rest are.
+void UsageAtTheDesk()
+{
+    Usage();
+    if (HintsWanted())
+    {
+        fprintf(stderr, "All options: tarvik --help-all, or man tarvik\n");
+    }
+}
+
+// True when `name` is a long option or an abbreviation the parser takes for one or more of them
+// (the parser's own complaint then lists the possibilities).
+bool IsOptionOrItsStart(const std::string& name, const std::vector<std::string>& names)
+{
+    for (const std::string& known : names)
+    {
+        if (known.compare(0, name.size(), name) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when `arg` (one dash, then letters) is a row of short options the parser takes: each
+// letter one of them, up to one that takes the rest as its value.
+bool IsShortOptionRow(const std::string& arg, const std::string& shortText)
+{
+    for (size_t at = 1; at < arg.size(); ++at)
+    {
+        size_t letter = arg[at] == ':' ? std::string::npos : shortText.find(arg[at]);
+        if (letter == std::string::npos)
+        {
+            return false;
+        }
+        if (letter + 1 < shortText.size() && shortText[letter + 1] == ':')
+        {
+            return true;
+        }
+    }
+    return true;
+}
+
+// The long option a refused argument was meant to be: "--rest" for --reset, and "-reset", which
+// the parser reads as the letters r, e, s ..., for --reset too. Empty when none is near.
+std::string MeantOption(const std::string& arg, const std::vector<std::string>& names,
+                        const std::string& shortText)
+{
+    bool twoDashes = arg.compare(0, 2, "--") == 0;
+    if (!twoDashes && (arg.size() <= 2 || arg[0] != '-' || IsShortOptionRow(arg, shortText)))
+    {
+        return std::string();
+    }
+    std::string name = arg.substr(twoDashes ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (name.empty() || (twoDashes && IsOptionOrItsStart(name, names)))
+    {
+        return std::string();
+    }
+    for (const std::string& known : names)
+    {
+        if (known == name)
+        {
+            return known;
+        }
+    }
+    return NearestName(name, names);
+}
+
+// After the parser's complaint and the usage, at a terminal: the option the first refused
+// argument was meant to be, where one is near it.
+void SuggestOption(int argc, char** argv)
+{
+    if (!HintsWanted())
+    {
+        return;
+    }
+    const std::vector<std::string> names = LongOptionNames();
+    const std::string shortText = ShortOptionText();
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+    {
+        std::string meant = MeantOption(argv[i], names, shortText);
+        if (!meant.empty())
+        {
+            fprintf(stderr, "Unknown option '%s': did you mean --%s?\n", argv[i], meant.c_str());
+            return;
+        }
+    }
+}
+
 // A time given in seconds, fractions allowed, from a millisecond up to a day.
 bool ParseSeconds(const char* option, const char* text, uint32_t* ms)
 {
@@ -285,6 +389,7 @@ bool ApplyLongOption(Options* o, int opt, const char* arg)
         o->watchFile = true;
         return true;
     case OPT_WAIT:
+        o->waitGiven = true;
         return ParseSeconds("wait", arg, &o->waitMs);
     case OPT_STALL:
         return ParseSeconds("stall", arg, &o->stallMs);
@@ -329,6 +434,16 @@ bool ApplyLongOption(Options* o, int opt, const char* arg)
     case OPT_JSON:
         o->json = true;
         return true;
+    case OPT_EEPROM:
+        return ParseFileName("eeprom", arg, &o->eepromPath);
+    case OPT_READ_EEPROM:
+        return ParseFileName("read-eeprom", arg, &o->readEepromPath);
+    case OPT_FORCE_EEPROM:
+        o->forceEeprom = true;
+        return true;
+    case OPT_INFO:
+        o->info = true;
+        return true;
     case OPT_FORCE:
         o->force = true;
         return true;
@@ -343,8 +458,12 @@ int ParseOptions(int argc, char** argv, Options* o, bool* portGiven)
     const std::vector<option> table = LongOptionTable();
     const std::string shortText = ShortOptionText();
     int opt;
-    while ((opt = getopt_long(argc, argv, shortText.c_str(), table.data(), nullptr)) != -1)
+    int index = -1;
+    while ((opt = getopt_long(argc, argv, shortText.c_str(), table.data(), &index)) != -1)
     {
+        bool helpAll =
+            opt == 'h' && index >= 0 && strcmp(table[size_t(index)].name, "help-all") == 0;
+        index = -1;
         switch (opt)
         {
         case 'b':
@@ -364,8 +483,16 @@ int ParseOptions(int argc, char** argv, Options* o, bool* portGiven)
             gVerbose = 1;
             break;
         case '?':
+            UsageAtTheDesk();
+            SuggestOption(argc, argv);
+            return 1;
         case 'h':
-            Usage();
+            if (helpAll)
+            {
+                PrintAllOptions(stdout);
+                return 0;
+            }
+            UsageAtTheDesk();
             return 1;
         case OPT_VERSION:
             printf("tarvik %s\n", TARVIK_VERSION);
@@ -418,6 +545,69 @@ bool CheckReadCombinations(const Options& o)
         return Refuse("--erase goes with a program file: it erases the pages the file leaves "
                       "out");
     }
+    if (o.eepromPath != nullptr)
+    {
+        return Refuse("--read cannot be used with --eeprom: one job per run (read the flash "
+                      "first, then write the EEPROM in a second run)");
+    }
+    return true;
+}
+
+// The EEPROM's options: what the protocol's engine moves, and one job per run.
+bool CheckEepromCombinations(const Options& o)
+{
+    const ProtocolRow& protocol = o.Protocol();
+    bool eeprom = o.eepromPath != nullptr || o.readEepromPath != nullptr;
+    if (o.forceEeprom && !eeprom)
+    {
+        return Refuse("--force-eeprom goes with --eeprom=FILE or --read-eeprom=FILE");
+    }
+    if (!eeprom)
+    {
+        return true;
+    }
+    const char* option = o.eepromPath != nullptr ? "eeprom" : "read-eeprom";
+    if (!protocol.movesEeprom)
+    {
+        fprintf(stderr, "--%s needs a protocol that moves the EEPROM: %s does not\n", option,
+                protocol.name);
+        return false;
+    }
+    if (o.watchFile)
+    {
+        fprintf(stderr,
+                "--%s and --watch cannot be used together: a watched file is downloaded "
+                "again and again\n",
+                option);
+        return false;
+    }
+    if (o.readEepromPath != nullptr && (o.programPath != nullptr || o.eepromPath != nullptr))
+    {
+        return Refuse("--read-eeprom cannot be used with a program file or --eeprom: one job per "
+                      "run (save the EEPROM first, then write in a second run)");
+    }
+    return true;
+}
+
+// --info reads what the board is and can do, and writes nothing: it goes alone.
+bool CheckInfoCombinations(const Options& o)
+{
+    if (o.programPath != nullptr || o.readPath != nullptr || o.eepromPath != nullptr ||
+        o.readEepromPath != nullptr)
+    {
+        return Refuse("--info goes alone: it shows what the board is and can do and moves "
+                      "nothing (give no program file, --read, --eeprom or --read-eeprom)");
+    }
+    if (o.watchFile || o.ManyBoards())
+    {
+        return Refuse("--info cannot be used with --watch or --ports: it asks one board once");
+    }
+    if (!o.Protocol().movesEeprom)
+    {
+        fprintf(stderr, "--info needs a protocol whose bootloader tells what it is: %s does not\n",
+                o.Protocol().name);
+        return false;
+    }
     return true;
 }
 
@@ -432,10 +622,18 @@ bool CheckManyBoards(const Options& o, bool portGiven)
     {
         return Refuse("--dongle cannot be used with --ports: the dongle is on one line");
     }
-    if (o.readPath != nullptr)
+    if (o.readPath != nullptr || o.readEepromPath != nullptr)
     {
-        return Refuse("--read cannot be used with --ports: each board's flash would go to the "
-                      "same file");
+        fprintf(stderr,
+                "--%s cannot be used with --ports: each board's %s would go to the same "
+                "file\n",
+                o.readPath != nullptr ? "read" : "read-eeprom",
+                o.readPath != nullptr ? "flash" : "EEPROM");
+        return false;
+    }
+    if (o.info)
+    {
+        return Refuse("--info cannot be used with --watch or --ports: it asks one board once");
     }
     if (o.logPath != nullptr)
     {
@@ -460,7 +658,11 @@ bool CheckCombinations(const Options& o, bool portGiven)
     {
         return false;
     }
-    if (o.json && !o.ManyBoards() && !o.exitAfterDownload)
+    if (o.info && !CheckInfoCombinations(o))
+    {
+        return false;
+    }
+    if (o.json && !o.ManyBoards() && !o.exitAfterDownload && !o.info)
     {
         return Refuse("--json goes with --exit, --ports or --list-ports: it writes the results "
                       "of a run that ends by itself");
@@ -485,6 +687,10 @@ bool CheckCombinations(const Options& o, bool portGiven)
         return false;
     }
     const ProtocolRow& protocol = o.Protocol();
+    if (!CheckEepromCombinations(o))
+    {
+        return false;
+    }
     if (o.readPath != nullptr)
     {
         return CheckReadCombinations(o);
@@ -493,7 +699,8 @@ bool CheckCombinations(const Options& o, bool portGiven)
     {
         return Refuse("--read-all goes with --read=FILE");
     }
-    if (o.programPath == nullptr && (o.exitAfterDownload || o.watchFile))
+    bool eepromJob = o.eepromPath != nullptr || o.readEepromPath != nullptr || o.info;
+    if (o.programPath == nullptr && !eepromJob && (o.exitAfterDownload || o.watchFile))
     {
         fprintf(stderr, "--%s needs a program file to download\n",
                 o.exitAfterDownload ? "exit" : "watch");
@@ -515,6 +722,19 @@ bool CheckCombinations(const Options& o, bool portGiven)
 }
 
 } // namespace
+
+std::vector<std::string> LongOptionNames()
+{
+    std::vector<std::string> names;
+    for (const option& row : LongOptionTable())
+    {
+        if (row.name != nullptr)
+        {
+            names.push_back(row.name);
+        }
+    }
+    return names;
+}
 
 int ParseCommandLine(int argc, char** argv, Options* options)
 {
@@ -538,8 +758,8 @@ int ParseCommandLine(int argc, char** argv, Options* options)
     {
         return 1;
     }
-    // Many boards without --watch end as --exit ends: with the result.
-    if (options->ManyBoards() && !options->watchFile)
+    // Many boards without --watch end as --exit ends: with the result; and so does --info.
+    if ((options->ManyBoards() && !options->watchFile) || options->info)
     {
         options->exitAfterDownload = true;
     }

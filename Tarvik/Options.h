@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct ProtocolRow;
 
@@ -25,6 +27,7 @@ struct Options
     bool exitAfterDownload = false; // --exit: the download's result ends the run
     bool watchFile = false;         // --watch: download again whenever the file changes
     uint32_t waitMs = 10000;        // --wait: how long the bootloader may take to answer
+    bool waitGiven = false;         // ... and whether --wait gave it, or it is the default
     uint32_t stallMs = 3000;        // --stall: silence allowed once the download runs
     bool reconnect = false;         // --reconnect: wait for a lost port to come back
     bool timestamps = false;        // --timestamps: each line of target text gets the time
@@ -41,6 +44,10 @@ struct Options
     // --ports: the boards of the run, "all" or names separated by commas; null for the one of -p.
     const char* portsList = nullptr;
     bool json = false; // --json: results as JSON Lines on standard output, the rest on stderr
+    const char* eepromPath = nullptr;     // --eeprom: write this file's bytes into the EEPROM
+    const char* readEepromPath = nullptr; // --read-eeprom: save the EEPROM to this file
+    bool forceEeprom = false; // --force-eeprom: EEPROM on a bootloader not known to move it
+    bool info = false;        // --info: show what the board is and can do, then end
     // --force: a file that a check refuses as no program for the bootloader (one without a
     // vector table for a vector bootloader) is written as it is.
     bool force = false;
@@ -60,9 +67,14 @@ struct Options
     // Runs that end by themselves or start by themselves: a file that holds nothing is refused
     // before the port is opened, and a summary follows each download.
     bool scripted() const { return resetLine || exitAfterDownload || watchFile; }
-    // The run downloads a program or reads the flash (one job per run); without either, a
-    // bootloader's announcement is only shown.
-    bool HasAJob() const { return programPath != nullptr || readPath != nullptr; }
+    // The run downloads a program or reads the flash (one job per run), or moves the EEPROM, or
+    // asks what the board is (--info); without any of these, a bootloader's announcement is
+    // only shown.
+    bool HasAJob() const
+    {
+        return programPath != nullptr || readPath != nullptr || eepromPath != nullptr ||
+               readEepromPath != nullptr || info;
+    }
     // Many boards in one run (--ports).
     bool ManyBoards() const { return portsList != nullptr; }
 };
@@ -71,3 +83,6 @@ struct Options
 // them. Returns -1 when the run may go on, otherwise the exit status: the usage text was asked
 // for, or an option or a combination of them was refused with its message.
 int ParseCommandLine(int argc, char** argv, Options* options);
+
+// The long options the command line takes, without their dashes, in the parser's order.
+std::vector<std::string> LongOptionNames();

@@ -1,6 +1,7 @@
 #include "ProtocolSession.h"
 
 #include "BoardContext.h"
+#include "BoardLog.h"
 #include "Options.h"
 #include "Protocols.h"
 #include "ResetStrategy.h"
@@ -42,7 +43,18 @@ class ProtocolSession : public DownloadEngine
     int64_t TimerLeftMs() const override;
     bool EndingByteIsTerminals() const override { return m_engine->EndingByteIsTerminals(); }
     uint32_t ApplicationStartMs() const override { return m_engine->ApplicationStartMs(); }
-    bool BootloaderAnswered() const override { return m_engine->BootloaderAnswered(); }
+    // Only the engine's answer in this download: while the board is reset for the next one, what
+    // the engine says is still of the last.
+    bool BootloaderAnswered() const override
+    {
+        return m_engineBegun && m_engine->BootloaderAnswered();
+    }
+    bool FollowsLostPort() const override
+    {
+        return m_stage == Stage::Engine && m_reset->FollowsTheBoard() &&
+               (m_reset->Moved() || BootloaderAnswered());
+    }
+    EngineReport PortLost() override;
 
   private:
     enum class Stage
@@ -53,6 +65,8 @@ class ProtocolSession : public DownloadEngine
         FollowingBack, // the download has ended: the application's port is awaited
     };
 
+    EngineReport BeginEngine();
+    EngineReport ResetFailed();
     EngineReport Take(EngineReport report);
     EngineReport AfterTheDownload(EngineReport report);
 
@@ -61,18 +75,19 @@ class ProtocolSession : public DownloadEngine
     std::unique_ptr<ResetStrategy> m_reset;
     std::unique_ptr<DownloadEngine> m_engine;
     Stage m_stage = Stage::Idle;
+    bool m_engineBegun = false; // the engine has begun this download
 };
 
 EngineReport ProtocolSession::Begin()
 {
     m_stage = Stage::Engine;
+    m_engineBegun = false;
     if (m_setup.ask && m_setup.board->options.HasAJob())
     {
         switch (m_reset->Reset())
         {
         case ResetStrategy::Step::Failed:
-            m_stage = Stage::Idle;
-            return EngineReport::Failed;
+            return ResetFailed();
         case ResetStrategy::Step::Waiting:
             m_stage = Stage::Resetting;
             return EngineReport::Continue;
@@ -80,31 +95,56 @@ EngineReport ProtocolSession::Begin()
             break;
         }
     }
+    return BeginEngine();
+}
+
+EngineReport ProtocolSession::BeginEngine()
+{
+    m_stage = Stage::Engine;
+    m_engineBegun = true;
     return Take(m_engine->Begin());
 }
 
-// Once the download has ended, a board that moved off the port named comes back to it: after
-// the bootloader answered, it leaves (or its timeout ends it) and the application's port comes
-// back; a port that held no bootloader is left at once. A run that ends with its result does
-// not wait for the application.
+// The bootloader's port never came (its reason is out); a board that left the port named for it
+// comes back all the same.
+EngineReport ProtocolSession::ResetFailed()
+{
+    m_stage = Stage::Idle;
+    return AfterTheDownload(EngineReport::Failed);
+}
+
+// Once the download has ended, good or bad, a board that moved off the port named comes back to
+// it: after the bootloader answered, it leaves (told to, or as its timeout ends it) and the
+// application's port comes back, as it does where the board left its port for a bootloader that
+// never answered. A search tries its next protocol on the port named at once. A run that ends
+// with its result does not wait for the application.
 EngineReport ProtocolSession::AfterTheDownload(EngineReport report)
 {
-    if (!m_reset->Moved() && !m_engine->BootloaderAnswered())
+    bool answered = BootloaderAnswered();
+    if (!m_reset->Moved() && !answered)
     {
         return report;
     }
-    if (!m_engine->BootloaderAnswered())
+    if (!answered && !m_setup.window.reportSilence)
     {
         m_reset->ReturnToNamedPort();
         return report;
     }
     if (m_setup.board->options.exitAfterDownload ||
-        m_reset->FollowBack() != ResetStrategy::Step::Waiting)
+        m_reset->FollowBack(answered) != ResetStrategy::Step::Waiting)
     {
         return report;
     }
     m_stage = Stage::FollowingBack;
     return report;
+}
+
+// The bootloader's port went away under the download (the board reset, or was unplugged): the
+// download has failed, and the application's port is followed back as after any other failure.
+EngineReport ProtocolSession::PortLost()
+{
+    m_setup.board->log.Error("The download was cut off: the port went away\n");
+    return Take(m_engine->PortLost());
 }
 
 EngineReport ProtocolSession::Take(EngineReport report)
@@ -152,11 +192,9 @@ EngineReport ProtocolSession::HandleTimer()
         case ResetStrategy::Step::Waiting:
             return EngineReport::Continue;
         case ResetStrategy::Step::Failed:
-            m_stage = Stage::Idle;
-            return EngineReport::Failed;
+            return ResetFailed();
         case ResetStrategy::Step::Ready:
-            m_stage = Stage::Engine;
-            return Take(m_engine->Begin());
+            return BeginEngine();
         }
         break;
     case Stage::FollowingBack:

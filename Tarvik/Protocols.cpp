@@ -31,19 +31,23 @@ template <size_t N> constexpr size_t Count(const SearchRate (&)[N])
 
 // In the order of ProtocolId.
 const ProtocolRow kProtocols[] = {
-    {ProtocolId::Stk500, "STK500", "-s", "stk500", 's', MakeStk500Engine, false, false, true, true,
-     nullptr, true, ResetKind::ModemLines, kStk500Rates, Count(kStk500Rates)},
-    {ProtocolId::MegaLoad, "MegaLoad", "-m", "megaload", 'm', MakeMegaLoadEngine, false, false,
-     false, false, nullptr, true, ResetKind::ModemLines, nullptr, 0},
-    {ProtocolId::Stk500v2, "STK500v2", "--stk500v2", "stk500v2", 0, MakeStk500v2Engine, true, true,
-     true, false,
+    {ProtocolId::Stk500, "STK500", "-s", "stk500", 's',
+     "the STK500 protocol, the default (-m wins over it)", MakeStk500Engine, false, false, true,
+     true, nullptr, true, ResetKind::ModemLines, kStk500Rates, Count(kStk500Rates), true},
+    {ProtocolId::MegaLoad, "MegaLoad", "-m", "megaload", 'm', "the MegaLoad 2.3 protocol",
+     MakeMegaLoadEngine, false, false, false, false, nullptr, true, ResetKind::ModemLines, nullptr,
+     0},
+    {ProtocolId::Stk500v2, "STK500v2", "--stk500v2", "stk500v2", 0,
+     "STK500v2: the Mega 2560's stock bootloader", MakeStk500v2Engine, true, true, true, false,
      "the Mega's bootloader erases its flash page after page as it writes, so every page must be "
      "written",
-     true, ResetKind::ModemLines, kStk500v2Rates, Count(kStk500v2Rates), true},
-    {ProtocolId::Avr109, "AVR109", "--avr109", "avr109", 0, MakeAvr109Engine, false, false, true,
-     true, nullptr, false, ResetKind::BaudTouch, kAvr109Rates, Count(kAvr109Rates)},
-    {ProtocolId::Urboot, "urboot", "--urboot", "urboot", 0, MakeUrbootEngine, true, true, true,
-     true, nullptr, true, ResetKind::ModemLines, kUrbootRates, Count(kUrbootRates), false,
+     true, ResetKind::ModemLines, kStk500v2Rates, Count(kStk500v2Rates), true, true},
+    {ProtocolId::Avr109, "AVR109", "--avr109", "avr109", 0,
+     "AVR109: the 32u4 boards' USB bootloader (Caterina)", MakeAvr109Engine, false, false, true,
+     true, nullptr, false, ResetKind::BaudTouch, kAvr109Rates, Count(kAvr109Rates), true},
+    {ProtocolId::Urboot, "urboot", "--urboot", "urboot", 0,
+     "urboot's urprotocol: the community cores' boards", MakeUrbootEngine, true, true, true, true,
+     nullptr, true, ResetKind::ModemLines, kUrbootRates, Count(kUrbootRates), false, false,
      IsUrbootSyncAnswer},
 };
 

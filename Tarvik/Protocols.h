@@ -46,6 +46,7 @@ struct ProtocolRow
     const char* option;     // the option that chooses it, as the messages name it
     const char* longOption; // that option's long name ("stk500v2" for --stk500v2)
     char shortOption;       // its letter, or 0
+    const char* help;       // its line in --help-all (at most 50 columns)
     // The engine; setup.ask says whether it asks for its bootloader (it always does when the
     // row says so, and with --reset).
     std::unique_ptr<DownloadEngine> (*make)(const EngineSetup& setup);
@@ -59,6 +60,10 @@ struct ProtocolRow
     ResetKind reset;
     const SearchRate* searchRates; // the rates the search tries it at; none: never searched
     size_t searchRateCount;
+    // Its engine moves the EEPROM too (--eeprom, --read-eeprom) and can tell what its
+    // bootloader is and can do (--info); whether the bootloader itself can is its row's matter
+    // (Bootloaders.h).
+    bool movesEeprom = false;
     // The search sends the synchronisation request of STK500 and urprotocol, 0x30 0x20, ahead
     // of this protocol's own first request after each reset: an autobaud bootloader (urboot's)
     // takes the host's rate from the first byte it hears, and must hear that 0x30.

@@ -176,7 +176,7 @@ static bool ReadRest(FILE* fs, uint64_t rest, std::vector<uint8_t>* bytes, const
 }
 
 static bool LoadElfStream(FILE* fs, const uint8_t* start, size_t startLen, uint64_t rest,
-                          FileInfo* fileInfo)
+                          FileInfo* fileInfo, bool eeprom)
 {
     std::vector<uint8_t> bytes(start, start + startLen);
     if (!ReadRest(fs, rest, &bytes, fileInfo))
@@ -185,7 +185,9 @@ static bool LoadElfStream(FILE* fs, const uint8_t* start, size_t startLen, uint6
     }
     ElfOtherMemories others;
     std::string reason;
-    if (!LoadElfImage(bytes.data(), bytes.size(), fileInfo, &others, &reason))
+    bool loaded = eeprom ? LoadElfEeprom(bytes.data(), bytes.size(), fileInfo, &reason)
+                         : LoadElfImage(bytes.data(), bytes.size(), fileInfo, &others, &reason);
+    if (!loaded)
     {
         if (!reason.empty())
         {
@@ -218,7 +220,7 @@ static size_t ReadStart(FILE* fs, uint8_t* start, size_t size)
 
 // Reads the `size` bytes the file held when it was opened: a build that goes on writing it
 // meanwhile gives what it had written then, and never an endless stream.
-static bool LoadStream(FILE* fs, uint64_t size, FileInfo* fileInfo)
+static bool LoadStream(FILE* fs, uint64_t size, FileInfo* fileInfo, bool eeprom)
 {
     static_assert(int(ELF_MAGIC_SIZE) <= int(FileParser::MAX_READ_AHEAD),
                   "the parser takes them back");
@@ -232,7 +234,7 @@ static bool LoadStream(FILE* fs, uint64_t size, FileInfo* fileInfo)
     uint64_t rest = size - startLen;
     if (HasElfMagic(start, startLen))
     {
-        return LoadElfStream(fs, start, startLen, rest, fileInfo);
+        return LoadElfStream(fs, start, startLen, rest, fileInfo, eeprom);
     }
     return ParseRecordStream(fs, start, startLen, rest, fileInfo);
 }
@@ -306,7 +308,7 @@ static int OpenProgramFile(const char* fileName, uint64_t* size)
     return fd;
 }
 
-FileInfo* ReadFile(const char* fileName)
+static FileInfo* ReadFileFor(const char* fileName, bool eeprom)
 {
     if (fileName == nullptr)
     {
@@ -326,7 +328,7 @@ FileInfo* ReadFile(const char* fileName)
         return nullptr;
     }
     FileInfo* fileInfo = NewFileInfo(fileName);
-    bool loaded = fileInfo != nullptr && LoadStream(fs, size, fileInfo);
+    bool loaded = fileInfo != nullptr && LoadStream(fs, size, fileInfo, eeprom);
     fclose(fs);
     if (!loaded)
     {
@@ -334,6 +336,16 @@ FileInfo* ReadFile(const char* fileName)
         return nullptr;
     }
     return fileInfo;
+}
+
+FileInfo* ReadFile(const char* fileName)
+{
+    return ReadFileFor(fileName, false);
+}
+
+FileInfo* ReadEepromFile(const char* fileName)
+{
+    return ReadFileFor(fileName, true);
 }
 
 void FreeFile(FileInfo* fileInfo)

@@ -66,6 +66,9 @@ class FileParserCallback : public ParserCallback
 // it reached when it was opened. Null, with the reason on standard error, when it cannot be
 // loaded.
 FileInfo* ReadFile(const char* fileName);
+// Loads the bytes for the EEPROM: Intel HEX or S-records at the EEPROM's own addresses from 0,
+// or the .eeprom section of an ELF file (at its address less 0x810000).
+FileInfo* ReadEepromFile(const char* fileName);
 void FreeFile(FileInfo* fileInfo);
 
 // An image owned: freed as FreeFile frees it.

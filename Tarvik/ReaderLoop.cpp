@@ -57,6 +57,52 @@ void ReaderLoop::PortLostForGood()
     m_endRun(1);
 }
 
+// The port went away under an engine that follows its board (a USB board's bootloader leaving
+// the bus): the download has failed, and the engine waits for the board's next port itself.
+void ReaderLoop::PortLeftWithTheBoard()
+{
+    EngineRun& run = m_parts.policy.Run();
+    EnginePhase phase = run.engine->Phase();
+    m_parts.board.port.Detach();
+    m_parts.policy.TakeReport(run.engine->PortLost(), false);
+    run.cutOff = phase == EnginePhase::Asking || phase == EnginePhase::Running;
+}
+
+// --reconnect: a download the loss of the port cut off starts again once the board is back,
+// where the run resets the board itself and would download the same file again anyway; as it
+// does for a port that came back under its name, so for a USB board followed back to its
+// application's port.
+void ReaderLoop::RestartCutOffDownload()
+{
+    const Options& options = m_parts.board.options;
+    const EngineRun& run = m_parts.policy.Run();
+    if (run.active || !run.cutOff || PortAway() || m_stop())
+    {
+        return;
+    }
+    if (options.reconnect && options.watchFile && options.resets())
+    {
+        m_parts.policy.BeginDownload();
+    }
+}
+
+// The port is away with nothing to bring it back (a USB board's application port that never
+// came back): as a port that goes away, it ends the run or is waited for.
+void ReaderLoop::PortLeftBehind()
+{
+    const EngineRun& run = m_parts.policy.Run();
+    if (m_stop() || run.active || !PortAway() || m_reattach.Armed())
+    {
+        return;
+    }
+    if (!m_parts.board.options.reconnect)
+    {
+        PortLostForGood();
+        return;
+    }
+    PortWentAway();
+}
+
 void ReaderLoop::PortWentAway()
 {
     BoardContext& board = m_parts.board;
@@ -97,6 +143,7 @@ int64_t ReaderLoop::NextWaitMs() const
     const EngineRun& run = m_parts.policy.Run();
     int64_t wait = EarlierWait(m_parts.policy.LimitLeftMs(), m_reattach.LeftMs());
     wait = EarlierWait(wait, m_parts.policy.KeyWaitLeftMs());
+    wait = EarlierWait(wait, m_parts.policy.HintLeftMs());
     // --text: a character that a block cut off waits only so long for the rest of it.
     wait = EarlierWait(wait, m_parts.text.PendingMs());
     // --terminal-baud=auto: a rate that hears nothing is given up on in time.
@@ -166,13 +213,15 @@ void ReaderLoop::HandleBlock(const uint8_t* block, size_t count)
     }
 }
 
-// A running download finishes (or fails) before a new version replaces its image, and so does a
-// board that is between its ports; while the port is gone a new version waits for it: it is
-// downloaded once the board is back.
+// A download under way, from its first request to the bootloader, finishes (or fails) before a
+// new version replaces its image, and so does a board that is between its ports (a USB board's
+// application port is followed back after every download); while the port is gone a new version
+// waits for it: it is downloaded once the board is back.
 bool ReaderLoop::NewVersionWaits() const
 {
     const EngineRun& run = m_parts.policy.Run();
-    bool downloading = run.active && run.engine->Phase() == EnginePhase::Running;
+    EnginePhase phase = run.active ? run.engine->Phase() : EnginePhase::Ended;
+    bool downloading = phase == EnginePhase::Asking || phase == EnginePhase::Running;
     return downloading || PortAway();
 }
 
@@ -232,21 +281,30 @@ void ReaderLoop::Run()
             size_t bytesRead = board.port.Read(block, sizeof block);
             if (bytesRead == 0 && board.port.LastReadLostDevice())
             {
-                if (!board.options.reconnect)
+                const EngineRun& run = m_parts.policy.Run();
+                if (run.active && run.engine->FollowsLostPort())
+                {
+                    PortLeftWithTheBoard();
+                }
+                else if (!board.options.reconnect)
                 {
                     PortLostForGood();
                     break;
                 }
-                PortWentAway();
+                else
+                {
+                    PortWentAway();
+                }
             }
             // The search runs only once the download has given the line up.
-            if (m_parts.terminalBaud.Searching())
+            if (m_parts.terminalBaud.TakesInput())
             {
                 m_parts.terminalBaud.Take(block, bytesRead);
             }
             else
             {
                 HandleBlock(block, bytesRead);
+                m_parts.terminalBaud.Heard(block, bytesRead);
             }
         }
         // --text: the block's text is shown as one run.
@@ -256,5 +314,7 @@ void ReaderLoop::Run()
             TryToReattach();
         }
         HandleTimeouts();
+        PortLeftBehind();
+        RestartCutOffDownload();
     }
 }

@@ -44,6 +44,9 @@ class ReaderLoop
 
   private:
     void PortLostForGood();
+    void PortLeftWithTheBoard();
+    void PortLeftBehind();
+    void RestartCutOffDownload();
     void PortWentAway();
     void TryToReattach();
     int64_t NextWaitMs() const;

@@ -37,14 +37,24 @@ class ResetStrategy
     // the board cannot be reset so (no modem lines).
     virtual bool CanResetAgain() const { return false; }
     virtual bool ResetAgain() { return false; }
-    // True when the download is now on another port than the one named (the bootloader's own).
+    // True when the download is now on another port than the one named (the bootloader's own),
+    // or the board has left the port named.
     virtual bool Moved() const { return false; }
+    // True where the board leaves its port and comes back on another (a USB board): a port
+    // lost while the line is on the bootloader's is the board on its way, to be followed.
+    virtual bool FollowsTheBoard() const { return false; }
     // After Reset or FollowBack said Waiting, once the timer has run out: looks again.
     virtual Step Look() { return Step::Ready; }
     virtual int64_t TimerLeftMs() const { return -1; }
-    // The download has ended once the bootloader had answered: the application's port is to
-    // come back, and the line goes back to it. Ready at once where the port never moved.
-    virtual Step FollowBack() { return Step::Ready; }
+    // The download has ended (or failed) with the board away from the port named: the
+    // application's port is to come back, and the line goes back to it. Ready at once where the
+    // port never moved, or where the bootloader never answered and the line is on the
+    // application's port already.
+    virtual Step FollowBack(bool bootloaderAnswered)
+    {
+        (void)bootloaderAnswered;
+        return Step::Ready;
+    }
     // The bootloader never answered on the port moved to: the line goes back to the port named
     // at once, where it can (a search tries its next protocol there).
     virtual void ReturnToNamedPort() {}

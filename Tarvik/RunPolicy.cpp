@@ -1,10 +1,12 @@
 #include "RunPolicy.h"
 
+#include <cstdio>
 #include <string>
 
 #include "BoardContext.h"
 #include "BoardLog.h"
 #include "Clock.h"
+#include "Hints.h"
 #include "LineSend.h"
 #include "Log.h"
 #include "Options.h"
@@ -111,6 +113,14 @@ void RunPolicy::BeginNewVersion()
     BeginDownload();
 }
 
+// 10000 ms as "10", 2500 as "2.5".
+static std::string Seconds(uint32_t ms)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", ms / 1000.0);
+    return text;
+}
+
 // "25494" as "25,494".
 static std::string WithThousands(uint32_t value)
 {
@@ -122,46 +132,112 @@ static std::string WithThousands(uint32_t value)
     return digits;
 }
 
-// One line after a download that succeeded: how much, how it was confirmed, how long it took
-// from the bootloader's first answer.
-void RunPolicy::LogSummary()
+// What was written of the flash, as the summary says it: "Wrote 1,458 bytes", "Wrote 128 of 512
+// bytes (the other pages held them already)" ...; `memory` (" of flash") follows "bytes".
+static std::string FlashWritten(const TransferCounts& counts, const char* memory)
 {
-    const Options& options = m_board.options;
-    double seconds = m_result.seconds;
-    uint32_t confirmed = m_result.counts.confirmed;
-    uint32_t written = m_result.counts.written;
-    uint32_t erased = m_result.counts.erasedWritten;
-    // Erased pages go on the line too: they count for the rate.
-    double rate = seconds > 0 ? (confirmed + erased) / 1024.0 / seconds : 0;
-    if (options.readPath != nullptr)
-    {
-        m_board.log.Print("Read %s bytes of flash in %.1f s (%.1f KiB/s) and saved them to '%s'\n",
-                          WithThousands(confirmed).c_str(), seconds, rate, options.readPath);
-        return;
-    }
-    std::string what = "Wrote " + WithThousands(written) + " bytes";
+    uint32_t confirmed = counts.confirmed;
+    uint32_t written = counts.written;
+    uint32_t erased = counts.erasedWritten;
+    std::string bytes = std::string(" bytes") + memory;
     if (erased != 0 && written == confirmed)
     {
-        what = "Wrote " + WithThousands(written + erased) + " bytes (" + WithThousands(written) +
+        return "Wrote " + WithThousands(written + erased) + bytes + " (" + WithThousands(written) +
                " from the file)";
     }
-    else if (erased != 0)
+    if (erased != 0)
     {
-        what = "Wrote " + WithThousands(written + erased) + " bytes (" + WithThousands(written) +
+        return "Wrote " + WithThousands(written + erased) + bytes + " (" + WithThousands(written) +
                " of the file's " + WithThousands(confirmed) +
                ", the other pages held them already)";
     }
-    else if (written != confirmed)
+    if (written != confirmed)
     {
-        what = "Wrote " + WithThousands(written) + " of " + WithThousands(confirmed) +
-               " bytes (the other pages held them already)";
+        return "Wrote " + WithThousands(written) + " of " + WithThousands(confirmed) + bytes +
+               " (the other pages held them already)";
     }
+    return "Wrote " + WithThousands(written) + bytes;
+}
+
+// What was written of the EEPROM: "1,024" or "16 of the 1,024", then `memory`, then why the
+// rest was not written.
+static std::string EepromWritten(const TransferCounts& counts, const char* memory)
+{
+    uint32_t confirmed = counts.eepromConfirmed;
+    uint32_t written = counts.eepromWritten;
+    if (written == confirmed)
+    {
+        return WithThousands(written) + memory;
+    }
+    return WithThousands(written) + " of the " + WithThousands(confirmed) + memory +
+           " (the other bytes held them already)";
+}
+
+// The same with the EEPROM: "Wrote 25,600 bytes of flash and 1,024 of EEPROM", or without a
+// program "Wrote 16 of the 1,024 bytes of EEPROM (the other bytes held them already)".
+static std::string Written(const TransferCounts& counts, const Options& options)
+{
+    if (!counts.eeprom)
+    {
+        return FlashWritten(counts, "");
+    }
+    if (options.programPath == nullptr)
+    {
+        return "Wrote " + EepromWritten(counts, " bytes of EEPROM");
+    }
+    return FlashWritten(counts, " of flash") + " and " + EepromWritten(counts, " of EEPROM");
+}
+
+// "Read 30,720 bytes of flash ... and saved them to 'backup.hex'", for a backup of either memory
+// or both.
+void RunPolicy::LogBackupSummary(double seconds, double rate)
+{
+    const Options& options = m_board.options;
+    const TransferCounts& counts = m_result.counts;
+    std::string what;
+    std::string where;
+    if (options.readPath != nullptr)
+    {
+        what = WithThousands(counts.confirmed) + " bytes of flash";
+        where = std::string("'") + options.readPath + "'";
+    }
+    if (options.readEepromPath != nullptr)
+    {
+        what += what.empty() ? WithThousands(counts.eepromConfirmed) + " bytes of EEPROM"
+                             : " and " + WithThousands(counts.eepromConfirmed) + " of EEPROM";
+        where += (where.empty() ? "'" : " and '") + std::string(options.readEepromPath) + "'";
+    }
+    m_board.log.Print("Read %s in %.1f s (%.1f KiB/s) and saved them to %s\n", what.c_str(),
+                      seconds, rate, where.c_str());
+}
+
+// One line after a download that succeeded: how much, how it was confirmed, how long it took
+// from the bootloader's first answer. --info has moved nothing, and says nothing of it.
+void RunPolicy::LogSummary()
+{
+    const Options& options = m_board.options;
+    if (options.info)
+    {
+        return;
+    }
+    const TransferCounts& counts = m_result.counts;
+    double seconds = m_result.seconds;
+    // Erased pages go on the line too: they count for the rate.
+    uint32_t moved = counts.confirmed + counts.erasedWritten + counts.eepromConfirmed;
+    double rate = seconds > 0 ? moved / 1024.0 / seconds : 0;
+    if (options.readPath != nullptr || options.readEepromPath != nullptr)
+    {
+        LogBackupSummary(seconds, rate);
+        return;
+    }
+    bool all = counts.written == counts.confirmed && counts.eepromWritten == counts.eepromConfirmed;
+    std::string what = Written(counts, options);
     // A protocol that cannot read (MegaLoad's bootloader acknowledges each page) is only ever
     // chosen, never found by a search.
     if (options.Protocol().readsBack)
     {
         m_board.log.Print("%s and verified %s in %.1f s (%.1f KiB/s)\n", what.c_str(),
-                          written != confirmed ? "all of them" : "them", seconds, rate);
+                          all ? "them" : "all of them", seconds, rate);
     }
     else
     {
@@ -262,7 +338,8 @@ void RunPolicy::TakeReport(EngineReport report, bool byteArrived)
 bool RunPolicy::Bounded() const
 {
     const Options& o = m_board.options;
-    return o.exitAfterDownload || o.watchFile || o.asks() || o.resets() || o.readPath != nullptr;
+    return o.exitAfterDownload || o.watchFile || o.asks() || o.resets() || o.readPath != nullptr ||
+           o.readEepromPath != nullptr;
 }
 
 int64_t RunPolicy::LimitLeftMs() const
@@ -299,8 +376,42 @@ int64_t RunPolicy::KeyWaitLeftMs() const
     return KeyWaitLeftMs(NowMs());
 }
 
+// A terminal run that waits for its bootloader to announce itself (no --reset) and has heard
+// nothing of it: stock bootloaders never announce themselves, and the run would wait in silence
+// for as long as the user does.
+bool RunPolicy::AnnouncementHintWaits() const
+{
+    const Options& o = m_board.options;
+    return !m_announcementHinted && m_run.active && o.HasAJob() && !o.asks() &&
+           !o.exitAfterDownload && &o.Protocol() == &DefaultProtocol() &&
+           m_run.engine->Phase() == EnginePhase::Waiting && HintsWanted();
+}
+
+int64_t RunPolicy::HintLeftMs() const
+{
+    if (!AnnouncementHintWaits())
+    {
+        return -1;
+    }
+    return MsUntil(m_run.beganMs + m_board.options.waitMs, NowMs());
+}
+
+void RunPolicy::HintWhileNothingAnnounces()
+{
+    if (HintLeftMs() != 0)
+    {
+        return;
+    }
+    m_announcementHinted = true;
+    m_board.log.Hint(HintKind::NoAnnouncement,
+                     "No bootloader has announced itself in %s s. Stock bootloaders (Uno, Nano, "
+                     "Mega) do not: give --reset, or press the board's reset button now",
+                     Seconds(m_board.options.waitMs).c_str());
+}
+
 void RunPolicy::CheckLimits()
 {
+    HintWhileNothingAnnounces();
     UpdateKeyHold();
     if (LimitLeftMs() != 0)
     {

@@ -62,6 +62,8 @@ class RunPolicy
     int64_t LimitLeftMs() const;
     int64_t KeyWaitLeftMs() const;
     void CheckLimits();
+    // Milliseconds until a hint for the person is due (-1: none); CheckLimits gives it.
+    int64_t HintLeftMs() const;
 
     // The port has gone (--reconnect): a download under way has failed, and under --exit the run
     // ends with status 1.
@@ -81,13 +83,17 @@ class RunPolicy
     void NoteAnswer();
     void HoldKeysForTheReset();
     void LogSummary();
+    void LogBackupSummary(double seconds, double rate);
     void ReportResult(bool succeeded);
     void TerminalTakesTheLine();
     bool Bounded() const;
+    bool AnnouncementHintWaits() const;
+    void HintWhileNothingAnnounces();
 
     BoardContext& m_board;
     TerminalBaud& m_terminalBaud;
     std::function<void(int)> m_endRun;
     EngineRun m_run;
     DownloadResult m_result;
+    bool m_announcementHinted = false;
 };

@@ -188,6 +188,17 @@ static const BaudEntry* BaudEntryFor(long long rate)
     return nullptr;
 }
 
+// Leading blanks and a sign are taken and whatever follows the digits is ignored, as always; a
+// number too big for the parse is refused rather than wrapped onto a rate.
+static const BaudEntry* ParseBaudRate(const char* param)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long rate = strtoll(param, &end, 10);
+    bool parsed = end != param && errno != ERANGE;
+    return parsed ? BaudEntryFor(rate) : nullptr;
+}
+
 static bool LookUpBaudRate(const PortMessages& say, const char* param, speed_t* speed,
                            int* baudRate)
 {
@@ -198,13 +209,7 @@ static bool LookUpBaudRate(const PortMessages& say, const char* param, speed_t* 
         return true;
     }
 
-    // Leading blanks and a sign are taken and whatever follows the digits is ignored, as
-    // always; a number too big for the parse is refused rather than wrapped onto a rate.
-    char* end = nullptr;
-    errno = 0;
-    long long rate = strtoll(param, &end, 10);
-    bool parsed = end != param && errno != ERANGE;
-    const BaudEntry* entry = parsed ? BaudEntryFor(rate) : nullptr;
+    const BaudEntry* entry = ParseBaudRate(param);
     if (entry != nullptr)
     {
         *speed = entry->speed;
@@ -1040,4 +1045,25 @@ void SerialPort::RestoreDriverSettings()
     {
         SetLowLatencyFlag(m_fd, false);
     }
+}
+
+bool SerialPortTakesRate(const char* rateText)
+{
+    return rateText == nullptr || ParseBaudRate(rateText) != nullptr;
+}
+
+std::string SerialPortRates()
+{
+    std::string rates;
+    for (const BaudEntry& entry : gBaudTable)
+    {
+        rates += (rates.empty() ? "" : ", ") + std::to_string(entry.baudRate);
+    }
+    return rates;
+}
+
+std::string SerialPortDevicePath(const char* name)
+{
+    char path[PATH_MAX];
+    return FitDevicePath(name, path, sizeof path) ? std::string(path) : std::string();
 }

@@ -190,3 +190,11 @@ class SerialPort
 
 // The port of a run with one board (with --ports every board has one of its own).
 extern SerialPort gSerialPort;
+
+// True when Open takes `rateText` as a rate of its table (null: the default rate).
+bool SerialPortTakesRate(const char* rateText);
+// The rates of that table, in order: "50, 75, 110, ..., 230400".
+std::string SerialPortRates();
+// The device Open opens for `name`: "/dev/" in front of a name that does not begin with '/'.
+// Empty for a name too long to open.
+std::string SerialPortDevicePath(const char* name);

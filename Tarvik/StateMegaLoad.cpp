@@ -88,9 +88,14 @@ class MegaLoadEngine : public DownloadEngine, private PageProtocol
     void StoreBootSize(int index);
     void StorePageSize(int index);
 
-    bool LoadAddress(uint32_t, TransferPass) override { return true; }
-    bool WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes) override;
-    bool ReadBlock(uint32_t, uint32_t, TransferPass) override { return false; }
+    // The flash only: the protocol's row says so, and the layer never names the EEPROM to it.
+    bool LoadAddress(MemoryType, uint32_t, TransferPass) override { return true; }
+    bool WriteBlock(MemoryType, uint32_t byteAddress, const uint8_t* data, uint32_t bytes) override
+    {
+        return WritePage(byteAddress, data, bytes);
+    }
+    bool ReadBlock(MemoryType, uint32_t, uint32_t, TransferPass) override { return false; }
+    bool WritePage(uint32_t byteAddress, const uint8_t* data, uint32_t bytes);
     void Leave() override;
 
     bool ImageIsWritable();
@@ -123,7 +128,7 @@ void MegaLoadEngine::End(EngineReport report)
     m_state = nullptr;
 }
 
-bool MegaLoadEngine::WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes)
+bool MegaLoadEngine::WritePage(uint32_t byteAddress, const uint8_t* data, uint32_t bytes)
 {
     m_pageAddress = byteAddress;
     m_pageData = data;
@@ -196,7 +201,7 @@ void MegaLoadEngine::SendPageOrGiveUp()
         End(EngineReport::Failed);
         return;
     }
-    WriteBlock(m_pageAddress, m_pageData, m_device.pageSize);
+    WritePage(m_pageAddress, m_pageData, m_device.pageSize);
 }
 
 void MegaLoadEngine::StoreDeviceId(int index)

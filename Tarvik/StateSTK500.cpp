@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "AskedStart.h"
 #include "Bootloaders.h"
@@ -34,23 +35,20 @@ enum
 const uint32_t kRestartGraceMs = 500;
 // Reads of this many bytes on the stock-board line (optiboot and ATmegaBOOT both answer them).
 const uint32_t kLargeReadBytes = 256;
+// EEPROM writes of this many bytes: ATmegaBOOT's buffer holds 256, and optiboot's watchdog
+// (1 s, reset only as it reads a byte) must outlast the 3.4 ms each byte takes.
+const uint32_t kEepromWriteBytes = 128;
+// What is read of the flash to find a bootloader's start.
+const uint32_t kStartBytes = 4;
 
-// The bootloader that answered, known by its version parameters (optiboot, ATmegaBOOT), and the
-// top of the flash it takes on this chip.
-void IdentifyBootloader(uint8_t hwVer, uint8_t swMajor, uint8_t swMinor, const DeviceMap& row,
-                        Target* target)
+// The bootloader that answered, known by its version parameters (optiboot, ATmegaBOOT) and where
+// builds of one version differ by their size, by the size found; and the top of the flash it
+// takes on this chip.
+void IdentifyBootloader(const BootloaderAnswer& answer, const DeviceMap& row, Target* target)
 {
-    BootloaderAnswer answer;
-    answer.hardwareVersion = hwVer;
-    answer.softwareMajor = swMajor;
-    answer.softwareMinor = swMinor;
-    const BootloaderRow* bootloader = RecogniseBootloader(ProtocolId::Stk500, answer);
-    uint32_t bytes = bootloader != nullptr ? BootloaderBytes(*bootloader, row) : 0;
-    if (bytes != 0)
-    {
-        target->bootloader = bootloader->name;
-        target->bootloaderBytes = bytes;
-    }
+    target->Recognise(RecogniseBootloader(ProtocolId::Stk500, answer), row);
+    target->version.major = answer.softwareMajor;
+    target->version.minor = answer.softwareMinor;
 }
 
 // An AVR signature's middle byte tells its flash size: 0x9N has 2^N KiB. From 0x98 on (256
@@ -110,10 +108,13 @@ class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
     void SendBlockCommand(LineCommand& command, Stk500State_t step, size_t responseBytes);
 
     // The page layer's steps
-    bool LoadAddress(uint32_t byteAddress, TransferPass pass) override;
-    bool WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes) override;
-    bool ReadBlock(uint32_t byteAddress, uint32_t bytes, TransferPass pass) override;
+    bool LoadAddress(MemoryType memory, uint32_t byteAddress, TransferPass pass) override;
+    bool WriteBlock(MemoryType memory, uint32_t byteAddress, const uint8_t* data,
+                    uint32_t bytes) override;
+    bool ReadBlock(MemoryType memory, uint32_t byteAddress, uint32_t bytes,
+                   TransferPass pass) override;
     void Leave() override;
+    uint16_t LoadAddressOf(MemoryType memory, uint32_t byteAddress, TransferPass pass) const;
 
     // Synchronising
     void SendSyncRequest() override;
@@ -126,6 +127,12 @@ class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
     void ProcessPacket(const uint8_t* packetData, size_t packetSize);
     void HandleVersion(const uint8_t* packetData);
     void HandleSignature(const uint8_t* packetData);
+    BootloaderAnswer Answer() const;
+    bool SizeMatters(const DeviceMap& row) const;
+    void ReadBootloaderStart();
+    void SendStartRead();
+    void HandleBootloaderStart(const uint8_t* packetData);
+    void PlanAndEnter();
     bool PlanFor(const DeviceMap& row);
     void StepDone(const uint8_t* packetData);
     void HandleLeftProgramming();
@@ -159,6 +166,15 @@ class Stk500 : public DownloadEngine, private PageProtocol, private SyncPeer
     uint8_t m_swMajor = 0;
     uint8_t m_swMinor = 0;
     uint8_t m_signature[3] = {};
+    const DeviceMap* m_chip = nullptr;
+    // Where the bootloader's size is told from its start: the sizes to look at, the one at
+    // hand, and the size found (0: none, or not looked for).
+    std::vector<uint32_t> m_sizes;
+    size_t m_sizeAt = 0;
+    uint32_t m_foundBytes = 0;
+    // The bootloader takes an EEPROM address as a word address, which it doubles.
+    bool m_eepromWriteHalved = true;
+    bool m_eepromReadHalved = true;
 
     // The engine reads the line (else the terminal has it); the bootloader was asked, and the
     // asking has settled; the sync answer's INSYNC has come.
@@ -266,7 +282,17 @@ void Stk500::AddLoadAddress(LineCommand& command, uint16_t loadAddr)
 // receiver, and nothing is sent while a page is being written, since the next pair waits for
 // both answers of this one. Elsewhere every command waits for its own answer.
 
-bool Stk500::LoadAddress(uint32_t byteAddress, TransferPass pass)
+// A word address for the flash; for the EEPROM the word address the bootloader doubles, or the
+// byte address where it takes that.
+uint16_t Stk500::LoadAddressOf(MemoryType memory, uint32_t byteAddress, TransferPass pass) const
+{
+    bool read = pass != TransferPass::Write;
+    bool halved = memory == MemoryType::Flash || (read ? m_eepromReadHalved : m_eepromWriteHalved);
+    // Within the 128 KiB the identification allows, 16 bits of word address cover it exactly.
+    return static_cast<uint16_t>(halved ? byteAddress >> 1 : byteAddress);
+}
+
+bool Stk500::LoadAddress(MemoryType memory, uint32_t byteAddress, TransferPass pass)
 {
     switch (pass)
     {
@@ -283,8 +309,7 @@ bool Stk500::LoadAddress(uint32_t byteAddress, TransferPass pass)
         m_state = LOAD_BACKUP_ADDR_RSP;
         break;
     }
-    // Within the 128 KiB the identification allows, 16 bits of word address cover it exactly.
-    AddLoadAddress(m_pending, static_cast<uint16_t>(byteAddress >> 1));
+    AddLoadAddress(m_pending, LoadAddressOf(memory, byteAddress, pass));
     if (m_activeSync)
     {
         m_pendingLoad = true;
@@ -314,14 +339,17 @@ void Stk500::SendBlockCommand(LineCommand& command, Stk500State_t step, size_t r
 }
 
 // The whole command in one write, traced in its three parts.
-bool Stk500::WriteBlock(uint32_t, const uint8_t* data, uint32_t bytes)
+bool Stk500::WriteBlock(MemoryType memory, uint32_t, const uint8_t* data, uint32_t bytes)
 {
+    bool eeprom = memory == MemoryType::Eeprom;
     if (gDebug)
     {
-        m_log.Print("ProgramPage: %d bytes\n", static_cast<int>(bytes));
+        m_log.Print("ProgramPage: %d bytes%s\n", static_cast<int>(bytes),
+                    eeprom ? " of EEPROM" : "");
     }
     const uint8_t head[] = {Cmnd_STK_PROG_PAGE, static_cast<uint8_t>((bytes >> 8) & 0xFF),
-                            static_cast<uint8_t>(bytes & 0xFF), STK_MEMTYPE_FLASH};
+                            static_cast<uint8_t>(bytes & 0xFF),
+                            static_cast<uint8_t>(eeprom ? STK_MEMTYPE_EEPROM : STK_MEMTYPE_FLASH)};
     m_pending.Data(head, sizeof(head));
     m_pending.Data(data, bytes);
     m_pending.Byte(Sync_CRC_EOP);
@@ -329,14 +357,17 @@ bool Stk500::WriteBlock(uint32_t, const uint8_t* data, uint32_t bytes)
     return false;
 }
 
-bool Stk500::ReadBlock(uint32_t, uint32_t bytes, TransferPass pass)
+bool Stk500::ReadBlock(MemoryType memory, uint32_t, uint32_t bytes, TransferPass pass)
 {
+    bool eeprom = memory == MemoryType::Eeprom;
     if (gDebug)
     {
-        m_log.Print("ReadPage: %d bytes\n", static_cast<int>(bytes));
+        m_log.Print("ReadPage: %d bytes%s\n", static_cast<int>(bytes), eeprom ? " of EEPROM" : "");
     }
     const uint8_t cmd[] = {Cmnd_STK_READ_PAGE, static_cast<uint8_t>((bytes >> 8) & 0xFF),
-                           static_cast<uint8_t>(bytes & 0xFF), STK_MEMTYPE_FLASH, Sync_CRC_EOP};
+                           static_cast<uint8_t>(bytes & 0xFF),
+                           static_cast<uint8_t>(eeprom ? STK_MEMTYPE_EEPROM : STK_MEMTYPE_FLASH),
+                           Sync_CRC_EOP};
     m_pending.Data(cmd, sizeof(cmd));
     Stk500State_t step = pass == TransferPass::Compare  ? COMPARE_PAGE_RSP
                          : pass == TransferPass::Backup ? BACKUP_READ_RSP
@@ -403,10 +434,24 @@ EngineReport Stk500::TakeReport()
 //---------------------------------------------------------------------------------------------
 // Response handling
 
+BootloaderAnswer Stk500::Answer() const
+{
+    BootloaderAnswer answer;
+    answer.hardwareVersion = m_hwVer;
+    answer.softwareMajor = m_swMajor;
+    answer.softwareMinor = m_swMinor;
+    answer.bytes = m_foundBytes;
+    return answer;
+}
+
 bool Stk500::PlanFor(const DeviceMap& row)
 {
     Target target = Target::Of(row);
-    IdentifyBootloader(m_hwVer, m_swMajor, m_swMinor, row, &target);
+    IdentifyBootloader(Answer(), row, &target);
+    const BootloaderRow* bootloader = target.bootloaderRow;
+    // One not known here is given word addresses, as every STK500 bootloader known takes them.
+    m_eepromWriteHalved = bootloader == nullptr || bootloader->abilities.eepromWriteDoubles;
+    m_eepromReadHalved = bootloader == nullptr || bootloader->abilities.eepromReadDoubles;
     TransferJob job = TransferJobOfTheRun(m_board);
     // The plain announcing run writes a page's holes as 0xFF, as it always has, and reads a page
     // at a time; every other run keeps the chip's bytes there (unless it erases).
@@ -415,7 +460,82 @@ bool Stk500::PlanFor(const DeviceMap& row)
     job.wideReads = m_activeSync;
     PageTraits traits;
     traits.maxReadBytes = kLargeReadBytes;
-    return m_transfer.Plan(job, target, traits);
+    // The EEPROM in blocks at even addresses, which a word address reaches.
+    PageTraits eeprom;
+    eeprom.maxReadBytes = kLargeReadBytes;
+    eeprom.maxWriteBytes = kEepromWriteBytes;
+    eeprom.pageBytes = 2;
+    return m_transfer.Plan(job, target, traits, &eeprom);
+}
+
+// Only where it changes what the run does is the size looked for: what the EEPROM options and
+// --info say, how much a backup or an erase takes, and an image that reaches into the larger
+// build's section.
+bool Stk500::SizeMatters(const DeviceMap& row) const
+{
+    const Options& o = m_board.options;
+    if (o.eepromPath != nullptr || o.readEepromPath != nullptr || o.info || o.readPath != nullptr ||
+        o.erase)
+    {
+        return true;
+    }
+    return ImageEnd(m_board.image) > row.deviceInfo.flashSize - m_sizes.front();
+}
+
+// The flash where the build of the size at hand would start, in one write with its load
+// address on the stock-board line.
+void Stk500::ReadBootloaderStart()
+{
+    uint32_t address = m_chip->deviceInfo.flashSize - m_sizes[m_sizeAt];
+    AddLoadAddress(m_pending, static_cast<uint16_t>(address >> 1));
+    m_state = LOAD_START_ADDR_RSP;
+    if (m_activeSync)
+    {
+        m_pendingLoad = true;
+        SendStartRead();
+        return;
+    }
+    m_pending.Send();
+    AwaitResponse(0);
+}
+
+void Stk500::SendStartRead()
+{
+    const uint8_t cmd[] = {Cmnd_STK_READ_PAGE, 0, kStartBytes, STK_MEMTYPE_FLASH, Sync_CRC_EOP};
+    m_pending.Data(cmd, sizeof(cmd));
+    SendBlockCommand(m_pending, START_READ_RSP, kStartBytes);
+}
+
+void Stk500::HandleBootloaderStart(const uint8_t* packetData)
+{
+    if (IsOptibootStart(packetData))
+    {
+        m_foundBytes = m_sizes[m_sizeAt];
+        if (gVerbose)
+        {
+            m_log.Print("The bootloader starts at 0x%05x: it takes %u bytes\n",
+                        m_chip->deviceInfo.flashSize - m_foundBytes, m_foundBytes);
+        }
+        PlanAndEnter();
+        return;
+    }
+    if (++m_sizeAt < m_sizes.size())
+    {
+        ReadBootloaderStart();
+        return;
+    }
+    PlanAndEnter();
+}
+
+void Stk500::PlanAndEnter()
+{
+    if (!PlanFor(*m_chip))
+    {
+        StopBeforeProgramming();
+        return;
+    }
+    EnterProgrammingMode();
+    m_state = ENTER_PGM_MODE_RSP;
 }
 
 void Stk500::HandleSignature(const uint8_t* packetData)
@@ -436,13 +556,16 @@ void Stk500::HandleSignature(const uint8_t* packetData)
         StopBeforeProgramming();
         return;
     }
-    if (!PlanFor(*row))
+    m_chip = row;
+    m_foundBytes = 0;
+    m_sizeAt = 0;
+    m_sizes = SizesToTellApart(ProtocolId::Stk500, Answer(), *row);
+    if (!m_sizes.empty() && SizeMatters(*row))
     {
-        StopBeforeProgramming();
+        ReadBootloaderStart();
         return;
     }
-    EnterProgrammingMode();
-    m_state = ENTER_PGM_MODE_RSP;
+    PlanAndEnter();
 }
 
 // A bootloader that announces itself does so again when the target restarts, and that 0x00 is
@@ -572,6 +695,21 @@ void Stk500::ProcessPacket(const uint8_t* packetData, size_t packetSize)
         break;
     case LEAVE_PGM_MODE_RSP:
         HandleLeftProgramming();
+        break;
+    case LOAD_START_ADDR_RSP:
+        if (m_nextAwaited)
+        {
+            m_nextAwaited = false;
+            m_state = m_nextState;
+            AwaitResponse(m_nextResponseBytes);
+        }
+        else
+        {
+            SendStartRead();
+        }
+        break;
+    case START_READ_RSP:
+        HandleBootloaderStart(packetData);
         break;
     case eIDLE:
     case LOGGING:
@@ -907,12 +1045,14 @@ const char* Stk500::Awaiting() const
     case LOAD_READ_ADDR_RSP:
     case LOAD_COMPARE_ADDR_RSP:
     case LOAD_BACKUP_ADDR_RSP:
+    case LOAD_START_ADDR_RSP:
         return "the answer to a load address";
     case WRITE_PAGE_RSP:
         return "the answer to a page write";
     case VERIFY_PAGE_RSP:
     case COMPARE_PAGE_RSP:
     case BACKUP_READ_RSP:
+    case START_READ_RSP:
         return "a page read back";
     case LEAVE_PGM_MODE_RSP:
         return "the answer to leaving programming mode";

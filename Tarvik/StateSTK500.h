@@ -36,6 +36,10 @@ enum Stk500State_t
     COMPARE_PAGE_RSP = 16,
     LOAD_BACKUP_ADDR_RSP = 17,
     BACKUP_READ_RSP = 18,
+    // Builds of one version told apart by their size: the flash read where a build's start
+    // would be.
+    LOAD_START_ADDR_RSP = 19,
+    START_READ_RSP = 20,
 };
 
 // Where the engine stands in the framing of a response: INSYNC, data bytes, OK.

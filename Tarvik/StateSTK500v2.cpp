@@ -14,6 +14,7 @@
 #include <string>
 
 #include "AskedStart.h"
+#include "Clock.h"
 #include "DeviceTable.h"
 #include "DownloadImage.h"
 #include "LineSend.h"
@@ -68,6 +69,34 @@ const uint8_t kEnterProgmode[] = {CMD_ENTER_PROGMODE_ISP,
                                   0x00};
 const uint8_t kLeaveProgmode[] = {CMD_LEAVE_PROGMODE_ISP, 1, 1};
 
+// The EEPROM's steps, with avrdude's instruction bytes for the ATmega2560 (word mode, its write,
+// no page instruction, its read, the poll values), which the bootloader does not look at.
+const uint8_t kEepromMode = 0x41;
+const uint8_t ISP_WRITE_EEPROM = 0xC0;
+const uint8_t ISP_READ_EEPROM = 0xA0;
+// EEPROM writes of this many bytes; the bootloader's message buffer holds a page of 256.
+const uint32_t kEepromWriteBytes = 256;
+// The Mega's bootloader reads the EEPROM without waiting for a write still under way (its own
+// EEAR and EERE, where eeprom_read_byte would wait), and the chip neither reads nor takes a new
+// address then: a read goes out no sooner than a byte's write time after the last write.
+const uint32_t kEepromSettleMs = 5;
+
+// The parameters of --info's version and the fuse and lock instructions (the bootloader reads
+// the first two bytes of each to tell which).
+const uint8_t PARAM_SW_MAJOR = 0x91;
+const uint8_t PARAM_SW_MINOR = 0x92;
+struct FuseRead
+{
+    uint8_t command;
+    uint8_t instruction[4];
+};
+const FuseRead kFuseReads[] = {
+    {CMD_READ_FUSE_ISP, {0x50, 0x00, 0x00, 0x00}}, // low
+    {CMD_READ_FUSE_ISP, {0x58, 0x08, 0x00, 0x00}}, // high
+    {CMD_READ_FUSE_ISP, {0x50, 0x08, 0x00, 0x00}}, // extended
+    {CMD_READ_LOCK_ISP, {0x58, 0x00, 0x00, 0x00}}, // lock bits
+};
+
 // Old Mega bootloaders start their monitor when three of these arrive in a row.
 const uint8_t kMonitorKey = '!';
 
@@ -91,6 +120,11 @@ const CommandName kCommandNames[] = {
     {CMD_PROGRAM_FLASH_ISP, "CMD_PROGRAM_FLASH_ISP", "the answer to CMD_PROGRAM_FLASH_ISP"},
     {CMD_READ_FLASH_ISP, "CMD_READ_FLASH_ISP", "the answer to CMD_READ_FLASH_ISP"},
     {CMD_LEAVE_PROGMODE_ISP, "CMD_LEAVE_PROGMODE_ISP", "the answer to CMD_LEAVE_PROGMODE_ISP"},
+    {CMD_PROGRAM_EEPROM_ISP, "CMD_PROGRAM_EEPROM_ISP", "the answer to CMD_PROGRAM_EEPROM_ISP"},
+    {CMD_READ_EEPROM_ISP, "CMD_READ_EEPROM_ISP", "the answer to CMD_READ_EEPROM_ISP"},
+    {CMD_GET_PARAMETER, "CMD_GET_PARAMETER", "the answer to CMD_GET_PARAMETER"},
+    {CMD_READ_FUSE_ISP, "CMD_READ_FUSE_ISP", "the answer to CMD_READ_FUSE_ISP"},
+    {CMD_READ_LOCK_ISP, "CMD_READ_LOCK_ISP", "the answer to CMD_READ_LOCK_ISP"},
 };
 
 const CommandName& NameOf(uint8_t code)
@@ -170,7 +204,10 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
     const char* Awaiting() const override;
     bool TimesItsOwnWait() const override { return true; }
     TransferCounts Counts() const override { return m_transfer.Counts(); }
-    int64_t TimerLeftMs() const override { return m_asked.TimerLeftMs(); }
+    int64_t TimerLeftMs() const override
+    {
+        return m_step == Step::Asking ? m_asked.TimerLeftMs() : m_settle.LeftMs();
+    }
     bool BootloaderAnswered() const override { return m_answered; }
     // The bootloader jumps to the application at once; this is its start-up to the receiver.
     uint32_t ApplicationStartMs() const override { return 250; }
@@ -187,6 +224,8 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
     enum class Stage
     {
         Signature,
+        Version, // --info: the software version
+        Fuses,   // --info: the fuses and lock bits
         EnterProgmode,
         LoadAddress,
         WritePage,
@@ -212,10 +251,18 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
     void Command(Stage stage, uint8_t code);
 
     // The page layer's steps
-    bool LoadAddress(uint32_t byteAddress, TransferPass pass) override;
-    bool WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes) override;
-    bool ReadBlock(uint32_t byteAddress, uint32_t bytes, TransferPass pass) override;
+    bool LoadAddress(MemoryType memory, uint32_t byteAddress, TransferPass pass) override;
+    bool WriteBlock(MemoryType memory, uint32_t byteAddress, const uint8_t* data,
+                    uint32_t bytes) override;
+    bool ReadBlock(MemoryType memory, uint32_t byteAddress, uint32_t bytes,
+                   TransferPass pass) override;
     void Leave() override;
+    void SendRead();
+
+    // --info
+    void AskVersion(uint8_t param);
+    void ReadFuse();
+    EngineReport InfoAnswered(const uint8_t* body);
 
     // Synchronising
     void SendSyncRequest() override;
@@ -235,6 +282,7 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
 
     // The download
     EngineReport Identify();
+    EngineReport PlanAndEnter();
     EngineReport StepDone(const uint8_t* read = nullptr);
     EngineReport Started();
     EngineReport Fail();
@@ -263,7 +311,17 @@ class Stk500v2Engine : public DownloadEngine, private PageProtocol, private Sync
     uint8_t m_signature[3] = {};
     size_t m_signatureBytes = 0;
     DeviceInfo m_device{};
+    const DeviceMap* m_chip = nullptr;
+    Target m_target;
     uint32_t m_readBytes = 0; // of the read out
+    size_t m_fuseIndex = 0;   // of --info's fuse read out
+    // The EEPROM: its read address doubled by the bootloader; when its last write was answered;
+    // a read held until the write has settled.
+    bool m_eepromReadHalved = true;
+    bool m_eepromWritten = false;
+    uint64_t m_eepromWrittenMs = 0;
+    MemoryType m_readMemory = MemoryType::Flash;
+    Deadline m_settle;
 };
 
 //---------------------------------------------------------------------------------------------
@@ -341,11 +399,18 @@ void Stk500v2Engine::SendReadSignature()
 //---------------------------------------------------------------------------------------------
 // The page layer's steps: one message out at a time, each answered before the next.
 
-bool Stk500v2Engine::LoadAddress(uint32_t byteAddress, TransferPass)
+// The flash's word address; the EEPROM's byte address, but halved for a read from a bootloader
+// that doubles it there.
+bool Stk500v2Engine::LoadAddress(MemoryType memory, uint32_t byteAddress, TransferPass pass)
 {
     Command(Stage::LoadAddress, CMD_LOAD_ADDRESS);
     uint32_t word = byteAddress >> 1;
-    if (m_device.flashSize > kExtendedAddressFlash)
+    if (memory == MemoryType::Eeprom)
+    {
+        bool halved = pass != TransferPass::Write && m_eepromReadHalved;
+        word = halved ? byteAddress >> 1 : byteAddress;
+    }
+    else if (m_device.flashSize > kExtendedAddressFlash)
     {
         word |= kExtendedAddressBit;
     }
@@ -360,8 +425,29 @@ bool Stk500v2Engine::LoadAddress(uint32_t byteAddress, TransferPass)
     return false;
 }
 
-bool Stk500v2Engine::WriteBlock(uint32_t, const uint8_t* data, uint32_t size)
+bool Stk500v2Engine::WriteBlock(MemoryType memory, uint32_t, const uint8_t* data, uint32_t size)
 {
+    if (memory == MemoryType::Eeprom)
+    {
+        Command(Stage::WritePage, CMD_PROGRAM_EEPROM_ISP);
+        if (gDebug)
+        {
+            m_log.Print("ProgramEeprom: %u bytes\n", size);
+        }
+        const uint8_t head[kProgramHeadBytes] = {CMD_PROGRAM_EEPROM_ISP,
+                                                 static_cast<uint8_t>(size >> 8),
+                                                 static_cast<uint8_t>(size & 0xFF),
+                                                 kEepromMode,
+                                                 10, // a byte's write time in milliseconds
+                                                 ISP_WRITE_EEPROM,
+                                                 0x00,
+                                                 ISP_READ_EEPROM,
+                                                 0xFF,
+                                                 0xFF};
+        Send(head, sizeof head, data, size);
+        m_eepromWritten = true;
+        return false;
+    }
     Command(Stage::WritePage, CMD_PROGRAM_FLASH_ISP);
     if (gDebug)
     {
@@ -381,18 +467,85 @@ bool Stk500v2Engine::WriteBlock(uint32_t, const uint8_t* data, uint32_t size)
     return false;
 }
 
-bool Stk500v2Engine::ReadBlock(uint32_t, uint32_t bytes, TransferPass)
+bool Stk500v2Engine::ReadBlock(MemoryType memory, uint32_t, uint32_t bytes, TransferPass)
 {
     m_readBytes = bytes;
-    Command(Stage::ReadPage, CMD_READ_FLASH_ISP);
+    m_readMemory = memory;
+    int64_t settling = m_eepromWritten ? MsUntil(m_eepromWrittenMs + kEepromSettleMs, NowMs()) : 0;
+    if (memory == MemoryType::Eeprom && settling > 0)
+    {
+        m_settle.Arm(uint64_t(settling));
+        return false;
+    }
+    SendRead();
+    return false;
+}
+
+void Stk500v2Engine::SendRead()
+{
+    bool eeprom = m_readMemory == MemoryType::Eeprom;
+    uint8_t code = eeprom ? CMD_READ_EEPROM_ISP : CMD_READ_FLASH_ISP;
+    Command(Stage::ReadPage, code);
     if (gDebug)
     {
-        m_log.Print("ReadFlash: %u bytes\n", m_readBytes);
+        m_log.Print("Read%s: %u bytes\n", eeprom ? "Eeprom" : "Flash", m_readBytes);
     }
-    const uint8_t body[] = {CMD_READ_FLASH_ISP, static_cast<uint8_t>(m_readBytes >> 8),
-                            static_cast<uint8_t>(m_readBytes & 0xFF), ISP_READ_PROGRAM_LOW};
+    const uint8_t body[] = {code, static_cast<uint8_t>(m_readBytes >> 8),
+                            static_cast<uint8_t>(m_readBytes & 0xFF),
+                            static_cast<uint8_t>(eeprom ? ISP_READ_EEPROM : ISP_READ_PROGRAM_LOW)};
     Send(body, sizeof body);
-    return false;
+}
+
+//---------------------------------------------------------------------------------------------
+// --info: the version and, where the bootloader reads them, the fuses and lock bits.
+
+void Stk500v2Engine::AskVersion(uint8_t param)
+{
+    Command(Stage::Version, CMD_GET_PARAMETER);
+    const uint8_t body[] = {CMD_GET_PARAMETER, param};
+    Send(body, sizeof body);
+}
+
+void Stk500v2Engine::ReadFuse()
+{
+    const FuseRead& read = kFuseReads[m_fuseIndex];
+    Command(Stage::Fuses, read.command);
+    const uint8_t body[] = {read.command,        4, // the answer's byte, the poll index
+                            read.instruction[0], read.instruction[1],
+                            read.instruction[2], read.instruction[3]};
+    Send(body, sizeof body);
+}
+
+EngineReport Stk500v2Engine::InfoAnswered(const uint8_t* body)
+{
+    if (m_stage == Stage::Version)
+    {
+        if (m_target.version.major < 0)
+        {
+            m_target.version.major = body[2];
+            AskVersion(PARAM_SW_MINOR);
+            return EngineReport::Continue;
+        }
+        m_target.version.minor = body[2];
+        const BootloaderRow* row = m_target.bootloaderRow;
+        if (row == nullptr || !row->abilities.readsFuses)
+        {
+            return PlanAndEnter();
+        }
+        m_fuseIndex = 0;
+        ReadFuse();
+        return EngineReport::Continue;
+    }
+    uint8_t* fuses[] = {&m_target.fuses.low, &m_target.fuses.high, &m_target.fuses.extended,
+                        &m_target.fuses.lock};
+    *fuses[m_fuseIndex] = body[2];
+    if (++m_fuseIndex < sizeof kFuseReads / sizeof kFuseReads[0])
+    {
+        ReadFuse();
+        return EngineReport::Continue;
+    }
+    m_target.fuses.read = true;
+    return PlanAndEnter();
 }
 
 void Stk500v2Engine::Leave()
@@ -422,6 +575,8 @@ EngineReport Stk500v2Engine::Begin()
     m_signOns.reset();
     m_rxCount = 0;
     m_signatureBytes = 0;
+    m_eepromWritten = false;
+    m_settle.Cancel();
     m_step = Step::Asking;
     return Asked(m_asked.Begin(m_setup.window, m_board.options.waitMs, m_setup.reset));
 }
@@ -483,7 +638,16 @@ EngineReport Stk500v2Engine::WindowOver(AskedStart::Outcome outcome)
 
 EngineReport Stk500v2Engine::HandleTimer()
 {
-    return m_step == Step::Asking ? Asked(m_asked.HandleTimer()) : EngineReport::Continue;
+    if (m_step == Step::Asking)
+    {
+        return Asked(m_asked.HandleTimer());
+    }
+    if (m_settle.Passed())
+    {
+        m_settle.Cancel();
+        SendRead();
+    }
+    return EngineReport::Continue;
 }
 
 void Stk500v2Engine::ShowAsTerminal(size_t count)
@@ -643,13 +807,19 @@ EngineReport Stk500v2Engine::Answered()
         return BadAnswer("has status 0x%02x (%s), expected STATUS_CMD_OK", body[1],
                          StatusName(body[1]));
     }
-    // A read answers with its bytes between two statuses; the rest with the status alone.
+    // A read answers with its bytes between two statuses (a parameter with its byte after
+    // one); the rest with the status alone.
     size_t expected = 2;
-    if (m_command == CMD_READ_SIGNATURE_ISP)
+    if (m_command == CMD_READ_SIGNATURE_ISP || m_command == CMD_READ_FUSE_ISP ||
+        m_command == CMD_READ_LOCK_ISP)
     {
         expected = 4;
     }
-    else if (m_command == CMD_READ_FLASH_ISP)
+    else if (m_command == CMD_GET_PARAMETER)
+    {
+        expected = 3;
+    }
+    else if (m_command == CMD_READ_FLASH_ISP || m_command == CMD_READ_EEPROM_ISP)
     {
         expected = 3 + m_readBytes;
     }
@@ -658,7 +828,7 @@ EngineReport Stk500v2Engine::Answered()
         return BadAnswer("has a body of %u bytes, expected %u", static_cast<unsigned>(length),
                          static_cast<unsigned>(expected));
     }
-    if (expected > 2 && body[length - 1] != STATUS_CMD_OK)
+    if (expected > 3 && body[length - 1] != STATUS_CMD_OK)
     {
         return BadAnswer("ends with status 0x%02x (%s), expected STATUS_CMD_OK", body[length - 1],
                          StatusName(body[length - 1]));
@@ -680,11 +850,19 @@ EngineReport Stk500v2Engine::Answered()
             return EngineReport::Continue;
         }
         return Identify();
+    case Stage::Version:
+    case Stage::Fuses:
+        return InfoAnswered(body);
     case Stage::EnterProgmode:
         m_transfer.Start();
         return EngineReport::Continue;
     case Stage::LoadAddress:
+        return StepDone();
     case Stage::WritePage:
+        if (m_command == CMD_PROGRAM_EEPROM_ISP)
+        {
+            m_eepromWrittenMs = NowMs();
+        }
         return StepDone();
     case Stage::ReadPage:
         return StepDone(body + 2);
@@ -732,18 +910,25 @@ EngineReport Stk500v2Engine::Identify()
         m_log.Error("The %s's %u-byte flash pages are not supported\n", m_device.name, page);
         return Fail();
     }
-    Target target = Target::Of(*row);
+    m_chip = row;
+    m_target = Target::Of(*row);
     // The Mega's own bootloader takes the top 8 KiB of the flash (the largest boot section), and
     // erases the flash page after page from the bottom as it writes.
     BootloaderAnswer answer;
     answer.text = m_signOnName.c_str();
-    const BootloaderRow* bootloader = RecogniseBootloader(ProtocolId::Stk500v2, answer);
-    uint32_t bytes = bootloader != nullptr ? BootloaderBytes(*bootloader, *row) : 0;
-    if (bytes != 0)
+    m_target.Recognise(RecogniseBootloader(ProtocolId::Stk500v2, answer), *row);
+    const BootloaderRow* bootloader = m_target.bootloaderRow;
+    m_eepromReadHalved = bootloader != nullptr && bootloader->abilities.eepromReadDoubles;
+    if (m_board.options.info)
     {
-        target.bootloader = bootloader->name;
-        target.bootloaderBytes = bytes;
+        AskVersion(PARAM_SW_MAJOR);
+        return EngineReport::Continue;
     }
+    return PlanAndEnter();
+}
+
+EngineReport Stk500v2Engine::PlanAndEnter()
+{
     TransferJob job = TransferJobOfTheRun(m_board);
     // The bootloader erases the flash page after page from the bottom as it writes (its own
     // counter, not the page's address), so every page from 0 to the image's last one is
@@ -753,7 +938,13 @@ EngineReport Stk500v2Engine::Identify()
     traits.maxReadBytes = kReadBlock;
     traits.autoIncrement = true;
     traits.writesFromZero = true;
-    if (!m_transfer.Plan(job, target, traits))
+    // The EEPROM is written byte by byte at any address; a read from the doubled address must
+    // start at an even one, and its address does not move on as the written one does.
+    PageTraits eeprom;
+    eeprom.maxReadBytes = kReadBlock;
+    eeprom.maxWriteBytes = kEepromWriteBytes;
+    eeprom.pageBytes = 2;
+    if (!m_transfer.Plan(job, m_target, traits, &eeprom))
     {
         return Fail();
     }

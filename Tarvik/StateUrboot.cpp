@@ -223,9 +223,11 @@ class Urboot : public DownloadEngine, private PageProtocol, private SyncPeer
     void SendReadFlash(Command command, uint32_t address, uint32_t bytes);
 
     // The page layer's steps
-    bool LoadAddress(uint32_t byteAddress, TransferPass pass) override;
-    bool WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes) override;
-    bool ReadBlock(uint32_t byteAddress, uint32_t bytes, TransferPass pass) override;
+    bool LoadAddress(MemoryType memory, uint32_t byteAddress, TransferPass pass) override;
+    bool WriteBlock(MemoryType memory, uint32_t byteAddress, const uint8_t* data,
+                    uint32_t bytes) override;
+    bool ReadBlock(MemoryType memory, uint32_t byteAddress, uint32_t bytes,
+                   TransferPass pass) override;
     void Leave() override;
 
     // Synchronising
@@ -326,12 +328,12 @@ void Urboot::SendReadFlash(Command command, uint32_t address, uint32_t bytes)
 //---------------------------------------------------------------------------------------------
 // The page layer's steps: every block carries its address.
 
-bool Urboot::LoadAddress(uint32_t, TransferPass)
+bool Urboot::LoadAddress(MemoryType, uint32_t, TransferPass)
 {
     return true;
 }
 
-bool Urboot::WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t bytes)
+bool Urboot::WriteBlock(MemoryType, uint32_t byteAddress, const uint8_t* data, uint32_t bytes)
 {
     if (gDebug)
     {
@@ -348,7 +350,7 @@ bool Urboot::WriteBlock(uint32_t byteAddress, const uint8_t* data, uint32_t byte
     return false;
 }
 
-bool Urboot::ReadBlock(uint32_t byteAddress, uint32_t bytes, TransferPass pass)
+bool Urboot::ReadBlock(MemoryType, uint32_t byteAddress, uint32_t bytes, TransferPass pass)
 {
     m_readAddress = byteAddress;
     m_readPass = pass;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "TerminalRate.h"
+#include "TerminalRateMemory.h"
 
 struct Options;
 class BoardLog;
@@ -31,10 +32,15 @@ class TerminalBaud
     // terminal's rate, or the search for it begins.
     void TerminalBegins();
 
-    // True while the terminal's rate is being searched for: what the port gives goes to Take,
-    // not to the terminal.
-    bool Searching() const { return m_finder != nullptr; }
+    // True while what the port gives goes to Take, not to the terminal: while the terminal's
+    // rate is being searched for, and after a search that found none, until the next download
+    // (what comes at a rate that reads as no text is never shown).
+    bool TakesInput() const { return m_finder != nullptr || m_muted; }
     void Take(const uint8_t* bytes, size_t count);
+    // What the port gave while no search ran: without a rate of the terminal's own, a hint at a
+    // terminal when it does not read as text at the line's rate.
+    void Heard(const uint8_t* bytes, size_t count);
+
     // Milliseconds until the search wants a look without new bytes (-1: none); the look itself.
     int64_t LeftMs() const;
     void Timer();
@@ -44,6 +50,10 @@ class TerminalBaud
     void StopSearch();
     void DropInput();
     void Act(TerminalRateStep step);
+    void ShowFound();
+    void GiveUp();
+    void RecallOnce();
+    void StartSearch();
 
     const Options& m_options;
     SerialPort& m_port;
@@ -53,4 +63,12 @@ class TerminalBaud
     uint32_t m_foundRate = 0;    // the terminal's rate as found last, tried first next time
     std::unique_ptr<TerminalRateFinder> m_finder;
     bool m_marked = false;
+    TerminalRateMemory m_memory;
+    bool m_recalled = false;      // the memory was asked, as the run's first download began
+    bool m_muted = false;         // no rate read as text: nothing is shown
+    uint64_t m_mutedHeardMs = 0;  // when the target was last heard while muted
+    bool m_saidNoRate = false;    // the line that says so is written once
+    bool m_terminalsLine = false; // the line is the terminal's (no download has it)
+    // Without --terminal-baud, at a terminal: whether the target's output reads as text.
+    std::unique_ptr<TextCheck> m_textCheck;
 };

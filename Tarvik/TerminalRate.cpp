@@ -54,6 +54,15 @@ const uint64_t kPauseMs = 25;
 const uint64_t kDeafMinMs = 1500;
 const uint64_t kPauseCapMs = 5000;
 
+// A window of what the terminal shows is garbage when a third of its tokens are bad bytes: text
+// at the right rate makes none, a sketch's odd binary byte few. Small, since a fast sketch on a
+// slow line makes only a few bytes of each of its lines. A terminal that comes into the middle of
+// a packet makes bad bytes of the rest of it (a line end among them, too): the windows begin
+// after the first packet, or after as many bytes as the longest packet holds.
+const size_t kTextCheckWindow = 16;
+const size_t kTextCheckBadPerTokens = 3;
+const size_t kTextCheckSettleBytes = PKT_MAX_DATA + 4;
+
 const int kPrintableScore = 1;
 const int kPacketScore = 8;
 const int kBadScore = -4;
@@ -544,6 +553,10 @@ TerminalRateStep TerminalRateFinder::Settle(size_t index, int score, const std::
 
 void TerminalRateFinder::EndTry(int score, const std::string& outcome)
 {
+    if (std::find(m_triedRates.begin(), m_triedRates.end(), Rate()) == m_triedRates.end())
+    {
+        m_triedRates.push_back(Rate());
+    }
     m_trace = "Terminal rate " + std::to_string(Rate()) + ": " + std::to_string(m_raw.size()) +
               " bytes, score " + std::to_string(score) + ": " + outcome;
     m_raw.clear();
@@ -588,4 +601,36 @@ size_t TerminalRateFinder::UncheckedLookalike(size_t of) const
         }
     }
     return m_order.size();
+}
+
+bool TextCheck::Take(const uint8_t* bytes, size_t count)
+{
+    if (m_garbage)
+    {
+        return true;
+    }
+    m_pending.insert(m_pending.end(), bytes, bytes + count);
+    std::vector<Received> received = Unmark(m_pending, false);
+    std::vector<Token> tokens = Tokenize(received);
+    for (const Token& token : tokens)
+    {
+        if (m_settling < kTextCheckSettleBytes)
+        {
+            bool inStep = token.kind == Kind::Packet;
+            m_settling = inStep ? kTextCheckSettleBytes : m_settling + token.end - token.begin;
+            continue;
+        }
+        m_tokens += 1;
+        m_bad += token.kind == Kind::Bad ? 1 : 0;
+        if (m_tokens >= kTextCheckWindow)
+        {
+            m_garbage = m_garbage || m_bad * kTextCheckBadPerTokens >= m_tokens;
+            m_tokens = 0;
+            m_bad = 0;
+        }
+    }
+    // A sequence or a packet that may still be whole waits for the bytes after it.
+    size_t used = tokens.empty() ? 0 : tokens.back().end;
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(used));
+    return m_garbage;
 }

@@ -49,6 +49,9 @@ class TerminalRateFinder
     // "Terminal rate 115200: 37 bytes, score -12: next".
     const std::string& Trace() const { return m_trace; }
 
+    // The rates tried so far, each once, in the order they were first tried.
+    const std::vector<uint32_t>& TriedRates() const { return m_triedRates; }
+
   private:
     bool HeardNothing() const;
     void NoteArrival(uint64_t nowMs);
@@ -92,4 +95,25 @@ class TerminalRateFinder
 
     std::vector<uint8_t> m_found;
     std::string m_trace;
+    std::vector<uint32_t> m_triedRates;
+};
+
+// Whether what a target sends reads as text at the rate the line is at, for a terminal that
+// was given no rate of its own: a sketch that prints at 9600 on a line at 115200 makes bytes
+// that are no text (0x00 with a framing error, stray control bytes, broken UTF-8). Read as the
+// finder reads a try (text, line ends, packets with a good CRC, bad bytes) and judged a window
+// of them at a time, so that a sketch's odd binary byte among its text is not enough.
+class TextCheck
+{
+  public:
+    // Takes the bytes as read from an unmarked port. True once a window of them has read as
+    // garbage; from then on, always.
+    bool Take(const uint8_t* bytes, size_t count);
+
+  private:
+    std::vector<uint8_t> m_pending; // what comes after the last whole token
+    size_t m_tokens = 0;            // in the window so far
+    size_t m_bad = 0;
+    size_t m_settling = 0; // bytes before the first window
+    bool m_garbage = false;
 };

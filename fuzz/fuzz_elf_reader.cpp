@@ -27,13 +27,31 @@ static void CheckOnlyFlash(const FileInfo* image)
     }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+// The EEPROM's bytes lie at its own addresses, below the 64 KiB the toolchain's space gives it.
+static void CheckOnlyEeprom(const FileInfo* image)
 {
-    // Made as ReadFile makes it, and freed the same way whether the file loaded or not.
+    for (const FileSegment* seg = image->head; seg != nullptr; seg = seg->next)
+    {
+        if (uint64_t(seg->address) + seg->lenThisSegment > 0x10000)
+        {
+            abort();
+        }
+    }
+}
+
+// Made as ReadFile makes it, and freed the same way whether the file loaded or not.
+static FileInfo* NewImage()
+{
     FileInfo* image = new FileInfo;
     image->fileName = strdup("fuzz.elf");
     image->head = nullptr;
     image->tail = nullptr;
+    return image;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FileInfo* image = NewImage();
     ElfOtherMemories others;
     std::string reason;
     if (LoadElfImage(data, size, image, &others, &reason))
@@ -43,5 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         DescribeOtherMemories(others);
     }
     FreeFile(image);
+    FileInfo* eeprom = NewImage();
+    if (LoadElfEeprom(data, size, eeprom, &reason))
+    {
+        CheckImageInvariants(eeprom);
+        CheckOnlyEeprom(eeprom);
+    }
+    FreeFile(eeprom);
     return 0;
 }

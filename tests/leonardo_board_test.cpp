@@ -575,6 +575,86 @@ TEST(LeonardoBoard, APageWriteWithoutAnEraseKeepsTheOldZeros)
     EXPECT_EQ(Ask(line, {'R'}, 2), Bytes({0x00, 0x30})); // high byte first
 }
 
+// ---- faults on demand ----------------------------------------------------------------------
+
+struct FaultCase
+{
+    const char* name;
+    const char* fault;
+    std::vector<Bytes> answers; // to the three blocks sent, in turn; none: no answer comes
+    std::vector<bool> written;  // which of the three pages the flash holds afterwards
+    bool resets;                // the device leaves the bus at the block, and its bootloader
+                                // comes back
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+class Fault : public ::testing::TestWithParam<FaultCase>
+{
+};
+
+// --fault strikes at the second flash block, once: the blocks before it and after it go as
+// always. Silent, the bootloader takes the third block no more and leaves at its timeout; reset,
+// it leaves the bus at once and comes back as the bootloader.
+TEST_P(Fault, StrikesAtItsBlockAsARealBoardCan)
+{
+    const FaultCase& c = GetParam();
+    TempDir dir;
+    Application old = MakeApplication(dir, "old", 3 * 128, 0x11);
+    Bytes fresh = ProgramBytes(3 * 128, 0x6b);
+    LeonardoOptions options;
+    options.loadFlash = old.bin;
+    options.timeoutMs = 1500;
+    options.bootloaderElsewhere = true;
+    options.fault = c.fault;
+    LeonardoBoard board(LEONARDO_BOARD_BINARY, options);
+    ASSERT_TRUE(board.waitReady(kReady));
+    ASSERT_TRUE(board.touch());
+    std::string bootloaderNode = LinkTarget(board.bootloaderLink());
+
+    LineClient line(board.bootloaderLink(), 57600);
+    EXPECT_EQ(Ask(line, SetAddress(0), 1), kCr);
+    for (size_t block = 0; block < c.answers.size(); ++block)
+    {
+        Bytes page(fresh.begin() + 128 * block, fresh.begin() + 128 * (block + 1));
+        Millis wait = c.answers[block].empty() ? kSilence : kAnswer;
+        EXPECT_EQ(Ask(line, Concat(BlockCommand('B', 128, 'F'), page), 1, wait), c.answers[block])
+            << "block " << block + 1;
+    }
+    if (c.resets)
+    {
+        ASSERT_TRUE(WaitForLinkGone(board.bootloaderLink(), kPort) ||
+                    LinkTarget(board.bootloaderLink()) != bootloaderNode);
+        ASSERT_TRUE(WaitForLink(board.bootloaderLink(), kPort));
+        EXPECT_NE(LinkTarget(board.bootloaderLink()), bootloaderNode);
+    }
+    Bytes expected = FlashWith(old.bytes, kAppFlash32u4);
+    for (size_t block = 0; block < c.written.size(); ++block)
+        if (c.written[block])
+            std::copy(fresh.begin() + 128 * block, fresh.begin() + 128 * (block + 1),
+                      expected.begin() + 128 * block);
+    if (std::string(c.fault).rfind("silent", 0) == 0)
+    {
+        ASSERT_TRUE(WaitForLinkGone(board.bootloaderLink(), kPort));
+        EXPECT_TRUE(ApplicationRuns(board.appLink(), expected));
+    }
+    Bytes flash;
+    board.stop(flash);
+    EXPECT_TRUE(flash == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, Fault,
+    ::testing::Values(
+        FaultCase{"Silent", "silent:2", {kCr, kCr, {}}, {true, true, false}, false},
+        FaultCase{"BadAnswer", "bad-answer:2", {kCr, {'?'}, kCr}, {true, true, true}, false},
+        FaultCase{"StuckPage", "stuck-page:2", {kCr, kCr, kCr}, {true, false, true}, false},
+        FaultCase{"Reset", "reset:2", {kCr, {}}, {true, false, false}, true}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
 // ---- the busy port -------------------------------------------------------------------------
 
 // The process that holds a lock on `path`, from the kernel's list; 0 for none.
@@ -735,25 +815,6 @@ TEST(LeonardoBoard, AModemProbeHoldsTheBootloadersPortAndLeavesItsAddressSet)
 }
 
 // ---- the USB device in a tree of sysfs and udev files ---------------------------------------
-
-// The tree's roots in the environment of this process, where tarvik's port identity reads them,
-// for the object's lifetime.
-class TreeRoots
-{
-  public:
-    explicit TreeRoots(const std::string& root)
-    {
-        setenv("TARVIK_SYSFS_ROOT", root.c_str(), 1);
-        setenv("TARVIK_DEV_ROOT", root.c_str(), 1);
-    }
-    ~TreeRoots()
-    {
-        unsetenv("TARVIK_SYSFS_ROOT");
-        unsetenv("TARVIK_DEV_ROOT");
-    }
-    TreeRoots(const TreeRoots&) = delete;
-    TreeRoots& operator=(const TreeRoots&) = delete;
-};
 
 // Where the tty's USB device sits on the bus: the name of its device's folder ("1-2.3"); "" for
 // no tty of that name.
@@ -939,7 +1000,7 @@ INSTANTIATE_TEST_SUITE_P(Hub, TwoBoardsOnAHub,
 
 // What the board cannot lay out it refuses at its start, with one line that says why: a place on
 // the bus that is none (nor a way out of the tree), a node outside the tree's dev/, a name another
-// board's device has there, an EEPROM image too large for the chip.
+// board's device has there, an EEPROM image too large for the chip, a fault without its block.
 TEST(LeonardoBoard, RefusesASetupItCannotLayOut)
 {
     TempDir tree;
@@ -967,6 +1028,8 @@ TEST(LeonardoBoard, RefusesASetupItCannotLayOut)
          dev + "ttyACM0 is another device's tty in the tree"},
         {{"--link", dev + "ttyACM1", "--load-eeprom", tooLarge},
          tooLarge + ": 1025 bytes do not fit in the 1024 bytes of EEPROM"},
+        {{"--link", dev + "ttyACM1", "--fault", "silent"},
+         "--fault takes silent, bad-answer, stuck-page or reset, ':' and a block from 1: silent"},
     };
     for (const Case& c : cases)
     {

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -299,6 +302,38 @@ TEST(PortIdentity, ListPortsShowsEachPortWithWhatItLooksLike)
 /dev/ttyS0     -          Unknown                -                                 -
 /dev/ttyUSB0   1a86:7523  CH340 adapter          -                                 /dev/serial/by-id/usb-1a86_USB2.0-Serial-if00-port0
 )");
+}
+
+// The same desk for a program: one JSON object a port, the USB identity with its serial where
+// the device has one, the board and its protocol where the table knows it, and what a device
+// calls itself.
+TEST(PortIdentity, ListPortsAsJsonLinesForPrograms)
+{
+    PortTree tree;
+    LayOutTheDesk(tree);
+    tree.usbDevice("1-7", "2341", "0043", "Arduino Uno");
+    std::ofstream(tree.at(std::string(kUsbHost) + "/1-7/serial")) << "ABC123\n";
+    tree.acmPort("ttyACM4", "1-7");
+    TreeRoots roots(tree.root());
+    RunResult run = RunTarvik({"--list-ports", "--json"});
+    ASSERT_TRUE(run.exit.finished);
+    EXPECT_EQ(run.exit.code, 0);
+    std::vector<nlohmann::json> ports;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+    {
+        ports.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(ports.size(), 8u) << run.out;
+    EXPECT_EQ(ports[0]["port"], "/dev/ttyACM0");
+    EXPECT_EQ(ports[0]["usb"]["id"], "2341:0043");
+    EXPECT_EQ(ports[0]["board"], "Arduino Uno");
+    EXPECT_EQ(ports[0]["protocol"], "STK500");
+    EXPECT_EQ(ports[1]["board"], nullptr);
+    EXPECT_EQ(ports[1]["product"], "Some Gadget");
+    EXPECT_EQ(ports[4]["usb"]["serial"], "ABC123");
+    EXPECT_EQ(ports[6]["usb"], nullptr);      // ttyS0
+    EXPECT_EQ(ports[7]["protocol"], nullptr); // an adapter knows no board
 }
 
 // What a USB gadget calls itself is its own choice: anything in it that could drive the

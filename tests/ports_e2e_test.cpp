@@ -182,6 +182,50 @@ TEST(Ports, AMissingPortAndASilentBoardFailAlone)
     EXPECT_TRUE(Contains(tarvik.err(), "[ttyACM9] Unable to open serial port")) << tarvik.err();
 }
 
+// --ports=all on a hub of two Leonardos that the tree tells apart: both are touched at once, each
+// bootloader is taken by its own board's run (by where it sits on the bus), and each board gets
+// the file; the other USB device on the hub, an adapter tarvik knows no board behind, is named
+// and left out.
+TEST(Ports, AllTheBoardsOnAHub)
+{
+    TempDir tree;
+    Bytes old = ProgramBytes(800, 0x21);
+    std::string oldBin = tree.file("old.bin", std::string(old.begin(), old.end()));
+    LeonardoOptions a;
+    a.loadFlash = oldBin;
+    a.tree = tree.path();
+    a.usbPath = "1-2.1";
+    a.appName = "ttyACM0";
+    a.bootloaderName = "ttyACM2";
+    LeonardoOptions b = a;
+    b.usbPath = "1-2.3";
+    b.appName = "ttyACM1";
+    b.bootloaderName = "ttyACM3";
+    TreeRoots roots(tree.path());
+    LeonardoBoard boardA(LEONARDO_BOARD_BINARY, a);
+    ASSERT_TRUE(boardA.waitReady());
+    LeonardoBoard boardB(LEONARDO_BOARD_BINARY, b);
+    ASSERT_TRUE(boardB.waitReady());
+    Bytes program = ProgramBytes(2500, 0x6D);
+    std::string file = tree.file("app.hex", IntelHex(0, program));
+    TarvikProcess tarvik({"--ports=all", "--reset", "--avr109", "--no-memory", "--json", file},
+                         TarvikProcess::Input::DevNull);
+    ExitInfo exit = tarvik.wait(kWait);
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tarvik.out() << tarvik.err();
+    std::vector<nlohmann::json> lines = JsonLines(tarvik.out());
+    ASSERT_EQ(lines.size(), 3u) << tarvik.out();
+    EXPECT_EQ(lines[0]["port"], "/dev/ttyACM0");
+    EXPECT_EQ(lines[1]["port"], "/dev/ttyACM1");
+    EXPECT_EQ(lines[0]["usb"]["id"], "2341:8036");
+    EXPECT_EQ(lines[2]["verified"], 2);
+    Bytes flash;
+    for (LeonardoBoard* board : {&boardA, &boardB})
+    {
+        ASSERT_TRUE(board->stop(flash).finished);
+        EXPECT_EQ(Bytes(flash.begin(), flash.begin() + program.size()), program);
+    }
+}
+
 // Ctrl-C ends every board at once, gives every port back and ends as the signal does.
 TEST(Ports, AnInterruptEndsEveryBoardAndGivesThePortsBack)
 {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Crc8.h"
+#include "PKT_Packet.h"
 #include "SerialWire.h"
 #include "TerminalRate.h"
 
@@ -354,5 +355,91 @@ TEST(TerminalRate, SequencesAndMarksCutByTheReadsAreJudgedWhole)
         EXPECT_EQ(finder.Rate(), 9600u);
         std::string shown(finder.FoundBytes().begin(), finder.FoundBytes().end());
         EXPECT_EQ(shown + c.arrives.substr(fed), c.shown);
+    }
+}
+
+namespace
+{
+
+// What a UART at `readRate` makes of `seconds` of the sketch's output sent at `sketchRate`, as an
+// unmarked port gives it.
+std::vector<uint8_t> ReceivedAt(const Sketch& sketch, uint32_t sketchRate, uint32_t readRate,
+                                double seconds)
+{
+    SerialWire wire;
+    FrameFormat format;
+    double at = 1000;
+    for (int k = 0; at < seconds * 1e6; ++k)
+    {
+        double lineStart = at;
+        for (char ch : sketch.line(k))
+        {
+            wire.send(static_cast<uint8_t>(ch), at, 1e6 / sketchRate, format);
+            at = wire.idleFrom() + sketch.gapBits * 1e6 / sketchRate;
+        }
+        at = sketch.periodMs > 0 ? lineStart + sketch.periodMs * 1000 : wire.idleFrom();
+    }
+    std::vector<WireByte> got;
+    std::vector<uint8_t> ignored;
+    wire.receive(seconds * 1e6, sketchRate == readRate, 1e6 / readRate, format, true, got, ignored);
+    std::vector<uint8_t> bytes;
+    Deliver(got, false, &bytes);
+    return bytes;
+}
+
+// True once the check has taken the bytes, a few at a time as the port gives them, as garbage.
+bool ReadsAsGarbage(const std::vector<uint8_t>& bytes)
+{
+    TextCheck check;
+    bool garbage = false;
+    for (size_t at = 0; at < bytes.size(); at += 7)
+    {
+        garbage = check.Take(bytes.data() + at, std::min<size_t>(7, bytes.size() - at));
+    }
+    return garbage;
+}
+
+} // namespace
+
+// Packets of the longest payload, binary all through.
+std::string NthLongPacket(int k)
+{
+    std::vector<uint8_t> payload(PKT_MAX_DATA);
+    for (size_t i = 0; i < payload.size(); ++i)
+    {
+        payload[i] = static_cast<uint8_t>(k + 29 * i);
+    }
+    return Packet(payload);
+}
+const Sketch kLongPackets = {"LongPackets", NthLongPacket, 20};
+
+// A sketch read at its own rate is never garbage to the terminal's check, whatever it prints
+// (text, UTF-8, packets), also where the terminal comes into the middle of a packet; one at 9600
+// on a line at the bootloader's rates always is, and so is a fast sketch on a slow line, which
+// makes far fewer bytes of it (a line a second makes three a second: not waited for here).
+TEST(TerminalTextCheck, TellsASketchAtAnotherRateFromOneAtTheLinesRate)
+{
+    for (const Sketch& sketch :
+         {kGreeting, kDigits, kUtf8, kPackets, kLongPackets, kChatty, kTyped})
+    {
+        for (uint32_t rate : {9600u, 115200u})
+        {
+            std::vector<uint8_t> bytes = ReceivedAt(sketch, rate, rate, 3);
+            EXPECT_FALSE(ReadsAsGarbage(bytes)) << sketch.name << " at " << rate;
+            EXPECT_FALSE(ReadsAsGarbage(std::vector<uint8_t>(bytes.begin() + 2, bytes.end())))
+                << sketch.name << " at " << rate << ", its first bytes missed";
+        }
+        for (auto rates : {std::pair<uint32_t, uint32_t>{9600, 115200},
+                           {9600, 57600},
+                           {9600, 1000000},
+                           {115200, 9600}})
+        {
+            if (rates.first > rates.second && sketch.periodMs >= 1000)
+            {
+                continue;
+            }
+            EXPECT_TRUE(ReadsAsGarbage(ReceivedAt(sketch, rates.first, rates.second, 5)))
+                << sketch.name << " at " << rates.first << " read at " << rates.second;
+        }
     }
 }

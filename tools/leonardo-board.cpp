@@ -10,7 +10,7 @@
 //                  [--load-flash FILE.bin] [--dump-flash FILE.bin]
 //                  [--load-eeprom FILE.bin] [--dump-eeprom FILE.bin]
 //                  [--sysfs-root DIR [--usb-path B-P[.P...]] [--serial TEXT]
-//                   [--bootloader-serial TEXT]] [--verbose]
+//                   [--bootloader-serial TEXT]] [--fault KIND:N] [--verbose]
 //
 //   --link             the application's port: a symbolic link to its pty, made at start and
 //                      again whenever the application comes back on the bus (a stale link is
@@ -47,6 +47,20 @@
 //                      port on each hub from the root hub on, joined by '.' (default 1-1).
 //   --serial           the serial number the application's USB device gives (default none).
 //   --bootloader-serial  the bootloader's (default none, as Caterina gives none).
+//   --fault            what goes wrong at the Nth flash block ('B' with 'F') the bootloader is
+//                      given since the board started, once (later ones go well), as it can on a
+//                      real board:
+//                        silent      the block is written and answered, then the bootloader
+//                                    falls silent: it takes nothing more from the host and
+//                                    answers nothing (a stalled endpoint), while its timeout
+//                                    goes on counting, so that it leaves when that runs out;
+//                        bad-answer  the block is written, but answered '?', not '\r';
+//                        stuck-page  the page does not take the block (a worn page): its erase
+//                                    and write leave it as it was, in their time, and the block
+//                                    is answered '\r';
+//                        reset       the chip resets as the block arrives, before it is written,
+//                                    as by the reset button (a brown-out, a cable knocked): the
+//                                    device leaves the bus and the bootloader starts again.
 //   --verbose          trace the bus, the host's opens and closes, the touch, resets and every
 //                      bootloader command on stderr.
 //
@@ -172,6 +186,22 @@ const uint8_t kEscape = 27;
 const UsbDescriptor kApplicationDevice = {0x2341, 0x8036, "Arduino LLC", "Arduino Leonardo", ""};
 const UsbDescriptor kBootloaderDevice = {0x2341, 0x0036, "Arduino LLC", "Arduino Leonardo", ""};
 
+// --fault: what goes wrong, at which flash block.
+enum class FaultKind
+{
+    None,
+    Silent,
+    BadAnswer,
+    StuckPage,
+    Reset,
+};
+
+struct Fault
+{
+    FaultKind kind = FaultKind::None;
+    int atBlock = 0; // counted from 1
+};
+
 struct Options
 {
     const ChipModel* chip = &kChips[0];
@@ -188,6 +218,7 @@ struct Options
     std::string usbPath;
     std::string serial;
     std::string bootloaderSerial;
+    Fault fault;
 };
 
 bool gVerbose = false;
@@ -387,6 +418,14 @@ class Chip
     std::vector<uint8_t> eeprom;
     UsbCdcPort port;
     Discards discards;
+    // The flash blocks the bootloader has been given since the start, for --fault.
+    int flashBlocks = 0;
+
+    // The fault that strikes at the flash block just begun; None for any other.
+    FaultKind faultNow() const
+    {
+        return flashBlocks == options.fault.atBlock ? options.fault.kind : FaultKind::None;
+    }
 
   private:
     static void checkInterrupt()
@@ -455,11 +494,12 @@ class Caterina
         while (true)
         {
             m_port.takeLineStates(); // Caterina keeps the line coding and ignores DTR
-            cdcTask();
+            if (!m_silent)
+                cdcTask();
             tick();
             if (m_timeout.past(period()))
                 break;
-            if (!outReceived())
+            if (m_silent || !outReceived())
                 m_chip.serve(m_timeout.endNs(period()));
         }
         Trace("the bootloader times out and starts the application");
@@ -548,12 +588,25 @@ class Caterina
 
     void pageErase(uint32_t address)
     {
+        if (address == m_stuckPage)
+        {
+            Trace("--fault: the page at 0x%04x does not erase", address);
+            m_chip.spend(kFlashBusyNs);
+            return;
+        }
         if (m_chip.flash.erasePage(address))
             m_chip.spend(kFlashBusyNs);
     }
 
     void pageWrite(uint32_t address)
     {
+        if (address == m_stuckPage)
+        {
+            Trace("--fault: the page at 0x%04x does not take its write", address);
+            m_chip.flash.clearBuffer();
+            m_chip.spend(kFlashBusyNs);
+            return;
+        }
         if (m_chip.flash.writePage(address))
             m_chip.spend(kFlashBusyNs);
     }
@@ -632,8 +685,21 @@ class Caterina
         uint32_t pageStartAddress = m_currAddress;
         bool highByte = false;
         uint8_t lowByte = 0;
+        FaultKind fault = FaultKind::None;
         if (memoryType == 'F')
+        {
+            m_chip.flashBlocks++;
+            fault = m_chip.faultNow();
+            if (fault == FaultKind::Reset)
+            {
+                Trace("--fault: the chip resets at flash block %d", m_chip.flashBlocks);
+                gResetRequested = 1;
+                throw Interrupted();
+            }
+            if (fault == FaultKind::StuckPage)
+                m_stuckPage = pageStartAddress;
             pageErase(pageStartAddress);
+        }
         while (blockSize--)
         {
             if (memoryType == 'F')
@@ -659,7 +725,13 @@ class Caterina
         }
         if (memoryType == 'F')
             pageWrite(pageStartAddress);
-        writeNextResponseByte('\r');
+        m_stuckPage = kNoPage;
+        if (fault == FaultKind::Silent)
+        {
+            Trace("--fault: the bootloader falls silent after flash block %d", m_chip.flashBlocks);
+            m_silent = true;
+        }
+        writeNextResponseByte(fault == FaultKind::BadAnswer ? '?' : '\r');
     }
 
     void chipErase()
@@ -812,6 +884,10 @@ class Caterina
     size_t m_bankRead = 0;
     bool m_bankFull = false;
     std::vector<uint8_t> m_in; // the IN endpoint's bank
+    // --fault
+    static const uint32_t kNoPage = UINT32_MAX;
+    uint32_t m_stuckPage = kNoPage; // the page whose erase and write do nothing
+    bool m_silent = false;          // nothing more is taken from the host, nor answered
 };
 
 // ---- the application -----------------------------------------------------------------------
@@ -1032,7 +1108,7 @@ void Usage()
             "                      [--load-flash FILE.bin] [--dump-flash FILE.bin]\n"
             "                      [--load-eeprom FILE.bin] [--dump-eeprom FILE.bin]\n"
             "                      [--sysfs-root DIR [--usb-path B-P[.P...]] [--serial TEXT]\n"
-            "                       [--bootloader-serial TEXT]] [--verbose]\n");
+            "                       [--bootloader-serial TEXT]] [--fault KIND:N] [--verbose]\n");
 }
 
 const ChipModel* FindChip(const char* name)
@@ -1074,6 +1150,37 @@ bool CheckSerial(const char* option, const std::string& serial)
     return false;
 }
 
+// "silent:3": the kind, and the flash block it strikes at.
+bool ParseFault(const char* text, Fault& fault)
+{
+    static const struct
+    {
+        const char* name;
+        FaultKind kind;
+    } kKinds[] = {{"silent", FaultKind::Silent},
+                  {"bad-answer", FaultKind::BadAnswer},
+                  {"stuck-page", FaultKind::StuckPage},
+                  {"reset", FaultKind::Reset}};
+    const char* colon = strchr(text, ':');
+    for (const auto& kind : kKinds)
+    {
+        size_t length = strlen(kind.name);
+        if (colon == text + length && strncmp(text, kind.name, length) == 0)
+        {
+            char* end = nullptr;
+            errno = 0;
+            long block = strtol(colon + 1, &end, 10);
+            if (errno == 0 && end != colon + 1 && *end == '\0' && block >= 1 && block <= 65535)
+            {
+                fault = {kind.kind, static_cast<int>(block)};
+                return true;
+            }
+        }
+    }
+    Fail("--fault takes silent, bad-answer, stuck-page or reset, ':' and a block from 1: %s", text);
+    return false;
+}
+
 // What a device in a tree is told only makes sense with a tree.
 bool TreeOptionsFit(const Options& options)
 {
@@ -1105,6 +1212,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {"usb-path", required_argument, nullptr, 'P'},
         {"serial", required_argument, nullptr, 's'},
         {"bootloader-serial", required_argument, nullptr, 'S'},
+        {"fault", required_argument, nullptr, 'f'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -1165,6 +1273,9 @@ bool ParseOptions(int argc, char** argv, Options& options)
         case 'S':
             options.bootloaderSerial = optarg;
             valid = CheckSerial("bootloader-serial", options.bootloaderSerial);
+            break;
+        case 'f':
+            valid = ParseFault(optarg, options.fault);
             break;
         case 'v':
             gVerbose = true;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,10 @@ std::vector<std::string> Arguments(const LeonardoOptions& options, const std::st
         args.insert(args.end(), {"--usb-path", options.usbPath});
     if (!options.serial.empty())
         args.insert(args.end(), {"--serial", options.serial});
+    if (!options.bootloaderSerial.empty())
+        args.insert(args.end(), {"--bootloader-serial", options.bootloaderSerial});
+    if (!options.fault.empty())
+        args.insert(args.end(), {"--fault", options.fault});
     if (!options.loadEeprom.empty())
         args.insert(args.end(), {"--load-eeprom", options.loadEeprom});
     if (options.probeMs > 0)
@@ -117,6 +122,18 @@ ExitInfo LeonardoBoard::stop(Bytes& flash, Millis timeout)
     std::ifstream eeprom(m_eepromPath, std::ios::binary);
     m_eeprom.assign(std::istreambuf_iterator<char>(eeprom), std::istreambuf_iterator<char>());
     return exit;
+}
+
+TreeRoots::TreeRoots(const std::string& root)
+{
+    setenv("TARVIK_SYSFS_ROOT", root.c_str(), 1);
+    setenv("TARVIK_DEV_ROOT", root.c_str(), 1);
+}
+
+TreeRoots::~TreeRoots()
+{
+    unsetenv("TARVIK_SYSFS_ROOT");
+    unsetenv("TARVIK_DEV_ROOT");
 }
 
 bool OpenAndClose(const std::string& path, const LineSetting& setting)

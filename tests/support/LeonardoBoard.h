@@ -29,8 +29,10 @@ struct LeonardoOptions
     // --sysfs-root: a tree of sysfs and udev files, which other boards may share; the links are
     // then in its dev/.
     std::string tree;
-    std::string usbPath; // --usb-path; empty: the board's 1-1
-    std::string serial;  // --serial: the application's
+    std::string usbPath;          // --usb-path; empty: the board's 1-1
+    std::string serial;           // --serial: the application's
+    std::string bootloaderSerial; // --bootloader-serial
+    std::string fault;            // --fault KIND:N: what goes wrong at the Nth flash block
     std::string appName = "ttyACM0";
     std::string bootloaderName; // empty: as `bootloaderElsewhere` says
 };
@@ -75,6 +77,17 @@ class LeonardoBoard
     std::string m_eepromPath;
     Bytes m_eeprom;
     std::unique_ptr<TarvikProcess> m_process;
+};
+
+// The tree's roots in the environment of this process, where tarvik's port identity reads them
+// (and every tarvik the test starts meanwhile), for the object's lifetime.
+class TreeRoots
+{
+  public:
+    explicit TreeRoots(const std::string& root);
+    ~TreeRoots();
+    TreeRoots(const TreeRoots&) = delete;
+    TreeRoots& operator=(const TreeRoots&) = delete;
 };
 
 // How a host sets its line up before it closes it again.

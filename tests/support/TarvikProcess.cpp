@@ -108,8 +108,9 @@ ChildPlan PlanChild(const std::string& program, const std::vector<std::string>& 
         ioctl(in, TIOCSCTTY, 0);
     }
     dup2(in, 0);
-    dup2(plan.outFd, 1);
-    dup2(plan.errFd, 2);
+    // A stream without a pipe of its own is on the console.
+    dup2(plan.outFd >= 0 ? plan.outFd : in, 1);
+    dup2(plan.errFd >= 0 ? plan.errFd : in, 2);
     // Leave the child nothing of the test's own descriptors.
     for (int fd = 3; fd < 1024; ++fd)
     {
@@ -185,6 +186,18 @@ void TarvikProcess::SetStateHome(const std::string& folder)
 TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
                              const std::string& program)
 {
+    start(args, input, nullptr, program);
+}
+
+TarvikProcess::TarvikProcess(const std::vector<std::string>& args, const Screen& screen,
+                             const std::string& program)
+{
+    start(args, Input::Console, &screen, program);
+}
+
+void TarvikProcess::start(const std::vector<std::string>& args, Input input, const Screen* screen,
+                          const std::string& program)
+{
     int outFds[2];
     int errFds[2];
     if (pipe(outFds) != 0 || pipe(errFds) != 0)
@@ -200,8 +213,15 @@ TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
     ChildPlan plan = PlanChild(program, args, StateHome());
     plan.consolePath = consolePath;
     plan.controlling = input == Input::Console;
-    plan.outFd = outFds[1];
-    plan.errFd = errFds[1];
+    plan.outFd = screen != nullptr && screen->out ? -1 : outFds[1];
+    plan.errFd = screen != nullptr ? -1 : errFds[1];
+    if (screen != nullptr)
+    {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = screen->columns;
+        ioctl(m_console->master(), TIOCSWINSZ, &size);
+    }
     m_pid = fork();
     if (m_pid == 0)
     {
@@ -213,6 +233,10 @@ TarvikProcess::TarvikProcess(const std::vector<std::string>& args, Input input,
     m_errPipe = errFds[0];
     m_outReader = std::thread(&TarvikProcess::drain, this, m_outPipe, &m_out);
     m_errReader = std::thread(&TarvikProcess::drain, this, m_errPipe, &m_err);
+    if (screen != nullptr)
+    {
+        m_screenReader = std::thread(&TarvikProcess::drain, this, m_console->master(), &m_screen);
+    }
 }
 
 TarvikProcess::~TarvikProcess()
@@ -229,6 +253,7 @@ TarvikProcess::~TarvikProcess()
     {
         m_errReader.join();
     }
+    joinScreenReader();
     close(m_outPipe);
     close(m_errPipe);
 }
@@ -236,6 +261,54 @@ TarvikProcess::~TarvikProcess()
 void TarvikProcess::drain(int fd, std::string* sink)
 {
     DrainInto(fd, m_mutex, m_changed, sink);
+}
+
+// The console's last writer has gone with the child once the pair lets go of its own end: the
+// master then reads what is left and ends.
+void TarvikProcess::joinScreenReader()
+{
+    if (m_screenReader.joinable())
+    {
+        m_console->closeSlave();
+        m_screenReader.join();
+    }
+}
+
+std::string TarvikProcess::screen()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string shown;
+    for (size_t at = 0; at < m_screen.size(); ++at)
+    {
+        if (m_screen.compare(at, 2, "\r\n") != 0)
+        {
+            shown += m_screen[at];
+        }
+    }
+    return shown;
+}
+
+bool TarvikProcess::waitForScreen(const std::string& text, Millis timeout)
+{
+    return waitForScreenCount(text, 1, timeout);
+}
+
+bool TarvikProcess::waitForScreenCount(const std::string& text, size_t count, Millis timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;)
+    {
+        if (Occurrences(screen(), text) >= count)
+        {
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout)
+        {
+            lock.unlock();
+            return Occurrences(screen(), text) >= count;
+        }
+    }
 }
 
 void TarvikProcess::typeKeys(const std::string& keys)
@@ -333,7 +406,9 @@ ExitInfo TarvikProcess::wait(Millis timeout)
     {
         m_errReader.join();
     }
+    joinScreenReader();
     ReportSanitizerFindings(m_err);
+    ReportSanitizerFindings(m_screen);
     // A run that had to be killed still counts as ended for the destructor.
     ExitInfo result = m_exit;
     m_exit.finished = true;

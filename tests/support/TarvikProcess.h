@@ -35,6 +35,17 @@ class TarvikProcess
 
     explicit TarvikProcess(const std::vector<std::string>& args, Input input = Input::Console,
                            const std::string& program = TARVIK_BINARY);
+
+    // A person at a desk: the console (the controlling terminal, `columns` wide) shows standard
+    // error and, with `out`, standard output too, as a terminal window would; what it shows is
+    // screen(). A stream not on it goes to its pipe, as ever.
+    struct Screen
+    {
+        bool out = true;
+        unsigned short columns = 80;
+    };
+    TarvikProcess(const std::vector<std::string>& args, const Screen& screen,
+                  const std::string& program = TARVIK_BINARY);
     ~TarvikProcess();
     TarvikProcess(const TarvikProcess&) = delete;
     TarvikProcess& operator=(const TarvikProcess&) = delete;
@@ -57,13 +68,20 @@ class TarvikProcess
     bool waitForOutputAfter(const std::string& text, size_t* from, Millis timeout);
     // Waits until the output holds `text` at least `count` times.
     bool waitForOutputCount(const std::string& text, size_t count, Millis timeout);
+    // What the console has shown (with Screen), its line ends as "\n".
+    std::string screen();
+    bool waitForScreen(const std::string& text, Millis timeout);
+    bool waitForScreenCount(const std::string& text, size_t count, Millis timeout);
 
     void signal(int sig);
     // Waits for the child's end; kills it with SIGKILL when the wait runs out.
     ExitInfo wait(Millis timeout);
 
   private:
+    void start(const std::vector<std::string>& args, Input input, const Screen* screen,
+               const std::string& program);
     void drain(int fd, std::string* sink);
+    void joinScreenReader();
     bool waitFor(const std::string* sink, const std::string& text, Millis timeout);
 
     pid_t m_pid = -1;
@@ -74,8 +92,10 @@ class TarvikProcess
     std::condition_variable m_changed;
     std::string m_out;
     std::string m_err;
+    std::string m_screen;
     std::thread m_outReader;
     std::thread m_errReader;
+    std::thread m_screenReader;
     ExitInfo m_exit;
 };
 
