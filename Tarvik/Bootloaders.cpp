@@ -36,6 +36,8 @@ const BootloaderAbilities kWordAddressedEeprom = {true, true, false, false, true
 const BootloaderAbilities kBuildsDiffer = {false, false, false, true, true, true, nullptr};
 const BootloaderAbilities kMegaStk500v2 = {true, true, true, false, false, true, nullptr};
 const BootloaderAbilities kCaterina = {true, true, true, false, false, false, nullptr};
+// urboot moves EEPROM bytes at the byte address given where its table says it has EEPROM.
+const BootloaderAbilities kUrbootEeprom = {true, true, false, false, false, false, nullptr};
 
 // The more particular rows come first: the first that matches is the bootloader's.
 // clang-format off
@@ -68,6 +70,11 @@ const BootloaderRow kBootloaders[] = {
     // moves EEPROM and reads fuses as Caterina does.
     {"LUFA's CDC bootloader", ProtocolId::Avr109, 0, 0, 0, "LUFACDC", 4096, false, false, nullptr,
      0, {}, kCaterina},
+    // urboot: its size and version are in its table at the top of the flash, and so is whether
+    // it has EEPROM, for which the engine answers urboot's own feature letter as the text ('e',
+    // or '-' for a build without).
+    {"urboot", ProtocolId::Urboot, 0, 0, 0, "e", 0, false, false, nullptr, 0, {}, kUrbootEeprom},
+    {"urboot", ProtocolId::Urboot, 0, 0, 0, "-", 0, false, false, nullptr, 0, {}, kWithoutEeprom},
 };
 // clang-format on
 

@@ -47,7 +47,7 @@ const ProtocolRow kProtocols[] = {
      true, nullptr, false, ResetKind::BaudTouch, kAvr109Rates, Count(kAvr109Rates), true},
     {ProtocolId::Urboot, "urboot", "--urboot", "urboot", 0,
      "urboot's urprotocol: the community cores' boards", MakeUrbootEngine, true, true, true, true,
-     nullptr, true, ResetKind::ModemLines, kUrbootRates, Count(kUrbootRates), false, false,
+     nullptr, true, ResetKind::ModemLines, kUrbootRates, Count(kUrbootRates), true, false,
      IsUrbootSyncAnswer},
 };
 

@@ -14,6 +14,7 @@
 #include "AskedStart.h"
 #include "BoardContext.h"
 #include "BoardLog.h"
+#include "Bootloaders.h"
 #include "ChipMemory.h"
 #include "DeviceTable.h"
 #include "LineSend.h"
@@ -30,6 +31,8 @@ namespace
 // urprotocol's commands: a command byte, its parameters, UR_EOP. The synchronisation request
 // and the leave command are STK500's.
 const uint8_t UR_GET_SYNC = 0x30;
+const uint8_t UR_PROG_PAGE_EE = 0x00;
+const uint8_t UR_READ_PAGE_EE = 0x01;
 const uint8_t UR_PROG_PAGE_FL = 0x02;
 const uint8_t UR_READ_PAGE_FL = 0x03;
 const uint8_t UR_LEAVE_PROGMODE = 0x51;
@@ -77,6 +80,11 @@ const uint32_t kTwoByteAddresses = 64 * 1024;
 // The longest a page erase keeps a chip's flash busy: a chip erase erases every page below
 // urboot, silent all that time, so it is used only where that fits within the stall time.
 const uint32_t kPageEraseMs = 5;
+// urboot has no EEPROM commands where its table says it has no EEPROM (feature letter '-' for
+// 'e'), and resets through its watchdog at one: its row in the bootloaders' table, found by that
+// letter, says whether it moves the EEPROM.
+const char kWithEeprom[] = "e";
+const char kWithoutEeprom[] = "-";
 // After the leave command urboot resets through its 16 ms watchdog, the chip waits out its
 // start-up (65 ms) and urboot starts the application at once.
 const uint32_t kApplicationStartMs = 250;
@@ -213,6 +221,8 @@ class Urboot : public DownloadEngine, private PageProtocol, private SyncPeer
         ChipErase,
         WritePage,
         ReadFlash,
+        WriteEeprom,
+        ReadEeprom,
         Leave,
     };
 
@@ -220,7 +230,7 @@ class Urboot : public DownloadEngine, private PageProtocol, private SyncPeer
     void AddAddress(LineCommand& command, uint32_t address) const;
     void AddLength(LineCommand& command, uint32_t bytes) const;
     void Send(Command command, LineCommand& bytes, size_t answerBytes);
-    void SendReadFlash(Command command, uint32_t address, uint32_t bytes);
+    void SendRead(Command command, uint32_t address, uint32_t bytes);
 
     // The page layer's steps
     bool LoadAddress(MemoryType memory, uint32_t byteAddress, TransferPass pass) override;
@@ -242,6 +252,7 @@ class Urboot : public DownloadEngine, private PageProtocol, private SyncPeer
     EngineReport Answered();
     EngineReport TakeTable();
     bool PlanPatch(const UrbootTable& table);
+    EngineReport PlanAndStart(Target& target);
     bool ChipEraseFits(const Target& target) const;
     EngineReport BlockRead();
     EngineReport BadAnswer(uint8_t byte, uint8_t expected);
@@ -312,49 +323,58 @@ void Urboot::Send(Command command, LineCommand& bytes, size_t answerBytes)
     bytes.Send();
 }
 
-void Urboot::SendReadFlash(Command command, uint32_t address, uint32_t bytes)
+void Urboot::SendRead(Command command, uint32_t address, uint32_t bytes)
 {
+    bool eeprom = command == Command::ReadEeprom;
     if (gDebug)
     {
-        m_log.Print("ReadFlash: 0x%05x, %u bytes\n", address, bytes);
+        m_log.Print("Read%s: 0x%05x, %u bytes\n", eeprom ? "Eeprom" : "Flash", address, bytes);
     }
     LineCommand read(m_board.line);
-    read.Byte(UR_READ_PAGE_FL);
+    read.Byte(eeprom ? UR_READ_PAGE_EE : UR_READ_PAGE_FL);
     AddAddress(read, address);
     AddLength(read, bytes);
     Send(command, read, bytes);
 }
 
 //---------------------------------------------------------------------------------------------
-// The page layer's steps: every block carries its address.
+// The page layer's steps: every block carries its address, a byte address in either memory
+// (three bytes for the EEPROM too where the flash takes three).
 
 bool Urboot::LoadAddress(MemoryType, uint32_t, TransferPass)
 {
     return true;
 }
 
-bool Urboot::WriteBlock(MemoryType, uint32_t byteAddress, const uint8_t* data, uint32_t bytes)
+bool Urboot::WriteBlock(MemoryType memory, uint32_t byteAddress, const uint8_t* data,
+                        uint32_t bytes)
 {
+    bool eeprom = memory == MemoryType::Eeprom;
     if (gDebug)
     {
-        m_log.Print("ProgramPage: 0x%05x, %u bytes\n", byteAddress, bytes);
+        m_log.Print("Program%s: 0x%05x, %u bytes\n", eeprom ? "Eeprom" : "Page", byteAddress,
+                    bytes);
     }
     m_page.assign(data, data + bytes);
-    m_patch.Apply(byteAddress, m_page.data(), bytes);
+    if (!eeprom)
+    {
+        m_patch.Apply(byteAddress, m_page.data(), bytes);
+    }
     LineCommand write(m_board.line);
-    write.Byte(UR_PROG_PAGE_FL);
+    write.Byte(eeprom ? UR_PROG_PAGE_EE : UR_PROG_PAGE_FL);
     AddAddress(write, byteAddress);
     AddLength(write, bytes);
     write.Data(m_page.data(), bytes);
-    Send(Command::WritePage, write, 0);
+    Send(eeprom ? Command::WriteEeprom : Command::WritePage, write, 0);
     return false;
 }
 
-bool Urboot::ReadBlock(MemoryType, uint32_t byteAddress, uint32_t bytes, TransferPass pass)
+bool Urboot::ReadBlock(MemoryType memory, uint32_t byteAddress, uint32_t bytes, TransferPass pass)
 {
     m_readAddress = byteAddress;
     m_readPass = pass;
-    SendReadFlash(Command::ReadFlash, byteAddress, bytes);
+    SendRead(memory == MemoryType::Eeprom ? Command::ReadEeprom : Command::ReadFlash, byteAddress,
+             bytes);
     return false;
 }
 
@@ -494,7 +514,7 @@ EngineReport Urboot::Synchronised()
                     name);
         return Fail();
     }
-    SendReadFlash(Command::ReadTable, m_chip->deviceInfo.flashSize - kTableBytes, kTableBytes);
+    SendRead(Command::ReadTable, m_chip->deviceInfo.flashSize - kTableBytes, kTableBytes);
     return EngineReport::Continue;
 }
 
@@ -510,8 +530,12 @@ EngineReport Urboot::Fail()
 
 EngineReport Urboot::BadAnswer(uint8_t byte, uint8_t expected)
 {
-    static const char* const kCommandNames[] = {"the read of urboot's table", "the chip erase",
-                                                "a page write", "a flash read",
+    static const char* const kCommandNames[] = {"the read of urboot's table",
+                                                "the chip erase",
+                                                "a page write",
+                                                "a flash read",
+                                                "an EEPROM write",
+                                                "an EEPROM read",
                                                 "leaving programming mode"};
     m_log.Error("urboot: unexpected byte 0x%02x in the answer to %s, where 0x%02x was due\n", byte,
                 kCommandNames[static_cast<size_t>(m_command)], expected);
@@ -612,14 +636,26 @@ EngineReport Urboot::TakeTable()
                     (m_table.capabilities & UR_AUTOBAUD) ? ", autobaud" : "");
     }
     Target target = Target::Of(*m_chip);
+    BootloaderAnswer answer;
+    answer.text = (m_table.capabilities & UR_EEPROM) ? kWithEeprom : kWithoutEeprom;
+    target.Recognise(RecogniseBootloader(ProtocolId::Urboot, answer), *m_chip);
+    // Its size and version are its table's.
     target.bootloader = "urboot";
     target.bootloaderBytes = m_table.bytes;
-    if (!PlanPatch(m_table))
+    target.version.major = static_cast<int>(m_table.major);
+    target.version.minor = static_cast<int>(m_table.minor);
+    if (!m_board.options.info && !PlanPatch(m_table))
     {
         return Fail();
     }
+    return PlanAndStart(target);
+}
+
+EngineReport Urboot::PlanAndStart(Target& target)
+{
+    const DeviceInfo& device = m_chip->deviceInfo;
     TransferJob job = TransferJobOfTheRun(m_board);
-    bool chipErase = job.erase && job.image != nullptr && ChipEraseFits(target);
+    bool chipErase = job.erase && job.image != nullptr && !job.info && ChipEraseFits(target);
     if (chipErase)
     {
         // Erased as a whole: the pages the file leaves out need not be written, its holes are
@@ -631,7 +667,12 @@ EngineReport Urboot::TakeTable()
     PageTraits traits;
     traits.maxReadBytes = device.pageSize > kOneByteLength ? device.pageSize : kOneByteLength;
     traits.loadsAddress = false;
-    if (!m_transfer.Plan(job, target, traits))
+    // The EEPROM a byte at a time, in writes of a flash page at most (urboot takes the page into
+    // its buffer, then writes byte by byte).
+    PageTraits eeprom = traits;
+    eeprom.pageBytes = 1;
+    eeprom.maxWriteBytes = device.pageSize;
+    if (!m_transfer.Plan(job, target, traits, &eeprom))
     {
         return Fail();
     }
@@ -655,14 +696,12 @@ EngineReport Urboot::TakeTable()
 EngineReport Urboot::BlockRead()
 {
     uint32_t bytes = static_cast<uint32_t>(m_answer.size());
-    if (m_readPass == TransferPass::Backup)
+    bool flash = m_command == Command::ReadFlash;
+    if (flash && m_readPass == TransferPass::Backup && m_restoreVectors)
     {
-        if (m_restoreVectors)
-        {
-            VectorPatch::Restore(m_vectorBootloader, m_readAddress, m_answer.data(), bytes);
-        }
+        VectorPatch::Restore(m_vectorBootloader, m_readAddress, m_answer.data(), bytes);
     }
-    else
+    else if (flash && m_readPass != TransferPass::Backup)
     {
         m_patch.Undo(m_readAddress, m_answer.data(), bytes);
     }
@@ -679,8 +718,10 @@ EngineReport Urboot::Answered()
         m_transfer.Start();
         return EngineReport::Continue;
     case Command::WritePage:
+    case Command::WriteEeprom:
         return m_transfer.StepDone() ? EngineReport::Continue : Fail();
     case Command::ReadFlash:
+    case Command::ReadEeprom:
         return BlockRead();
     case Command::Leave:
         break;
@@ -759,6 +800,10 @@ const char* Urboot::Awaiting() const
         return "the answer to a page write";
     case Command::ReadFlash:
         return "a page read back";
+    case Command::WriteEeprom:
+        return "the answer to an EEPROM write";
+    case Command::ReadEeprom:
+        return "EEPROM read back";
     case Command::Leave:
         break;
     }

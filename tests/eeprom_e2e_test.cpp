@@ -146,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EepromBoard{"stk500v2_atmega2560", kStk500v2ATmega2560, {"--stk500v2"}, 4096}
 #ifdef AVR_BOARD_URBOOT_DIR
                       ,
-                      EepromBoard{"bigboot_atmega328p", kBigbootATmega328P, {}, 1024}
+                      EepromBoard{"bigboot_atmega328p", kBigbootATmega328P, {}, 1024},
+                      // urboot's own EEPROM commands, at three-byte addresses on the 1284P.
+                      EepromBoard{"urboot_atmega328p", kUrbootATmega328P, {"--urboot"}, 1024},
+                      EepromBoard{"urboot_atmega1284p", kUrbootATmega1284P, {"--urboot"}, 4096}
 #endif
                       ),
     [](const ::testing::TestParamInfo<EepromBoard>& info) { return std::string(info.param.name); });

@@ -226,6 +226,29 @@ TEST(UrbootVectorTable, AFileWithoutOneIsRefusedUnlessForced)
     EXPECT_EQ(HexString(Bytes(flash.begin(), flash.begin() + code.size())), HexString(expected));
 }
 
+// The 256-byte build has no EEPROM, as its table says (an EEPROM command would reset it through
+// its watchdog): --eeprom is refused with one line before anything is sent, and the EEPROM
+// stays erased.
+TEST(UrbootEeprom, IsRefusedOnTheBuildWithout)
+{
+    const BoardKind& kind = kUrbootMinATmega328P;
+    TempDir dir;
+    std::string file = dir.file("ee.hex", IntelHexAnywhere({{0, ProgramBytes(64, 0x44)}}));
+    AvrBoard avr(AVR_BOARD_BINARY, StockForm(kind).args());
+    ASSERT_TRUE(avr.waitReady(kReady));
+
+    TarvikRun run = Tarvik(avr, {"--eeprom=" + file, HelloFile(kind, "hex")});
+    EXPECT_TRUE(run.exit.exited && run.exit.code == 1) << run.out;
+    EXPECT_EQ(Occurrences(run.out, "ERROR: "), 1u) << run.out;
+    EXPECT_TRUE(Contains(run.out, "ERROR: The bootloader (urboot 8.0) cannot write EEPROM: nothing "
+                                  "was written\n"))
+        << run.out;
+    Bytes flash;
+    avr.stop(flash);
+    EXPECT_EQ(avr.eeprom(), Bytes(1024, 0xFF));
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t byte) { return byte == 0xFF; }));
+}
+
 // --erase leaves the flash below urboot as the file has it: through urboot's chip erase where the
 // build has one, through erased pages where it has none (the 256-byte build).
 class UrbootErase : public ::testing::TestWithParam<UrbootBoard>
