@@ -9,19 +9,6 @@
 
 #include "uart.h"
 
-static void UartPutNumber(uint16_t number)
-{
-    char digits[5]; /* 65535 at most */
-    uint8_t count = 0;
-    do
-    {
-        digits[count++] = (char)('0' + number % 10);
-        number /= 10;
-    } while (number);
-    while (count)
-        UartPut((uint8_t)digits[--count]);
-}
-
 int main(void)
 {
     UartInit();

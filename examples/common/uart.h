@@ -64,4 +64,18 @@ static inline void UartPutText(const char* text)
         UartPut((uint8_t)*text++);
 }
 
+/* A number in decimal. */
+static inline void UartPutNumber(uint32_t number)
+{
+    char digits[10]; /* 4294967295 at most */
+    uint8_t count = 0;
+    do
+    {
+        digits[count++] = (char)('0' + number % 10);
+        number /= 10;
+    } while (number);
+    while (count)
+        UartPut((uint8_t)digits[--count]);
+}
+
 #endif

@@ -9,19 +9,6 @@
 
 #include "uart.h"
 
-static void UartPutNumber(uint32_t number)
-{
-    char digits[10]; /* 4294967295 at most */
-    uint8_t count = 0;
-    do
-    {
-        digits[count++] = (char)('0' + number % 10);
-        number /= 10;
-    } while (number);
-    while (count)
-        UartPut((uint8_t)digits[--count]);
-}
-
 static void UartPutName(void)
 {
     UartPutText("sketch-");
