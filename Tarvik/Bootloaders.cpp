@@ -61,7 +61,6 @@ const BootloaderRow kBootloaders[] = {
     // whose largest boot section is that big.
     {"the Mega's STK500v2 bootloader", ProtocolId::Stk500v2, 0, 0, 0, "AVRISP_2", 8192, false, true,
      nullptr, 0, {}, kMegaStk500v2},
-    // The 32u4 boards' stock bootloader; the boards' fuses choose the largest section, 4 KiB.
     // The 32u4 boards' stock bootloader ("CATERINA", of which 'S' gives seven letters); the
     // boards' fuses choose the largest section, 4 KiB.
     {"Caterina", ProtocolId::Avr109, 0, 0, 0, "CATERIN", 4096, false, false, nullptr, 0,
